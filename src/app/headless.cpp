@@ -1,0 +1,105 @@
+#include "app/headless.h"
+
+#include "engine/updater.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace korvex {
+namespace {
+
+class Printer {
+public:
+    explicit Printer(Updater& u) : u_(u), terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+    void redraw() {
+        if (u_.status() != status_) {
+            status_ = u_.status();
+            line(status_);
+        }
+        if (u_.detail() != detail_) {
+            detail_ = u_.detail();
+            if (!detail_.isEmpty()) line(detail_);
+        }
+        if (terminal_ && u_.phase() == Phase::downloading) {
+            const int width = 40;
+            const int filled = std::clamp(static_cast<int>(u_.progress() * width), 0, width);
+            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), static_cast<int>(u_.progress() * 100));
+            std::fflush(stderr);
+            barShown_ = true;
+        }
+    }
+
+private:
+    void line(const QString& text) {
+        if (barShown_) {
+            std::fputs("\r\033[K", stderr);
+            barShown_ = false;
+        }
+        std::fputs(text.toUtf8().constData(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    Updater& u_;
+    bool terminal_;
+    bool barShown_ = false;
+    QString status_;
+    QString detail_;
+};
+
+int exitCodeFor(Phase phase) {
+    switch (phase) {
+    case Phase::ready: return 0;
+    case Phase::offline: return 2;
+    default: return 1;
+    }
+}
+
+}  // namespace
+
+int runHeadless(Updater& updater, bool play) {
+    Printer printer(updater);
+    // The signal fires before a value is stored: draw on the next turn.
+    QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);
+    printer.redraw();
+
+    int code = 1;
+    bool quitRequested = false;
+    updater.setQuitHandler([&] {
+        quitRequested = true;
+        QCoreApplication::exit(0);
+    });
+    QObject::connect(&updater, &Updater::runFinished, &updater, [&] {
+        printer.redraw();
+        const Phase phase = updater.phase();
+        code = exitCodeFor(phase);
+        if (play && (phase == Phase::ready || phase == Phase::offline)) {
+            updater.play();  // quits on success; on failure the phase turns to ready
+            QObject::connect(&updater, &Updater::changed, &updater, [&] {
+                if (updater.phase() == Phase::ready) {
+                    printer.redraw();
+                    code = 1;
+                    QCoreApplication::exit(1);
+                }
+            }, Qt::QueuedConnection);
+            return;
+        }
+        // The run ended without a self-update's restart pending.
+        if (!quitRequested) QCoreApplication::exit(code);
+    }, Qt::QueuedConnection);
+
+    updater.start();
+    const int loop = QCoreApplication::exec();
+    printer.redraw();
+    // Quitting on request means the game or a new launcher has started.
+    if (quitRequested) return 0;
+    return loop == 0 ? code : loop;
+}
+
+}  // namespace korvex

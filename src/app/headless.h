@@ -1,0 +1,14 @@
+// One update run without a window, for dedicated servers and scripts: prints
+// each new status and detail line, draws a progress bar on a terminal, and
+// exits by the phase the run ended in.
+#pragma once
+
+namespace korvex {
+
+class Updater;
+
+// Runs the update (and, with `play`, the game) to its end; returns the exit
+// code: 0 ready, 2 offline, 1 failed (or a failed start of the game).
+int runHeadless(Updater& updater, bool play);
+
+}  // namespace korvex

@@ -1,0 +1,28 @@
+#include "app/launcher_app.h"
+
+#include "app/launcher_view.h"
+#include "engine/updater.h"
+
+namespace korvex {
+
+LauncherApp::LauncherApp() = default;
+LauncherApp::~LauncherApp() {
+    window_.reset();
+    updater_.reset();
+}
+
+Updater& LauncherApp::updater() {
+    if (!updater_) updater_ = std::make_unique<Updater>();
+    return *updater_;
+}
+
+LauncherView* LauncherApp::openWindow() {
+    if (!window_) {
+        window_ = std::make_unique<LauncherView>(&updater());
+        window_->setWindowTitle(QStringLiteral("Тессаравель"));
+    }
+    window_->show();
+    return window_.get();
+}
+
+}  // namespace korvex

@@ -1,0 +1,168 @@
+#include "app/launcher_view.h"
+
+#include "engine/updater.h"
+#include "model/settings.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace korvex {
+namespace {
+
+// The title: pink letters over a crisp yellow copy 3 right and 3 down.
+class TitleLabel : public QWidget {
+public:
+    TitleLabel(const QString& text, QColor face, QColor shadow, QWidget* parent)
+        : QWidget(parent), text_(text), face_(face), shadow_(shadow) {
+        font_ = font();
+        font_.setPixelSize(54);
+        font_.setWeight(QFont::ExtraBold);
+        const QFontMetrics fm(font_);
+        setFixedSize(fm.horizontalAdvance(text_) + 3, fm.height() + 3);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setFont(font_);
+        const int baseline = QFontMetrics(font_).ascent();
+        p.setPen(shadow_);
+        p.drawText(3, baseline + 3, text_);
+        p.setPen(face_);
+        p.drawText(0, baseline, text_);
+    }
+
+private:
+    QString text_;
+    QColor face_;
+    QColor shadow_;
+    QFont font_;
+};
+
+QLabel* textLabel(int pixelSize, QFont::Weight weight, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    label->setFont(f);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+    return label;
+}
+
+}  // namespace
+
+LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent), u(updater) {
+    setFixedSize(640, 380);
+    setAutoFillBackground(false);
+    const QColor gray(Qt::gray);
+    const QColor white(Qt::white);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(32, 32, 32, 32);
+    stack->setSpacing(18);
+
+    stack->addWidget(new TitleLabel(QStringLiteral("ТЕССАРАВЕЛЬ"), pink, yellow, this), 0, Qt::AlignLeft);
+    QLabel* subtitle = textLabel(15, QFont::Normal, gray, this);
+    subtitle->setText(QStringLiteral("Korvex · ранний прототип"));
+    stack->addWidget(subtitle);
+    stack->addSpacing(6);  // with the spacing on both sides: 42 to the status
+    status_ = textLabel(17, QFont::DemiBold, white, this);
+    stack->addWidget(status_);
+
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(6);
+    bar_->setStyleSheet(QStringLiteral("QProgressBar { background: #33333d; border: none; border-radius: 3px; }"
+                                       "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+                            .arg(pink.name()));
+    stack->addWidget(bar_);
+    detail_ = textLabel(13, QFont::Normal, gray, this);
+    stack->addWidget(detail_);
+    stack->addStretch(1);
+
+    auto* row = new QHBoxLayout;
+    version_ = textLabel(13, QFont::Normal, gray, this);
+    version_->setWordWrap(false);
+    row->addWidget(version_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    site_ = new QPushButton(QStringLiteral("Сайт игры"), this);
+    retry_ = new QPushButton(QStringLiteral("Повторить"), this);
+    play_ = new QPushButton(QStringLiteral("ИГРАТЬ"), this);
+    QFont playFont = play_->font();
+    playFont.setPixelSize(20);
+    playFont.setBold(true);
+    play_->setFont(playFont);
+    play_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                        " border-radius: 8px; padding: 8px 30px; }"
+                                        "QPushButton:disabled { background: rgba(255, 61, 140, 90);"
+                                        " color: rgba(255, 255, 255, 120); }")
+                             .arg(pink.name()));
+    for (QPushButton* b : {site_, retry_, play_}) row->addWidget(b, 0, Qt::AlignVCenter);
+    stack->addLayout(row);
+
+    connect(site_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(siteURL()); });
+    connect(retry_, &QPushButton::clicked, this, &LauncherView::retry);
+    connect(play_, &QPushButton::clicked, this, &LauncherView::pressPlay);
+    // A plain widget has no default button: Return and Enter press Play here.
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (play_->isEnabled()) pressPlay();
+        });
+    }
+    // The change signal fires before the value is stored: redraw afterwards.
+    connect(u, &Updater::changed, this, &LauncherView::redraw, Qt::QueuedConnection);
+    redraw();
+}
+
+void LauncherView::redraw() {
+    const Phase phase = u->phase();
+    const bool downloading = phase == Phase::downloading;
+    const bool failed = phase == Phase::failed;
+    status_->setText(u->status());
+    bar_->setVisible(downloading);
+    bar_->setValue(static_cast<int>(std::clamp(u->progress(), 0.0, 1.0) * 1000));
+    detail_->setVisible(downloading);
+    detail_->setText(u->detail());
+    version_->setText(u->versionLine());
+    site_->setVisible(failed);
+    retry_->setVisible(failed);
+    play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
+}
+
+void LauncherView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!started_) {
+        started_ = true;
+        u->start();
+    }
+}
+
+void LauncherView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), night);
+}
+
+void LauncherView::retry() {
+    u->setPhase(Phase::checking);
+    u->setStatus(texts::checking);
+    redraw();
+    u->start();
+}
+
+void LauncherView::pressPlay() { u->play(); }
+
+}  // namespace korvex

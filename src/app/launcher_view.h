@@ -1,0 +1,57 @@
+// The launcher window's content: title, status, progress while downloading, the
+// version line and the buttons. It keeps no state of its own and redraws from
+// the Updater after every change.
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace korvex {
+
+class Updater;
+
+class LauncherView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LauncherView(Updater* u, QWidget* parent = nullptr);
+
+    Updater* const u;
+    const QColor pink{255, 61, 140};
+    const QColor yellow{255, 199, 26};
+    const QColor night{10, 10, 20};
+
+    // Exposed for tests: the controls as shown.
+    QLabel* statusLabel() const { return status_; }
+    QLabel* detailLabel() const { return detail_; }
+    QLabel* versionLabel() const { return version_; }
+    QProgressBar* progressBar() const { return bar_; }
+    QPushButton* siteButton() const { return site_; }
+    QPushButton* retryButton() const { return retry_; }
+    QPushButton* playButton() const { return play_; }
+
+public slots:
+    void redraw();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void retry();
+    void pressPlay();
+
+    QLabel* status_;
+    QProgressBar* bar_;
+    QLabel* detail_;
+    QLabel* version_;
+    QPushButton* site_;
+    QPushButton* retry_;
+    QPushButton* play_;
+    bool started_ = false;
+};
+
+}  // namespace korvex

@@ -1,0 +1,87 @@
+// Brings one file of the new build into the staging folder, verified by its
+// digest: a valid staged copy is kept, a chunked entry is assembled, any other
+// is fetched whole.
+#include "engine/progress.h"
+#include "engine/updater.h"
+
+#include "host/files.h"
+#include "model/settings.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace korvex {
+
+Progress progressRelay(Updater* updater, qint64 base, qint64 total) {
+    return Progress([weak = QPointer<Updater>(updater), base, total](qint64 n) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, base, total, n] {
+                if (!weak) return;
+                weak->setProgress(static_cast<double>(base + n) / static_cast<double>(std::max<qint64>(total, 1)));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// A file moved or renamed between builds is already on disk: copy it from its
+// installed place instead of fetching it. True when the destination now holds
+// a verified copy.
+bool Updater::stageFromInstalled(const ManifestFile& file, const QString& destination) {
+    if (!installed) return false;
+    const QString bundle = layout().bundleDir(installed->app);
+    for (const ManifestFile& old : installed->files) {
+        if (old.h != file.h || old.p == file.p || !isContainedPath(old.p)) continue;
+        const QString source = joinPath(bundle, old.p);
+        if (host::itemSize(source) != file.s) continue;
+        try {
+            host::removeQuietly(destination);
+            host::copyFile(source, destination);
+            if (sha256(destination) == file.h) return true;
+        } catch (const Error&) {
+        }
+        host::removeQuietly(destination);
+    }
+    return false;
+}
+
+QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
+    // 1-2: a valid staged copy.
+    const QString destination = joinPath(stagingDir(), file.h);
+    if (host::itemExists(destination)) {
+        try {
+            if (sha256(destination) == file.h) co_return;
+        } catch (const Error&) {
+        }
+    }
+    if (stageFromInstalled(file, destination)) co_return;
+
+    // 3: the chunked way.
+    if (file.c && !file.c->isEmpty()) {
+        co_await downloadChunked(file, *file.c, destination, base, total);
+        co_return;
+    }
+
+    // 4-7: the whole file.
+    const QUrl location = joinURL(joinURL(updateBase(), QStringLiteral("files")), file.h);
+    const Progress progress = progressRelay(this, base, total);
+    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes);
+    if (reply.status != 200) throw host::badServerResponse(location, reply.status);
+
+    // 8-11: into place, then verified.
+    try {
+        if (host::itemExists(destination)) host::removeItem(destination);
+        host::moveItem(reply.file, destination);
+    } catch (const Error&) {
+        host::removeQuietly(reply.file);
+        throw;
+    }
+    if (sha256(destination) != file.h) {
+        host::removeQuietly(destination);
+        throw checksumMismatch();
+    }
+}
+
+}  // namespace korvex

@@ -1,0 +1,96 @@
+// The update run, second half: stage every chosen file with retries, then copy
+// them into the bundle folder, drop what the build no longer lists and record
+// the new build.
+#include "engine/updater.h"
+
+#include "host/files.h"
+
+#include <QCoro/QCoroTimer>
+#include <QSet>
+
+#include <algorithm>
+
+namespace korvex {
+namespace {
+
+double fraction(qint64 done, qint64 total) {
+    return static_cast<double>(done) / static_cast<double>(std::max<qint64>(total, 1));
+}
+
+}  // namespace
+
+QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
+    // Staging.
+    host::removeQuietly(stagingDir());
+    try {
+        host::createFolder(stagingDir());
+    } catch (const Error&) {
+    }
+
+    // Fetching.
+    qint64 done = 0;
+    const qsizetype N = F.size();
+    for (qsizetype i = 0; i < N; ++i) {
+        const ManifestFile& f = F[i];
+        setDetail(QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i + 1).arg(N).arg(mb(done), mb(T)));
+        for (int attempt = 0;; ++attempt) {
+            std::optional<Error> failure;
+            try {
+                co_await download(f, done, T);
+            } catch (const Error& e) {
+                failure = e;
+            }
+            if (!failure) break;
+            setDetail(QStringLiteral("Повтор %1… (%2)").arg(attempt + 1).arg(failure->description));
+            co_await QCoro::sleepFor(retryPause_);
+            if (attempt == 3) {
+                const bool gamePresent = installed && appExists(*installed);
+                setPhase(gamePresent ? Phase::offline : Phase::failed);
+                setStatus(texts::interrupted);
+                co_return;
+            }
+        }
+        done += f.s;
+        setProgress(fraction(done, T));
+    }
+
+    // Installing.
+    const QString bundle = layout().bundleDir(m.app);
+    try {
+        host::createFolder(bundle);
+        for (const ManifestFile& f : F) {
+            const QString source = joinPath(stagingDir(), f.h);
+            const QString destination = joinPath(bundle, f.p);
+            host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
+            if (host::itemExists(destination)) host::removeItem(destination);
+            host::copyFile(source, destination);
+            if (f.x && *f.x) host::setPermissions(destination, 0755);
+        }
+
+        QSet<QString> keep;
+        for (const ManifestFile& f : m.files) keep.insert(f.p);
+        const qsizetype prefix = bundle.size() + 1;
+        host::walkRegularFiles(bundle, [&](const QString& path) {
+            if (!keep.contains(path.mid(prefix))) host::removeQuietly(path);
+        });
+
+        // The record goes down only after the files it describes, and whole:
+        // a torn record would make the next run discard the entire install.
+        host::syncFileSystem(bundle);
+        host::writeFileAtomically(installedURL(), encodeManifest(m));
+    } catch (const Error& e) {
+        setPhase(Phase::failed);
+        setStatus(texts::installFailed + e.description);
+        co_return;
+    }
+    host::removeQuietly(stagingDir());
+    installed = m;
+
+    setPhase(Phase::ready);
+    setStatus(texts::ready);
+    setVersionLine(QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build));
+    setProgress(1);
+    setDetail(QString());
+}
+
+}  // namespace korvex

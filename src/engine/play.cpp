@@ -1,0 +1,31 @@
+// Starting the installed game with "--launcher"; the launcher quits once it runs.
+#include "engine/updater.h"
+
+#include "host/process.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace korvex {
+
+void Updater::play() {
+    if (!installed) return;
+    const QString bundle = joinPath(gameDir(), installed->app);
+    setPhase(Phase::launching);
+    setStatus(texts::launching);
+    const std::optional<QString> error = host::startBundle(bundle, {QStringLiteral("--launcher")});
+    // The outcome is handled on a later turn of the main loop, as a completion.
+    QMetaObject::invokeMethod(
+        this,
+        [this, error] {
+            if (error) {
+                setPhase(Phase::ready);
+                setStatus(texts::launchFailed + *error);
+            } else {
+                quit();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace korvex

@@ -1,0 +1,23 @@
+// Relays a transfer's cumulative byte count to the Updater's progress on the
+// main thread, holding the Updater weakly so a late report after it is gone is
+// dropped.
+#pragma once
+
+#include <QtGlobal>
+
+#include <functional>
+
+namespace korvex {
+
+class Updater;
+
+class Progress {
+public:
+    explicit Progress(std::function<void(qint64)> onBytes) : onBytes(std::move(onBytes)) {}
+    const std::function<void(qint64)> onBytes;
+};
+
+// (base + n) / max(total, 1), applied on the main thread for each report n.
+Progress progressRelay(Updater* updater, qint64 base, qint64 total);
+
+}  // namespace korvex

@@ -1,0 +1,89 @@
+#include "engine/updater.h"
+
+#include "host/files.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cmath>
+#include <cstdio>
+
+namespace korvex {
+
+QString phaseName(Phase phase) {
+    switch (phase) {
+    case Phase::checking: return QStringLiteral("checking");
+    case Phase::downloading: return QStringLiteral("downloading");
+    case Phase::ready: return QStringLiteral("ready");
+    case Phase::offline: return QStringLiteral("offline");
+    case Phase::failed: return QStringLiteral("failed");
+    case Phase::launching: return QStringLiteral("launching");
+    }
+    return {};
+}
+
+Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
+    quit_ = [] { QCoreApplication::exit(0); };
+}
+
+Updater::~Updater() = default;
+
+// Every assignment announces itself first, equal values included.
+void Updater::setPhase(Phase value) {
+    emit changed();
+    phase_ = value;
+}
+void Updater::setStatus(const QString& value) {
+    emit changed();
+    status_ = value;
+}
+void Updater::setProgress(double value) {
+    emit changed();
+    progress_ = value;
+}
+void Updater::setDetail(const QString& value) {
+    emit changed();
+    detail_ = value;
+}
+void Updater::setVersionLine(const QString& value) {
+    emit changed();
+    versionLine_ = value;
+}
+
+QString Updater::root() {
+    if (!root_) root_ = resolveDataRoot();
+    return *root_;
+}
+
+std::optional<Manifest> Updater::loadInstalled() {
+    try {
+        return decodeManifest(host::readWholeFile(installedURL()));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool Updater::appExists(const Manifest& m) { return host::targetExists(layout().bundleDir(m.app)); }
+
+QString Updater::mb(qint64 bytes) {
+    // printf's %.0f rounds an exact half to the even neighbour.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", static_cast<double>(bytes) * std::ldexp(1.0, -20));
+    return QString::fromLatin1(text) + QStringLiteral(" МБ");
+}
+
+void Updater::start() {
+    if (running_) return;
+    running_ = true;
+    // The run begins on a later turn of the main loop, so start() returns before
+    // it has changed anything. The task is not kept: it runs to its end by itself.
+    QMetaObject::invokeMethod(
+        this, [this] { [](Updater* self) -> QCoro::Task<> { co_await self->run(); }(this); },
+        Qt::QueuedConnection);
+}
+
+void Updater::quit() {
+    if (quit_) quit_();
+}
+
+}  // namespace korvex

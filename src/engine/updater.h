@@ -1,0 +1,121 @@
+// The launcher's one piece of mutable state: what the window shows, and the
+// update run, downloads, self-update and game start that change it. Lives on the
+// main thread; observers redraw after `changed` (it fires before the new value
+// is stored, so read the properties later, for instance queued).
+#pragma once
+
+#include "engine/phase.h"
+#include "host/error.h"
+#include "host/folder_lock.h"
+#include "host/files.h"
+#include "host/http.h"
+#include "model/layout.h"
+#include "model/manifest.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace korvex {
+
+class Updater : public QObject {
+    Q_OBJECT
+public:
+    explicit Updater(QObject* parent = nullptr);
+    ~Updater() override;
+
+    // Published properties.
+    Phase phase() const { return phase_; }
+    QString status() const { return status_; }
+    double progress() const { return progress_; }
+    QString detail() const { return detail_; }
+    QString versionLine() const { return versionLine_; }
+    void setPhase(Phase value);
+    void setStatus(const QString& value);
+    void setProgress(double value);
+    void setDetail(const QString& value);
+    void setVersionLine(const QString& value);
+
+    // Data folder.
+    QString root();
+    QString gameDir() { return layout().gameDir(); }
+    QString stagingDir() { return layout().stagingDir(); }
+    QString installedURL() { return layout().installedPath(); }
+    std::optional<Manifest> installed;
+    std::optional<Manifest> loadInstalled();
+    bool appExists(const Manifest& m);
+
+    // Begins one update run on the main thread and returns at once. Ignored
+    // while a run of this Updater is active.
+    void start();
+    bool isRunning() const { return running_; }
+
+    // Starts the installed game; quits the launcher once it has started.
+    void play();
+
+    QString sha256(const QString& path) { return host::sha256OfFile(path); }
+    static QString mb(qint64 bytes);
+
+    // The operations of a run, public so that each can be exercised on its own.
+    QCoro::Task<> run();
+    QCoro::Task<> installStage(Manifest m, QList<ManifestFile> F, qint64 T);
+    QCoro::Task<> download(ManifestFile file, qint64 base, qint64 total);
+    QCoro::Task<> downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base, qint64 total);
+    QCoro::Task<bool> selfUpdate(LauncherInfo info);
+
+    // Knobs for embedding and tests.
+    host::Http& http() { return http_; }
+    void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+    // The running executable, from which the launcher's own bundle is found.
+    void setExecutablePath(const QString& path) { executablePath_ = path; }
+    void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+
+signals:
+    void changed();
+    // Fired when a run has ended (whatever its outcome).
+    void runFinished();
+
+private:
+    DataLayout layout() { return DataLayout{root()}; }
+    QCoro::Task<> runLocked();
+    void unusableServer();
+    void quit();
+    std::optional<QString> currentBundle() const;
+    QString localCopyFor(const ManifestFile& file);
+    bool stageFromInstalled(const ManifestFile& file, const QString& destination);
+
+    Phase phase_ = Phase::checking;
+    QString status_;
+    double progress_ = 0;
+    QString detail_;
+    QString versionLine_;
+    std::optional<QString> root_;
+
+    host::Http http_;
+    host::FolderLock lock_;
+    bool running_ = false;
+    std::function<void()> quit_;
+    QString executablePath_;
+    std::chrono::milliseconds retryPause_{1500};
+};
+
+// The texts the launcher shows.
+namespace texts {
+inline const QString checking = QStringLiteral("Проверяем обновления…");
+inline const QString ready = QStringLiteral("Готово к игре");
+inline const QString offline = QStringLiteral("Сервер обновлений недоступен — можно играть в установленную версию.");
+inline const QString unreachable =
+    QStringLiteral("Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова.");
+inline const QString launcherTooOld = QStringLiteral("Нужен новый лаунчер — скачайте его на сайте.");
+inline const QString downloadingGame = QStringLiteral("Скачиваем игру…");
+inline const QString interrupted = QStringLiteral("Загрузка прервалась. Попробуйте ещё раз позже.");
+inline const QString installFailed = QStringLiteral("Не удалось установить обновление: ");
+inline const QString updatingLauncher = QStringLiteral("Обновляем лаунчер…");
+inline const QString launching = QStringLiteral("Запускаем игру…");
+inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
+}  // namespace texts
+
+}  // namespace korvex

@@ -1,0 +1,25 @@
+// Errors as values: a domain, a code and a human-readable description. They are
+// thrown by the host and the engine and caught where the update run turns them
+// into a phase and a text.
+#pragma once
+
+#include <QString>
+
+namespace korvex {
+
+struct Error {
+    QString domain;
+    qint64 code = 0;
+    QString description;
+};
+
+// The engine's own errors.
+inline constexpr const char* launcherDomain = "launcher";
+Error checksumMismatch();  // code 1
+Error badChunk();          // code 2
+
+// A system call's failure on a path, with the system's description.
+Error posixError(int errnum, const QString& path);
+[[noreturn]] void throwPosix(int errnum, const QString& path);
+
+}  // namespace korvex

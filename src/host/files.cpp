@@ -1,0 +1,339 @@
+#include "host/files.h"
+
+#include "model/layout.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace korvex::host {
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+void copyContents(int in, int out, const QString& from, const QString& to) {
+    if (::ioctl(out, FICLONE, in) == 0) return;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) return;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+        throwPosix(errno, to);
+    }
+    // A plain read/write loop where the kernel offers no copy for this pair.
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, from);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throwPosix(errno, to);
+            }
+            done += w;
+        }
+    }
+}
+
+void copyRegular(const QString& from, const QString& to, mode_t mode) {
+    Fd in(::open(native(from).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throwPosix(errno, from);
+    Fd out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    if (out.fd < 0) throwPosix(errno, to);
+    copyContents(in.fd, out.fd, from, to);
+    if (::fchmod(out.fd, mode & 0777) != 0) throwPosix(errno, to);
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        throwPosix(errno, to);
+    }
+    out.fd = -1;
+}
+
+// Copies a tree, keeping modes and symbolic links; used for moves across file systems.
+void copyTree(const QString& from, const QString& to) {
+    struct stat st {};
+    if (::lstat(native(from).constData(), &st) != 0) throwPosix(errno, from);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+        const ssize_t n = ::readlink(native(from).constData(), target.data(), target.size());
+        if (n < 0) throwPosix(errno, from);
+        target[static_cast<size_t>(n)] = '\0';
+        if (::symlink(target.data(), native(to).constData()) != 0) throwPosix(errno, to);
+    } else if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(native(to).constData(), 0700) != 0) throwPosix(errno, to);
+        for (const QString& name : listFolder(from)) copyTree(joinPath(from, name), joinPath(to, name));
+        if (::chmod(native(to).constData(), st.st_mode & 07777) != 0) throwPosix(errno, to);
+    } else if (S_ISREG(st.st_mode)) {
+        copyRegular(from, to, st.st_mode);
+    } else {
+        throwPosix(ENOTSUP, from);
+    }
+}
+
+void removeTree(const QByteArray& path) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) throwPosix(errno, QFile::decodeName(path));
+    if (S_ISDIR(st.st_mode)) {
+        DIR* dir = ::opendir(path.constData());
+        if (!dir) throwPosix(errno, QFile::decodeName(path));
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        std::vector<QByteArray> children;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            children.push_back(path + '/' + QByteArray(e->d_name));
+        }
+        guard.reset();
+        for (const QByteArray& child : children) removeTree(child);
+        if (::rmdir(path.constData()) != 0) throwPosix(errno, QFile::decodeName(path));
+    } else if (::unlink(path.constData()) != 0) {
+        throwPosix(errno, QFile::decodeName(path));
+    }
+}
+
+void walk(const QByteArray& folder, const std::function<void(const QString&)>& visit) {
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        const QByteArray path = folder + '/' + QByteArray(e->d_name);
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) visit(QFile::decodeName(path));
+        else if (S_ISDIR(st.st_mode)) walk(path, visit);
+    }
+}
+
+}  // namespace
+
+bool itemExists(const QString& path) {
+    struct stat st {};
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool targetExists(const QString& path) {
+    struct stat st {};
+    return ::stat(native(path).constData(), &st) == 0;
+}
+
+void createFolder(const QString& path) {
+    const QByteArray p = native(path);
+    struct stat st {};
+    if (::stat(p.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throwPosix(EEXIST, path);
+    }
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0) createFolder(path.left(slash));
+    if (::mkdir(p.constData(), 0755) != 0 && errno != EEXIST) throwPosix(errno, path);
+    if (::stat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) throwPosix(ENOTDIR, path);
+}
+
+void removeItem(const QString& path) { removeTree(native(path)); }
+
+void removeQuietly(const QString& path) {
+    try {
+        removeItem(path);
+    } catch (const Error&) {
+    }
+}
+
+void moveItem(const QString& from, const QString& to) {
+    if (::rename(native(from).constData(), native(to).constData()) == 0) return;
+    if (errno != EXDEV) throwPosix(errno, to);
+    try {
+        copyTree(from, to);
+    } catch (const Error&) {
+        removeQuietly(to);
+        throw;
+    }
+    removeItem(from);
+}
+
+void copyFile(const QString& from, const QString& to) {
+    struct stat st {};
+    if (::stat(native(from).constData(), &st) != 0) throwPosix(errno, from);
+    copyRegular(from, to, st.st_mode);
+}
+
+std::optional<qint64> itemSize(const QString& path) {
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0) return std::nullopt;
+    return static_cast<qint64>(st.st_size);
+}
+
+void setPermissions(const QString& path, unsigned mode) {
+    if (::chmod(native(path).constData(), mode) != 0) throwPosix(errno, path);
+}
+
+QStringList listFolder(const QString& path) {
+    DIR* dir = ::opendir(native(path).constData());
+    if (!dir) throwPosix(errno, path);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    QStringList names;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        names.append(QFile::decodeName(e->d_name));
+    }
+    return names;
+}
+
+void walkRegularFiles(const QString& folder, const std::function<void(const QString&)>& visit) {
+    walk(native(folder), visit);
+}
+
+QByteArray readWholeFile(const QString& path) {
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throwPosix(errno, path);
+    QByteArray out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, path);
+        }
+        out.append(buffer, n);
+    }
+}
+
+void writeFileAtomically(const QString& path, const QByteArray& bytes) {
+    const QString temp = path + QStringLiteral(".tmp");
+    {
+        Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.fd < 0) throwPosix(errno, temp);
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd.fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwPosix(errno, temp);
+            }
+            done += n;
+        }
+        if (::fsync(fd.fd) != 0) throwPosix(errno, temp);
+    }
+    if (::rename(native(temp).constData(), native(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(native(temp).constData());
+        throwPosix(err, path);
+    }
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    Fd dir(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void syncFileSystem(const QString& path) {
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throwPosix(errno, path);
+    if (::syncfs(fd.fd) != 0) throwPosix(errno, path);
+}
+
+QString sha256OfFile(const QString& path) {
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throwPosix(errno, path);
+    constexpr size_t block = 4194304;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
+    CDC::Sha256 state;
+    for (;;) {
+        // Fill the block as far as the file goes, so each update sees up to 4 MiB.
+        size_t filled = 0;
+        while (filled < block) {
+            const ssize_t n = ::read(fd.fd, buffer.get() + filled, block - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwPosix(errno, path);
+            }
+            if (n == 0) break;
+            filled += static_cast<size_t>(n);
+        }
+        if (filled == 0) break;
+        state.update(CDC::Bytes(buffer.get(), filled));
+        if (filled < block) break;
+    }
+    return state.finishHex();
+}
+
+QString temporaryFolder() { return QDir::tempPath(); }
+
+MappedFile::MappedFile(const QString& path) {
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throwPosix(errno, path);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
+    if (!S_ISREG(st.st_mode)) throwPosix(EINVAL, path);
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.fd, 0);
+    if (p == MAP_FAILED) {
+        size_ = 0;
+        throwPosix(errno, path);
+    }
+    ::madvise(p, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const std::uint8_t*>(p);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+AppendFile::AppendFile(const QString& path) : path_(path) {
+    fd_ = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throwPosix(errno, path);
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendFile::append(CDC::Bytes bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, path_);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void AppendFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throwPosix(errno, path_);
+}
+
+}  // namespace korvex::host

@@ -1,0 +1,80 @@
+// File-system operations as the engine needs them. Every failure throws an
+// Error carrying the system's description and the path concerned.
+#pragma once
+
+#include "cdc/digest.h"
+#include "host/error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace korvex::host {
+
+// An item of any kind at the path (a dangling symbolic link counts).
+bool itemExists(const QString& path);
+// An item at the path, following symbolic links.
+bool targetExists(const QString& path);
+// Creates the folder and every missing parent; an existing folder is fine.
+void createFolder(const QString& path);
+// Removes the item with everything inside it.
+void removeItem(const QString& path);
+// Removes the item; a failure (nothing there, say) is ignored.
+void removeQuietly(const QString& path);
+// Renames; across file systems copies (contents, modes, symbolic links) and
+// removes the source. The destination must not exist.
+void moveItem(const QString& from, const QString& to);
+// Copies a regular file to a destination that must not exist, with the fastest
+// means the file system offers (a clone, else copy_file_range).
+void copyFile(const QString& from, const QString& to);
+// Size of the item, or nothing when it cannot be read.
+std::optional<qint64> itemSize(const QString& path);
+void setPermissions(const QString& path, unsigned mode);
+// Direct entries of a folder, in the order the system lists them.
+QStringList listFolder(const QString& path);
+// Every regular file below the folder (all levels, hidden ones too, symbolic
+// links not followed); items that cannot be read are skipped.
+void walkRegularFiles(const QString& folder, const std::function<void(const QString&)>& visit);
+QByteArray readWholeFile(const QString& path);
+// Writes through a temporary file, flushes it to disk and renames it over the
+// destination, so readers see the old or the new content, never a mix.
+void writeFileAtomically(const QString& path, const QByteArray& bytes);
+// Flushes everything written to the file system holding the path.
+void syncFileSystem(const QString& path);
+// SHA-256 of a file's contents, streamed in blocks of 4 MiB.
+QString sha256OfFile(const QString& path);
+QString temporaryFolder();
+
+// A file opened read-only and mapped into memory.
+class MappedFile {
+public:
+    explicit MappedFile(const QString& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    CDC::Bytes bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A file created empty (replacing what was there) and appended to.
+class AppendFile {
+public:
+    explicit AppendFile(const QString& path);
+    ~AppendFile();  // closes, ignoring errors
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    void append(CDC::Bytes bytes);
+    void close();  // throws on a failed close
+
+private:
+    QString path_;
+    int fd_ = -1;
+};
+
+}  // namespace korvex::host

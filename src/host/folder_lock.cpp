@@ -1,0 +1,34 @@
+#include "host/folder_lock.h"
+
+#include "host/error.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace korvex::host {
+
+bool FolderLock::tryAcquire(const QString& lockFile) {
+    if (fd_ >= 0) return true;
+    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throwPosix(errno, lockFile);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return false;
+        throwPosix(err, lockFile);
+    }
+    fd_ = fd;
+    return true;
+}
+
+void FolderLock::release() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // closing the description drops the lock
+    fd_ = -1;
+}
+
+}  // namespace korvex::host

@@ -1,0 +1,20 @@
+// Starting a bundle as a new, detached process in a session of its own, so that
+// it outlives the launcher.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace korvex::host {
+
+// The executable of a bundle: its AppRun for a folder, the bundle itself for a file.
+QString bundleExecutable(const QString& bundle);
+
+// Starts the bundle's executable with the arguments, working directory the
+// bundle folder (or the folder holding a single-file bundle). Returns nothing
+// when the program was started, else the system's description of the failure.
+std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments);
+
+}  // namespace korvex::host

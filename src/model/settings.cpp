@@ -1,0 +1,43 @@
+#include "model/settings.h"
+
+#include <QtGlobal>
+
+namespace korvex {
+namespace {
+
+QString defaultAddress(const char* path) {
+    return QStringLiteral("https://") + QStringLiteral(KORVEX_WEB_HOST) + QLatin1StringView(path);
+}
+
+}  // namespace
+
+QUrl resolveUpdateBase(const std::optional<QString>& environmentValue) {
+    const QString text = environmentValue ? *environmentValue : defaultAddress("/korvex/update/");
+    return QUrl(text, QUrl::StrictMode);
+}
+
+const QUrl& siteURL() {
+    static const QUrl url(defaultAddress("/korvex/"));
+    return url;
+}
+
+const QUrl& updateBase() {
+    static const QUrl url = [] {
+        std::optional<QString> value;
+        if (qEnvironmentVariableIsSet("KORVEX_UPDATE_URL"))
+            value = qEnvironmentVariable("KORVEX_UPDATE_URL");
+        return resolveUpdateBase(value);
+    }();
+    return url;
+}
+
+QUrl joinURL(const QUrl& base, const QString& component) {
+    QUrl url = base;
+    QString path = base.path(QUrl::FullyDecoded);
+    if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
+    path += component;
+    url.setPath(path, QUrl::DecodedMode);
+    return url;
+}
+
+}  // namespace korvex

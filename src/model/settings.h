@@ -1,0 +1,27 @@
+// Values built into the launcher: its version, the game's site and the update
+// server's base address (which KORVEX_UPDATE_URL replaces).
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace korvex {
+
+inline constexpr qint64 launcherVersion = KORVEX_LAUNCHER_VERSION;
+
+// Both are resolved once per process, on first use, from any thread.
+const QUrl& siteURL();
+const QUrl& updateBase();
+
+// Resolves the update base from an environment value (absent: the built-in
+// default). The value is taken unchanged; it may yield a relative or invalid
+// address, which the HTTP client refuses like an unreachable server.
+QUrl resolveUpdateBase(const std::optional<QString>& environmentValue);
+
+// Appends one path component (or several, separated by "/") with exactly one
+// "/" in between, percent-encoding what a path cannot hold.
+QUrl joinURL(const QUrl& base, const QString& component);
+
+}  // namespace korvex

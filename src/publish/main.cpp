@@ -1,0 +1,123 @@
+// korvex-publish: turns a game bundle into an update-server folder.
+#include "publish/publisher.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* usage =
+    "Usage: korvex-publish BUNDLE_DIR OUT_DIR --version TEXT --build N [options]\n"
+    "\n"
+    "Writes OUT_DIR/manifest.json and stores every file, chunk and launcher\n"
+    "package under OUT_DIR/files/<sha256>. Objects already present are kept, so\n"
+    "publishing the next build into the same folder adds only what is new. The\n"
+    "manifest is written last.\n"
+    "\n"
+    "Options:\n"
+    "  --version TEXT          the build's human-readable version (required)\n"
+    "  --build N               the build number (required)\n"
+    "  --app NAME              the bundle's name in the game folder (default: the\n"
+    "                          name of BUNDLE_DIR)\n"
+    "  --min-launcher N        the lowest launcher version that may install it\n"
+    "  --protocol N            the protocol version recorded in the manifest\n"
+    "  --chunk-from BYTES      files of at least this size are chunked\n"
+    "                          (default 8388608)\n"
+    "  --launcher-package ZIP  offer this launcher package ...\n"
+    "  --launcher-version N    ... as launcher version N\n"
+    "  --help                  show this text\n";
+
+std::optional<qint64> integer(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || !end || *end != '\0' || end == text) return std::nullopt;
+    return v;
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    korvex::publish::Options o;
+    std::vector<QString> positional;
+    bool haveVersion = false, haveBuild = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (a.rfind("--", 0) == 0) {
+            if (i + 1 >= argc) return usageError(a + " needs a value");
+            const char* v = argv[++i];
+            auto number = [&](std::optional<qint64>& into) -> bool {
+                into = integer(v);
+                return into.has_value();
+            };
+            std::optional<qint64> n;
+            if (a == "--version") {
+                o.version = QString::fromUtf8(v);
+                haveVersion = true;
+            } else if (a == "--build") {
+                if (!number(n)) return usageError("--build needs a whole number");
+                o.build = *n;
+                haveBuild = true;
+            } else if (a == "--app") {
+                o.app = QString::fromUtf8(v);
+            } else if (a == "--min-launcher") {
+                if (!number(o.minLauncher)) return usageError("--min-launcher needs a whole number");
+            } else if (a == "--protocol") {
+                if (!number(o.protocol)) return usageError("--protocol needs a whole number");
+            } else if (a == "--chunk-from") {
+                if (!number(n) || *n < 0) return usageError("--chunk-from needs a byte count");
+                o.chunkFrom = *n;
+            } else if (a == "--launcher-package") {
+                o.launcherPackage = QString::fromUtf8(v);
+            } else if (a == "--launcher-version") {
+                if (!number(o.launcherVersion)) return usageError("--launcher-version needs a whole number");
+            } else {
+                return usageError("unknown option " + a);
+            }
+        } else {
+            positional.push_back(QString::fromLocal8Bit(a.c_str()));
+        }
+    }
+    if (positional.size() != 2) return usageError("give BUNDLE_DIR and OUT_DIR");
+    if (!haveVersion || !haveBuild) return usageError("--version and --build are required");
+    if (o.launcherPackage.isEmpty() != !o.launcherVersion.has_value())
+        return usageError("--launcher-package and --launcher-version go together");
+    o.bundleDir = positional[0];
+    o.outDir = positional[1];
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    auto progress = [&](qint64 done, qint64 total) {
+        if (!terminal) return;
+        std::fprintf(stderr, "\rpublishing: %lld / %lld MiB", static_cast<long long>(done >> 20),
+                     static_cast<long long>(total >> 20));
+        std::fflush(stderr);
+    };
+    try {
+        const korvex::publish::Summary s = korvex::publish::publish(o, progress);
+        if (terminal) std::fputs("\r\033[K", stderr);
+        std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused\n",
+                    static_cast<long long>(s.files), static_cast<long long>(s.bytes),
+                    static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));
+        return 0;
+    } catch (const korvex::publish::Failure& e) {
+        if (terminal) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        return 1;
+    }
+}

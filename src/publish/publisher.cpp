@@ -1,0 +1,243 @@
+#include "publish/publisher.h"
+
+#include "cdc/chunker.h"
+#include "host/error.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korvex::publish {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
+[[noreturn]] void failErrno(const std::string& what, const std::string& path) {
+    fail(what + " " + path + ": " + std::strerror(errno));
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Mapping {
+    const std::uint8_t* data = nullptr;
+    size_t size = 0;
+    Mapping(const std::string& path) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.fd < 0) failErrno("cannot open", path);
+        struct stat st {};
+        if (::fstat(fd.fd, &st) != 0) failErrno("cannot read", path);
+        size = static_cast<size_t>(st.st_size);
+        if (size == 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.fd, 0);
+        if (p == MAP_FAILED) failErrno("cannot map", path);
+        data = static_cast<const std::uint8_t*>(p);
+    }
+    ~Mapping() {
+        if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+    }
+    CDC::Bytes bytes() const { return {data, size}; }
+};
+
+struct Found {
+    std::string rel;  // "/"-separated, relative to the bundle
+    std::string path;
+    qint64 size;
+    bool executable;
+};
+
+// Every regular file below `dir`; anything else but folders stops the run.
+void scan(const std::string& root, const std::string& rel, std::vector<Found>& out) {
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) failErrno("cannot read folder", dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        const std::string childRel = rel.empty() ? name : rel + "/" + name;
+        const std::string path = root + "/" + childRel;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) failErrno("cannot read", path);
+        if (S_ISDIR(st.st_mode)) {
+            scan(root, childRel, out);
+        } else if (S_ISREG(st.st_mode)) {
+            const QByteArray raw(childRel.data(), static_cast<qsizetype>(childRel.size()));
+            if (QString::fromUtf8(raw).toUtf8() != raw) fail("file name is not UTF-8: " + path);
+            out.push_back(Found{childRel, path, static_cast<qint64>(st.st_size), (st.st_mode & S_IXUSR) != 0});
+        } else if (S_ISLNK(st.st_mode)) {
+            fail("symbolic links cannot be published: " + path);
+        } else {
+            fail("special files cannot be published: " + path);
+        }
+    }
+}
+
+class ObjectStore {
+public:
+    explicit ObjectStore(std::string folder) : folder_(std::move(folder)) {
+        if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", folder_);
+    }
+    // Stores bytes under their digest unless an object of that name exists.
+    void put(const QString& digest, CDC::Bytes bytes) {
+        const std::string target = folder_ + "/" + digest.toStdString();
+        if (exists(target)) return;
+        const std::string temp = tempName(target);
+        {
+            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (fd.fd < 0) failErrno("cannot create", temp);
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failErrno("cannot write", temp);
+                }
+                done += static_cast<size_t>(n);
+            }
+            if (::close(fd.fd) != 0) {
+                fd.fd = -1;
+                failErrno("cannot write", temp);
+            }
+            fd.fd = -1;
+        }
+        commit(temp, target);
+    }
+    qint64 created = 0;
+    qint64 reused = 0;
+
+private:
+    bool exists(const std::string& target) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            ++reused;
+            return true;
+        }
+        return false;
+    }
+    std::string tempName(const std::string& target) { return target + ".tmp-" + std::to_string(::getpid()); }
+    void commit(const std::string& temp, const std::string& target) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot store", target);
+        ++created;
+    }
+    std::string folder_;
+};
+
+QString baseName(const QString& dir) {
+    QString d = dir;
+    while (d.size() > 1 && d.endsWith(QLatin1Char('/'))) d.chop(1);
+    return d.mid(d.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+std::vector<Found> listBundle(const Options& o) {
+    const std::string root = QFile::encodeName(o.bundleDir).toStdString();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("not a folder: " + root);
+    std::vector<Found> found;
+    scan(root, "", found);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rel < b.rel; });
+    return found;
+}
+
+// Walks the bundle once: the manifest, and (with a store) every object written.
+Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress) {
+    if (o.launcherPackage.isEmpty() != !o.launcherVersion)
+        fail("--launcher-package and --launcher-version go together");
+    const std::vector<Found> found = listBundle(o);
+    qint64 total = 0;
+    for (const Found& f : found) total += f.size;
+
+    Manifest m;
+    m.version = o.version;
+    m.build = o.build;
+    m.protocolVersion = o.protocol;
+    m.app = o.app.isEmpty() ? baseName(o.bundleDir) : o.app;
+    m.min_launcher = o.minLauncher;
+    qint64 done = 0;
+    for (const Found& f : found) {
+        const Mapping map(f.path);
+        ManifestFile entry;
+        entry.p = QString::fromStdString(f.rel);
+        entry.s = static_cast<qint64>(map.size);
+        entry.h = CDC::sha256(map.bytes());
+        if (f.executable) entry.x = true;
+        if (entry.s >= o.chunkFrom) {
+            QList<Chunk> list;
+            for (const CDC::Cut& cut : CDC::chunks(map.bytes())) {
+                const CDC::Bytes piece =
+                    map.bytes().subspan(static_cast<size_t>(cut.offset), static_cast<size_t>(cut.length));
+                const QString digest = CDC::sha256(piece);
+                list.append(Chunk{digest, cut.length});
+                if (store) store->put(digest, piece);
+            }
+            entry.c = list;
+        }
+        if (store) store->put(entry.h, map.bytes());
+        m.files.append(entry);
+        done += entry.s;
+        if (progress) progress(done, total);
+    }
+    if (!o.launcherPackage.isEmpty()) {
+        const Mapping map(QFile::encodeName(o.launcherPackage).toStdString());
+        LauncherInfo info{*o.launcherVersion, CDC::sha256(map.bytes()), static_cast<qint64>(map.size)};
+        if (store) store->put(info.h, map.bytes());
+        m.launcher = info;
+    }
+    return m;
+}
+
+void writeManifest(const std::string& outDir, const QByteArray& json) {
+    const std::string target = outDir + "/manifest.json";
+    const std::string temp = target + ".tmp-" + std::to_string(::getpid());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) failErrno("cannot create", temp);
+    if (::write(fd.fd, json.constData(), static_cast<size_t>(json.size())) != json.size())
+        failErrno("cannot write", temp);
+    // Objects first, then the manifest that names them.
+    if (::syncfs(fd.fd) != 0) failErrno("cannot flush", outDir);
+    if (::close(fd.fd) != 0) {
+        fd.fd = -1;
+        failErrno("cannot write", temp);
+    }
+    fd.fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot write", target);
+}
+
+}  // namespace
+
+Manifest describe(const Options& options, const ProgressFn& progress) { return build(options, nullptr, progress); }
+
+Summary publish(const Options& options, const ProgressFn& progress) {
+    // Listing first: a bundle that cannot be published leaves no trace.
+    listBundle(options);
+    const std::string out = QFile::encodeName(options.outDir).toStdString();
+    if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", out);
+    ObjectStore store(out + "/files");
+    const Manifest m = build(options, &store, progress);
+    writeManifest(out, encodeManifest(m));
+    Summary s;
+    s.files = m.files.size();
+    for (const ManifestFile& f : m.files) s.bytes += f.s;
+    s.newObjects = store.created;
+    s.reusedObjects = store.reused;
+    return s;
+}
+
+}  // namespace korvex::publish

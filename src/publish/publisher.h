@@ -1,0 +1,50 @@
+// Producing an update-server folder from a game bundle: the manifest, and every
+// file, chunk and launcher package stored once under files/<digest>.
+#pragma once
+
+#include "model/manifest.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace korvex::publish {
+
+struct Options {
+    QString bundleDir;
+    QString outDir;
+    QString version;
+    qint64 build = 0;
+    QString app;  // empty: the bundle folder's name
+    std::optional<qint64> minLauncher;
+    std::optional<qint64> protocol;
+    qint64 chunkFrom = 8 * 1024 * 1024;
+    QString launcherPackage;
+    std::optional<qint64> launcherVersion;
+};
+
+struct Summary {
+    qint64 files = 0;
+    qint64 bytes = 0;
+    qint64 newObjects = 0;
+    qint64 reusedObjects = 0;
+};
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Called as work proceeds with the bytes processed so far and the total.
+using ProgressFn = std::function<void(qint64 done, qint64 total)>;
+
+// Builds the manifest (without writing anything) — throws Failure for a bundle
+// that cannot be published, such as one holding a symbolic link.
+Manifest describe(const Options& options, const ProgressFn& progress = {});
+
+// Writes objects, then manifest.json last.
+Summary publish(const Options& options, const ProgressFn& progress = {});
+
+}  // namespace korvex::publish
