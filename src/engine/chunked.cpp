@@ -67,7 +67,7 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     host::AppendFile out(part);
 
     // C. Chunk by chunk.
-    const QUrl folder = joinURL(updateBase(), QStringLiteral("files"));
+    const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
     const double denominator = static_cast<double>(std::max<qint64>(total, 1));
     qint64 assembled = 0;
     for (const Chunk& chunk : chunks) {

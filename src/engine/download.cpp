@@ -65,7 +65,7 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
     }
 
     // 4-7: the whole file.
-    const QUrl location = joinURL(joinURL(updateBase(), QStringLiteral("files")), file.h);
+    const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
     const Progress progress = progressRelay(this, base, total);
     const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes);
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);

@@ -67,7 +67,7 @@ QCoro::Task<> Updater::runLocked() {
         options.timeout = std::chrono::seconds(10);
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
-            co_await http_.fetch(joinURL(updateBase(), QStringLiteral("manifest.json")), options);
+            co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
         if (reply.status == 200) server = decodeManifest(reply.body);
     } catch (const Error&) {
     }

@@ -36,7 +36,7 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     const QString temp = host::temporaryFolder();
     QString archive;
     try {
-        const QUrl location = joinURL(joinURL(updateBase(), QStringLiteral("files")), info.h);
+        const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), info.h);
         const host::DownloadResult reply = co_await http_.download(location, temp);
         if (reply.status != 200) co_return false;
         archive = reply.file;

@@ -1,6 +1,7 @@
 #include "engine/updater.h"
 
 #include "host/files.h"
+#include "model/settings.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -81,6 +82,8 @@ void Updater::start() {
         this, [this] { [](Updater* self) -> QCoro::Task<> { co_await self->run(); }(this); },
         Qt::QueuedConnection);
 }
+
+QUrl Updater::serverBase() const { return serverBase_ ? *serverBase_ : updateBase(); }
 
 void Updater::quit() {
     if (quit_) quit_();

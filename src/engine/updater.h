@@ -72,6 +72,9 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    // Replaces the process-wide update base for this Updater only.
+    void setServerBase(const QUrl& base) { serverBase_ = base; }
+    QUrl serverBase() const;
 
 signals:
     void changed();
@@ -100,6 +103,7 @@ private:
     std::function<void()> quit_;
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
+    std::optional<QUrl> serverBase_;
 };
 
 // The texts the launcher shows.

@@ -1,0 +1,124 @@
+// Decoding and encoding of manifests.
+#include "model/manifest.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "support/helpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+
+namespace {
+
+const char* H = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+QByteArray doc(const QString& filesAndRest) {
+    return QStringLiteral(R"({"version":"0.4.1","build":37,"app":"Game.app",%1})").arg(filesAndRest).toUtf8();
+}
+
+struct DecodeCase {
+    const char* why;
+    QByteArray json;
+    bool ok;
+};
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, AcceptsOrRefusesWholeDocument) {
+    const DecodeCase& c = GetParam();
+    EXPECT_EQ(decodeManifest(c.json).has_value(), c.ok) << c.why;
+}
+
+const QString file = QStringLiteral(R"({"p":"a","s":1,"h":"%1"})").arg(QLatin1String(H));
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Decode,
+    ::testing::Values(
+        DecodeCase{"minimal document", doc(QStringLiteral(R"("files":[])")), true},
+        DecodeCase{"unknown keys at every level are ignored",
+                   doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","zz":1}],"extra":{"y":[1]})")), true},
+        DecodeCase{"null optionals are absent",
+                   doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","x":null,"c":null}],"min_launcher":null,"launcher":null,"protocol":null)")),
+                   true},
+        DecodeCase{"12.0 and 1e3 are whole numbers", R"({"version":"v","build":12.0,"app":"a","files":[{"p":"a","s":1e3,"h":"x"}]})", true},
+        DecodeCase{"largest signed 64-bit integer", R"({"version":"v","build":9223372036854775807,"app":"a","files":[]})", true},
+        DecodeCase{"smallest signed 64-bit integer", R"({"version":"v","build":-9223372036854775808,"app":"a","files":[]})", true},
+        DecodeCase{"one past the largest", R"({"version":"v","build":9223372036854775808,"app":"a","files":[]})", false},
+        DecodeCase{"far out of range", R"({"version":"v","build":1e300,"app":"a","files":[]})", false},
+        DecodeCase{"fraction", R"({"version":"v","build":12.5,"app":"a","files":[]})", false},
+        DecodeCase{"size as a string", doc(QStringLiteral(R"("files":[{"p":"a","s":"1","h":"x"}])")), false},
+        DecodeCase{"x as a string", doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","x":"true"}])")), false},
+        DecodeCase{"x as a number", doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","x":1}])")), false},
+        DecodeCase{"files missing", doc(QStringLiteral(R"("launcher":null)")), false},
+        DecodeCase{"required null", R"({"version":null,"build":1,"app":"a","files":[]})", false},
+        DecodeCase{"files not an array", doc(QStringLiteral(R"("files":{})")), false},
+        DecodeCase{"one bad element fails all", doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x"},{"p":"b","s":1}])")), false},
+        DecodeCase{"bad chunk fails all", doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","c":[{"h":"y","s":0.5}]}])")), false},
+        DecodeCase{"launcher missing its v", doc(QStringLiteral(R"("files":[],"launcher":{"h":"x","s":1})")), false},
+        DecodeCase{"min_launcher as a boolean", doc(QStringLiteral(R"("files":[],"min_launcher":true)")), false},
+        DecodeCase{"top level is an array", "[]", false},
+        DecodeCase{"not JSON", "{\"version\":", false},
+        DecodeCase{"empty", "", false}), test::caseName<::testing::TestParamInfo<DecodeCase>>);
+
+TEST(Manifest, DecodesEveryFieldRegardlessOfKeyOrder) {
+    const QByteArray json = R"({"protocol":7,"launcher":{"s":10,"h":"ph","v":3},"files":[
+        {"c":[{"s":5,"h":"c1"},{"h":"c2","s":6}],"x":true,"h":"fh","s":11,"p":"dir/f"},
+        {"p":"g","s":0,"h":"gh","x":false,"c":[]}],"min_launcher":2,"app":"Game.app","build":38,"version":"0.4.2",
+        "protocolVersion":9})";
+    const auto m = decodeManifest(json);
+    ASSERT_TRUE(m);
+    Manifest want;
+    want.version = "0.4.2";
+    want.build = 38;
+    want.protocolVersion = 7;
+    want.app = "Game.app";
+    want.min_launcher = 2;
+    want.files = {ManifestFile{"dir/f", 11, "fh", true, QList<Chunk>{{"c1", 5}, {"c2", 6}}},
+                  ManifestFile{"g", 0, "gh", false, QList<Chunk>{}}};
+    want.launcher = LauncherInfo{3, "ph", 10};
+    EXPECT_EQ(*m, want);
+}
+
+TEST(Manifest, KeyProtocolVersionIsNotProtocol) {
+    const auto m = decodeManifest(R"({"version":"v","build":1,"app":"a","files":[],"protocolVersion":7})");
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->protocolVersion);
+}
+
+TEST(Manifest, EncodesInCanonicalOrderLeavingAbsentOut) {
+    Manifest m;
+    m.version = "0.4.1";
+    m.build = 37;
+    m.app = "Game \"x\".app";
+    m.protocolVersion = 7;
+    m.files = {ManifestFile{"a", 1, "h1", std::nullopt, std::nullopt},
+               ManifestFile{"b/ц", 2, "h2", true, QList<Chunk>{}},
+               ManifestFile{"c", 3, "h3", false, QList<Chunk>{{"k", 3}}}};
+    EXPECT_EQ(encodeManifest(m),
+              QByteArray(R"({"version":"0.4.1","build":37,"app":"Game \"x\".app","files":[{"p":"a","s":1,"h":"h1"},)"
+                         R"({"p":"b/ц","s":2,"h":"h2","x":true,"c":[]},{"p":"c","s":3,"h":"h3","x":false,"c":[{"h":"k","s":3}]}],)"
+                         R"("protocol":7})"));
+}
+
+TEST(Manifest, RoundTripsThroughItsOwnEncoding) {
+    Manifest m;
+    m.version = "1.0\n\ttab\x01";
+    m.build = -5;
+    m.app = "A";
+    m.min_launcher = 9223372036854775807LL;
+    m.launcher = LauncherInfo{3, "h", 10};
+    m.files = {ManifestFile{"x", 1, "h", true, QList<Chunk>{{"a", 1}}}};
+    const auto back = decodeManifest(encodeManifest(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, m);
+}
+
+TEST(Manifest, UpperCaseDigestDecodesUnchanged) {
+    const auto m = decodeManifest(doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"ABCDEF"}])")));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->files[0].h, "ABCDEF");
+}
+
+}  // namespace

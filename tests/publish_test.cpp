@@ -1,0 +1,174 @@
+// korvex-publish on real folder trees, checked against the rules written out
+// independently here (Qt's own SHA-256, the plain chunking rule).
+#include "model/manifest.h"
+
+#include "support/helpers.h"
+#include "support/reference_chunker.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+using namespace korvex;
+using test::writeFile;
+
+namespace {
+
+QString qtSha(const QByteArray& b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); }
+
+struct Outcome {
+    int code;
+    QString out;
+    QString err;
+};
+
+Outcome publish(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(KORVEX_PUBLISH_BIN), args);
+    p.waitForFinished(300000);
+    return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+// What the manifest must say about a tree, worked out independently.
+Manifest expected(const QString& bundle, const QString& app, qint64 chunkFrom) {
+    Manifest m;
+    m.app = app;
+    QList<QByteArray> rels;
+    const auto tree = test::treeOf(bundle);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) rels.append(it.key().toUtf8());
+    std::sort(rels.begin(), rels.end());
+    for (const QByteArray& rel : rels) {
+        const QString path = bundle + "/" + QString::fromUtf8(rel);
+        const QByteArray data = test::readFile(path);
+        ManifestFile f{QString::fromUtf8(rel), data.size(), qtSha(data), std::nullopt, std::nullopt};
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        if (st.st_mode & S_IXUSR) f.x = true;
+        if (data.size() >= chunkFrom) {
+            QList<Chunk> list;
+            for (const auto& c : test::referenceChunks(CDC::asBytes(data)))
+                list.append(Chunk{qtSha(data.mid(c.offset, c.length)), c.length});
+            f.c = list;
+        }
+        m.files.append(f);
+    }
+    return m;
+}
+
+class Publish : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString bundle() const { return dir.path() + "/Game.app"; }
+    QString out() const { return dir.path() + "/server"; }
+    void makeTree() {
+        writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
+        writeFile(bundle() + "/.hidden", "h");
+        writeFile(bundle() + "/empty", "");
+        writeFile(bundle() + "/a.b", "dot sorts before slash");
+        writeFile(bundle() + "/a/b", "nested");
+        writeFile(bundle() + "/Zeta", "upper case sorts first");
+        writeFile(bundle() + "/данные/файл.txt", "unicode");
+        writeFile(bundle() + "/data/at-limit.pak", test::randomBytes(1'000'000, 1));
+        writeFile(bundle() + "/data/below-limit.pak", test::randomBytes(999'999, 2));
+        writeFile(bundle() + "/data/large.pak", test::randomBytes(9'000'000, 3));
+    }
+    Manifest served() const { return *decodeManifest(test::readFile(out() + "/manifest.json")); }
+};
+
+TEST_F(Publish, ManifestAndObjectsFollowTheRules) {
+    makeTree();
+    const Outcome r = publish({bundle(), out(), "--version", "0.4.1", "--build", "37", "--chunk-from", "1000000",
+                           "--min-launcher", "2", "--protocol", "7"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("10 files")) << r.out.toStdString();
+
+    Manifest want = expected(bundle(), "Game.app", 1'000'000);
+    want.version = "0.4.1";
+    want.build = 37;
+    want.min_launcher = 2;
+    want.protocolVersion = 7;
+    const Manifest got = served();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.files.front().p, ".hidden");
+
+    // Every object is there under its own digest.
+    for (const ManifestFile& f : got.files) {
+        EXPECT_EQ(qtSha(test::readFile(out() + "/files/" + f.h)), f.h) << f.p.toStdString();
+        if (!f.c) continue;
+        for (const Chunk& c : *f.c) EXPECT_EQ(qtSha(test::readFile(out() + "/files/" + c.h)), c.h);
+    }
+    EXPECT_FALSE(got.files[1].c);  // not chunked below the limit
+}
+
+TEST_F(Publish, NextBuildStoresOnlyNewObjects) {
+    makeTree();
+    ASSERT_EQ(publish({bundle(), out(), "--version", "1", "--build", "1", "--chunk-from", "1000000"}).code, 0);
+    const int before = static_cast<int>(QDir(out() + "/files").count()) - 2;
+    QByteArray large = test::readFile(bundle() + "/data/large.pak");
+    large.insert(4'500'000, QByteArray(100, 'x'));
+    writeFile(bundle() + "/data/large.pak", large);
+    writeFile(bundle() + "/new.txt", "new");
+    const Outcome r = publish({bundle(), out(), "--version", "2", "--build", "2", "--chunk-from", "1000000", "--app", "Other"});
+    ASSERT_EQ(r.code, 0);
+    const int after = static_cast<int>(QDir(out() + "/files").count()) - 2;
+    // The large file itself, one or two changed chunks, and the new file.
+    EXPECT_GE(after - before, 3);
+    EXPECT_LE(after - before, 5);
+    EXPECT_EQ(served().app, "Other");
+    EXPECT_EQ(served().version, "2");
+}
+
+TEST_F(Publish, LauncherPackageIsOffered) {
+    makeTree();
+    writeFile(dir.path() + "/launcher.zip", "zip bytes");
+    ASSERT_EQ(publish({bundle(), out(), "--version", "1", "--build", "1", "--launcher-package",
+                       dir.path() + "/launcher.zip", "--launcher-version", "3"})
+                  .code,
+              0);
+    const Manifest m = served();
+    ASSERT_TRUE(m.launcher);
+    EXPECT_EQ(*m.launcher, (LauncherInfo{3, qtSha("zip bytes"), 9}));
+    EXPECT_EQ(test::readFile(out() + "/files/" + m.launcher->h), "zip bytes");
+}
+
+TEST_F(Publish, RefusesLinksAndBadArgumentsWithoutWritingAnything) {
+    struct Case {
+        const char* why;
+        std::function<void(const QString&)> prepare;
+        QStringList extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const QString& b) { QFile::link(b + "/AppRun", b + "/link"); }, {}, "link"},
+        {"fifo", [](const QString& b) { ::mkfifo(QFile::encodeName(b + "/pipe").constData(), 0644); }, {}, "special"},
+        {"package without version", [](const QString&) {}, {"--launcher-package", "x.zip"}, "go together"},
+        {"build not a number", [](const QString&) {}, {"--build", "x"}, "whole number"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir d;
+        const QString b = d.path() + "/G";
+        writeFile(b + "/AppRun", "x", true);
+        c.prepare(b);
+        QStringList args{b, d.path() + "/out", "--version", "1", "--build", "1"};
+        args += c.extra;
+        const Outcome r = publish(args);
+        EXPECT_NE(r.code, 0) << c.why;
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.why << ": " << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(d.path() + "/out")) << c.why;
+    }
+}
+
+TEST_F(Publish, HelpIsThere) {
+    const Outcome r = publish({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.contains("--chunk-from"));
+}
+
+}  // namespace

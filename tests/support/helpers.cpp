@@ -1,0 +1,97 @@
+#include "support/helpers.h"
+
+#include "cdc/digest.h"
+#include "host/files.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRandomGenerator>
+
+namespace korvex::test {
+
+namespace {
+const char* names[3] = {"XDG_DATA_HOME", "HOME", "TMPDIR"};
+}
+
+TempEnv::TempEnv() {
+    QDir().mkpath(data());
+    QDir().mkpath(tmp());
+    const QString values[3] = {data(), path(), tmp()};
+    for (int i = 0; i < 3; ++i) {
+        old_[i] = qgetenv(names[i]);
+        qputenv(names[i], values[i].toUtf8());
+    }
+}
+
+TempEnv::~TempEnv() {
+    for (int i = 0; i < 3; ++i) qputenv(names[i], old_[i]);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, bool executable) {
+    QDir().mkpath(path.left(path.lastIndexOf(QLatin1Char('/'))));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes);
+    f.close();
+    if (executable) f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QByteArray randomBytes(qsizetype n, quint32 seed) {
+    QRandomGenerator rng(seed);
+    QByteArray out(n, Qt::Uninitialized);
+    qsizetype i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const quint32 v = rng.generate();
+        memcpy(out.data() + i, &v, 4);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(rng.generate());
+    return out;
+}
+
+QString sha(const QByteArray& bytes) { return CDC::sha256(CDC::asBytes(bytes)); }
+
+QMap<QString, QByteArray> treeOf(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    host::walkRegularFiles(folder, [&](const QString& path) { out.insert(path.mid(folder.size() + 1), readFile(path)); });
+    return out;
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(limit);
+    while (!done() && timer.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+std::optional<Error> await(QCoro::Task<> task) {
+    bool finished = false;
+    std::optional<Error> error;
+    [](QCoro::Task<> t, bool& finished, std::optional<Error>& error) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (const Error& e) {
+            error = e;
+        }
+        finished = true;
+    }(std::move(task), finished, error);
+    spinUntil([&] { return finished; });
+    return error;
+}
+
+void runToEnd(Updater& u) {
+    bool finished = false;
+    auto c = QObject::connect(&u, &Updater::runFinished, [&] { finished = true; });
+    u.start();
+    spinUntil([&] { return finished; });
+    QObject::disconnect(c);
+}
+
+}  // namespace korvex::test

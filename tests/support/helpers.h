@@ -1,0 +1,81 @@
+// Shared test fixtures: temporary folders standing in for the user's data and
+// temporary folders, file helpers, and ways to drive coroutines to their end.
+#pragma once
+
+#include "engine/updater.h"
+#include "host/error.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <optional>
+#include <variant>
+
+namespace korvex::test {
+
+// Points XDG_DATA_HOME, HOME and TMPDIR into a fresh temporary folder for the
+// life of the object; the data folder is then data()/Tessaravell.
+class TempEnv {
+public:
+    TempEnv();
+    ~TempEnv();
+    QString path() const { return dir_.path(); }
+    QString data() const { return dir_.path() + QStringLiteral("/data"); }
+    QString root() const { return data() + QStringLiteral("/Tessaravell"); }
+    QString tmp() const { return dir_.path() + QStringLiteral("/tmp"); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray old_[3];
+};
+
+void writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
+QByteArray readFile(const QString& path);
+QByteArray randomBytes(qsizetype n, quint32 seed);
+QString sha(const QByteArray& bytes);
+// Every regular file below a folder, as relative path -> contents.
+QMap<QString, QByteArray> treeOf(const QString& folder);
+
+// Runs the event loop until `done` holds or the time is up.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs a task to its end on the event loop; an Error it throws is returned.
+std::optional<Error> await(QCoro::Task<> task);
+template <typename T>
+std::variant<T, Error> awaitValue(QCoro::Task<T> task) {
+    std::optional<std::variant<T, Error>> out;
+    [](QCoro::Task<T> t, std::optional<std::variant<T, Error>>& out) -> QCoro::Task<> {
+        try {
+            out = co_await std::move(t);
+        } catch (const Error& e) {
+            out = e;
+        }
+    }(std::move(task), out);
+    spinUntil([&] { return out.has_value(); });
+    return *out;
+}
+
+// Starts a run and waits for its end.
+void runToEnd(Updater& u);
+
+}  // namespace korvex::test
+
+namespace korvex::test {
+// A test-case name made of the letters and digits of a description.
+template <typename Info>
+std::string caseName(const Info& info) {
+    std::string out;
+    for (const char* p = info.param.why; *p; ++p)
+        out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return out;
+}
+}  // namespace korvex::test

@@ -1,0 +1,85 @@
+#include "support/http_server.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace korvex::test {
+
+HttpServer::HttpServer(QString folder) : folder_(std::move(folder)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = server_.nextPendingConnection()) {
+            connect(s, &QTcpSocket::readyRead, this, [this, s] { serve(s); });
+            connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+}
+
+HttpServer::~HttpServer() = default;
+
+QUrl HttpServer::url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort())); }
+
+int HttpServer::totalHits() const {
+    int n = 0;
+    for (int v : hits_) n += v;
+    return n;
+}
+
+void HttpServer::resetCounters() {
+    hits_.clear();
+    bodyBytes_ = 0;
+}
+
+void HttpServer::serve(QTcpSocket* socket) {
+    // Requests arrive in pieces; gather them until the head is complete.
+    const QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+    if (!request.contains("\r\n\r\n")) {
+        socket->setProperty("request", request);
+        return;
+    }
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+
+    const QList<QByteArray> first = request.left(request.indexOf("\r\n")).split(' ');
+    const QString path = first.size() > 1 ? QUrl::fromPercentEncoding(first[1]) : QString();
+    hits_[path] += 1;
+
+    Fault fault;
+    auto it = faults_.find(path);
+    if (it != faults_.end() && it->times != 0) {
+        fault = *it;
+        if (it->times > 0) it->times -= 1;
+    }
+
+    QFile file(folder_ + path);
+    QByteArray body;
+    int status = 404;
+    if (!path.contains(QLatin1String("..")) && file.open(QIODevice::ReadOnly)) {
+        body = file.readAll();
+        status = 200;
+    }
+    if (fault.status) status = *fault.status;
+    if (fault.body) body = *fault.body;
+    if (status != 200 && !fault.body && status == 404) body = "not found";
+
+    auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault] {
+        if (!socket) return;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        socket->write(head);
+        if (fault.stall) {
+            socket->write(body.left(body.size() / 2));
+            bodyBytes_ += body.size() / 2;
+            return;  // never finishes; the client's timeout must end it
+        }
+        const QByteArray sent = fault.shortBody ? body.left(body.size() / 2) : body;
+        socket->write(sent);
+        bodyBytes_ += sent.size();
+        socket->disconnectFromHost();
+    };
+    if (fault.delayMs > 0) QTimer::singleShot(fault.delayMs, this, respond);
+    else respond();
+}
+
+}  // namespace korvex::test

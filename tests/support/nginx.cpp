@@ -1,0 +1,83 @@
+#include "support/nginx.h"
+
+#include "support/helpers.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace korvex::test {
+
+namespace {
+int freePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+}  // namespace
+
+Nginx::Nginx(const QString& root) {
+    const QString conf = dir_.path() + "/nginx.conf";
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = freePort();
+        writeFile(conf, QStringLiteral(R"(
+daemon off;
+worker_processes 1;
+pid %1/nginx.pid;
+error_log %1/error.log;
+events { worker_connections 64; }
+http {
+  access_log %1/access.log;
+  log_format objects '$uri $status $body_bytes_sent';
+  client_body_temp_path %1/tmp;
+  proxy_temp_path %1/tmp;
+  fastcgi_temp_path %1/tmp;
+  uwsgi_temp_path %1/tmp;
+  scgi_temp_path %1/tmp;
+  server {
+    listen 127.0.0.1:%2;
+    root %3;
+    access_log %1/access.log objects;
+    location / { default_type application/octet-stream; }
+  }
+}
+)")
+                            .arg(dir_.path())
+                            .arg(port_)
+                            .arg(root)
+                            .toUtf8());
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});
+        if (!process_.waitForStarted(5000)) continue;
+        for (int i = 0; i < 100 && !ok_; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
+            ok_ = probe.waitForConnected(100);
+            if (!ok_ && process_.state() != QProcess::Running) break;
+            if (!ok_) QThread::msleep(50);
+        }
+    }
+}
+
+Nginx::~Nginx() {
+    if (process_.state() == QProcess::Running) {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(2000);
+    }
+}
+
+QUrl Nginx::url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_)); }
+
+QStringList Nginx::requests() const {
+    return QString::fromUtf8(readFile(dir_.path() + "/access.log")).split('\n', Qt::SkipEmptyParts);
+}
+
+qint64 Nginx::bodyBytes() const {
+    qint64 sum = 0;
+    for (const QString& line : requests()) sum += line.section(' ', 2, 2).toLongLong();
+    return sum;
+}
+
+}  // namespace korvex::test
