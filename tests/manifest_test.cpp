@@ -23,6 +23,8 @@ struct DecodeCase {
     QByteArray json;
     bool ok;
 };
+KORVEX_PRINTS_WHY(DecodeCase)
+
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 

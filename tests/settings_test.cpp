@@ -30,6 +30,8 @@ struct JoinCase {
     const char* component;
     const char* want;
 };
+KORVEX_PRINTS_WHY(JoinCase)
+
 
 class Join : public ::testing::TestWithParam<JoinCase> {};
 

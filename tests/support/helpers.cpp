@@ -95,3 +95,29 @@ void runToEnd(Updater& u) {
 }
 
 }  // namespace korvex::test
+
+namespace korvex::test {
+
+Recorder::Recorder(Updater& u) : u_(u) {
+    auto record = [this] {
+        const QString s = phaseName(u_.phase()) + '|' + u_.status() + '|' + u_.detail() + '|' + u_.versionLine();
+        if (states.isEmpty() || states.last() != s) states.append(s);
+    };
+    record();
+    QObject::connect(&u, &Updater::changed, &u, record, Qt::QueuedConnection);
+}
+
+static QStringList column(const QStringList& states, int i) {
+    QStringList out;
+    for (const QString& s : states) {
+        const QString v = s.section('|', i, i);
+        if (out.isEmpty() || out.last() != v) out.append(v);
+    }
+    return out;
+}
+
+QStringList Recorder::phases() const { return column(states, 0); }
+QStringList Recorder::statuses() const { return column(states, 1); }
+QStringList Recorder::details() const { return column(states, 2); }
+
+}  // namespace korvex::test

@@ -79,3 +79,23 @@ std::string caseName(const Info& info) {
     return out;
 }
 }  // namespace korvex::test
+
+namespace korvex::test {
+// Records each distinct state the Updater shows, read after every change as an
+// observer would; "phase|status|detail|versionLine".
+class Recorder {
+public:
+    explicit Recorder(Updater& u);
+    QStringList states;
+    QStringList statuses() const;
+    QStringList details() const;
+    QStringList phases() const;
+
+private:
+    Updater& u_;
+};
+}  // namespace korvex::test
+
+// Prints a table row by its description in test names and failures.
+#define KORVEX_PRINTS_WHY(Type) \
+    [[maybe_unused]] void PrintTo(const Type& c, std::ostream* os) { *os << c.why; }

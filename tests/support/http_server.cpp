@@ -29,6 +29,7 @@ int HttpServer::totalHits() const {
 
 void HttpServer::resetCounters() {
     hits_.clear();
+    log_.clear();
     bodyBytes_ = 0;
 }
 
@@ -44,6 +45,7 @@ void HttpServer::serve(QTcpSocket* socket) {
     const QList<QByteArray> first = request.left(request.indexOf("\r\n")).split(' ');
     const QString path = first.size() > 1 ? QUrl::fromPercentEncoding(first[1]) : QString();
     hits_[path] += 1;
+    log_.append(QStringLiteral("GET ") + path);
 
     Fault fault;
     auto it = faults_.find(path);
@@ -63,8 +65,9 @@ void HttpServer::serve(QTcpSocket* socket) {
     if (fault.body) body = *fault.body;
     if (status != 200 && !fault.body && status == 404) body = "not found";
 
-    auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault] {
+    auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault, path] {
         if (!socket) return;
+        log_.append(QStringLiteral("END ") + path);
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         socket->write(head);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QStringList>
 #include <QString>
 #include <QTcpServer>
 #include <QUrl>
@@ -19,6 +20,13 @@ struct Fault {
     bool shortBody = false;           // announce the full length, send less, close
     std::optional<QByteArray> body;   // send these bytes instead of the file
     int times = -1;                   // apply to this many requests (-1: all)
+
+    static Fault answer(int code) { Fault f; f.status = code; return f; }
+    static Fault delay(int ms) { Fault f; f.delayMs = ms; return f; }
+    static Fault stalled() { Fault f; f.stall = true; return f; }
+    static Fault cutShort() { Fault f; f.shortBody = true; return f; }
+    static Fault sending(QByteArray bytes) { Fault f; f.body = std::move(bytes); return f; }
+    Fault once(int n = 1) const { Fault f = *this; f.times = n; return f; }
 };
 
 class HttpServer : public QObject {
@@ -33,6 +41,8 @@ public:
     int totalHits() const;
     qint64 bodyBytesSent() const { return bodyBytes_; }
     void resetCounters();
+    // "GET path" when a request arrives, "END path" when its answer is complete.
+    const QStringList& log() const { return log_; }
 
 private:
     void serve(class QTcpSocket* socket);
@@ -41,6 +51,7 @@ private:
     QHash<QString, Fault> faults_;
     QHash<QString, int> hits_;
     qint64 bodyBytes_ = 0;
+    QStringList log_;
 };
 
 }  // namespace korvex::test

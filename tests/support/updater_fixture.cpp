@@ -1,0 +1,54 @@
+#include "support/updater_fixture.h"
+
+#include "host/files.h"
+#include "publish/publisher.h"
+
+#include <QDir>
+
+namespace korvex::test {
+
+UpdaterFixture::UpdaterFixture() {
+    QDir().mkpath(srv());
+    server = std::make_unique<HttpServer>(srv());
+    u = std::make_unique<Updater>();
+    u->setServerBase(server->url());
+    u->http().setIdleTimeout(std::chrono::seconds(3));
+    u->setRetryPause(std::chrono::milliseconds(20));
+    u->setQuitHandler([] {});
+}
+
+Manifest UpdaterFixture::publish(const QString& folder, const QString& version, qint64 build, qint64 chunkFrom,
+                                 const QString& app) {
+    publish::Options o;
+    o.bundleDir = folder;
+    o.outDir = srv();
+    o.version = version;
+    o.build = build;
+    o.chunkFrom = chunkFrom;
+    o.app = app;
+    publish::publish(o);
+    return *decodeManifest(readFile(srv() + "/manifest.json"));
+}
+
+void UpdaterFixture::serve(const Manifest& m) { serveRaw(encodeManifest(m)); }
+
+void UpdaterFixture::serveRaw(const QByteArray& json) { writeFile(srv() + "/manifest.json", json); }
+
+void UpdaterFixture::install(const QString& folder, const Manifest& m) {
+    const auto files = treeOf(folder);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) writeFile(bundle(m.app) + "/" + it.key(), it.value());
+    QDir().mkpath(bundle(m.app));
+    writeInstalled(m);
+}
+
+void UpdaterFixture::writeInstalled(const Manifest& m) { writeFile(env.root() + "/installed.json", encodeManifest(m)); }
+
+QString UpdaterFixture::makeBuild(const QString& name, const QMap<QString, QByteArray>& files) {
+    const QString folder = builds() + "/" + name;
+    host::removeQuietly(folder);
+    QDir().mkpath(folder);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) writeFile(folder + "/" + it.key(), it.value());
+    return folder;
+}
+
+}  // namespace korvex::test

@@ -1,0 +1,42 @@
+// A fresh data folder, an in-process server serving srv/, and an Updater
+// pointed at it; builds are published into srv/ with the real publisher.
+#pragma once
+
+#include "engine/updater.h"
+#include "model/manifest.h"
+
+#include "support/helpers.h"
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korvex::test {
+
+class UpdaterFixture : public ::testing::Test {
+public:
+    UpdaterFixture();
+
+    TempEnv env;
+    QString srv() const { return env.path() + "/srv"; }
+    QString builds() const { return env.path() + "/builds"; }
+    QString bundle(const QString& app = "Game.app") const { return env.root() + "/game/" + app; }
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<Updater> u;
+
+    // Publishes the folder as the server's build; returns its manifest.
+    Manifest publish(const QString& folder, const QString& version, qint64 build, qint64 chunkFrom = 1 << 20,
+                     const QString& app = "Game.app");
+    // Writes the server's manifest as given.
+    void serve(const Manifest& m);
+    void serveRaw(const QByteArray& json);
+    // Lays the folder out as the installed game with its record, as a
+    // finished update would have.
+    void install(const QString& folder, const Manifest& m);
+    void writeInstalled(const Manifest& m);
+    // A simple build: files given as path -> contents.
+    QString makeBuild(const QString& name, const QMap<QString, QByteArray>& files);
+};
+
+}  // namespace korvex::test
