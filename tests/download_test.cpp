@@ -1,0 +1,473 @@
+// Bringing files into the staging folder: whole, chunked, and the install
+// stage with its retries, texts and endings.
+#include "cdc/chunker.h"
+#include "engine/progress.h"
+#include "host/files.h"
+
+#include "support/updater_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+class Download : public UpdaterFixture {
+public:
+    Download() {
+        QDir().mkpath(env.root() + "/staging");
+        u->http().setIdleTimeout(std::chrono::milliseconds(800));
+    }
+    QString staged(const QString& h) const { return env.root() + "/staging/" + h; }
+    // Stores an object on the server and returns its digest.
+    QString object(const QByteArray& bytes) {
+        const QString h = sha(bytes);
+        writeFile(srv() + "/files/" + h, bytes);
+        return h;
+    }
+    ManifestFile whole(const QString& p, const QByteArray& bytes) {
+        return ManifestFile{p, bytes.size(), object(bytes), std::nullopt, std::nullopt};
+    }
+    // An entry cut into the given pieces, each stored as a chunk.
+    ManifestFile chunked(const QString& p, const QList<QByteArray>& pieces) {
+        QByteArray all;
+        QList<Chunk> chunks;
+        for (const QByteArray& piece : pieces) {
+            all += piece;
+            chunks.append(Chunk{object(piece), piece.size()});
+        }
+        return ManifestFile{p, all.size(), sha(all), std::nullopt, chunks};
+    }
+};
+
+TEST_F(Download, ValidStagedCopyIsKeptWithoutARequest) {
+    const ManifestFile f = whole("a", "content");
+    writeFile(staged(f.h), "content");
+    u->setProgress(0.25);
+    EXPECT_FALSE(await(u->download(f, 0, 7)));
+    EXPECT_EQ(server->totalHits(), 0);
+    EXPECT_EQ(u->progress(), 0.25);
+}
+
+TEST_F(Download, WholeFileIsFetchedVerifiedAndStaged) {
+    const QByteArray data = randomBytes(3'000'000, 1);
+    const ManifestFile f = whole("a", data);
+    writeFile(staged(f.h), "stale copy");
+    EXPECT_FALSE(await(u->download(f, 0, data.size())));
+    EXPECT_EQ(readFile(staged(f.h)), data);
+    EXPECT_EQ(server->hits("/files/" + f.h), 1);
+    // Only the staged file is left: no temporary download beside it.
+    EXPECT_EQ(QDir(env.root() + "/staging").entryList(QDir::Files | QDir::Hidden), QStringList{f.h});
+}
+
+struct WholeFault {
+    const char* why;
+    Fault fault;
+    QString domain;
+    qint64 code;  // -1: any
+    bool staleCopyStays;
+};
+KORVEX_PRINTS_WHY(WholeFault)
+
+class WholeFaults : public Download, public ::testing::WithParamInterface<WholeFault> {};
+
+TEST_P(WholeFaults, RaiseAndLeaveTheDestinationAsTheTableSays) {
+    const WholeFault& c = GetParam();
+    const ManifestFile f = whole("a", randomBytes(200'000, 2));
+    writeFile(staged(f.h), "stale copy");
+    server->fail("/files/" + f.h, c.fault);
+    const auto error = await(u->download(f, 0, f.s));
+    ASSERT_TRUE(error) << c.why;
+    EXPECT_EQ(error->domain, c.domain);
+    if (c.code != -1) {
+        EXPECT_EQ(error->code, c.code);
+    }
+    EXPECT_FALSE(error->description.isEmpty());
+    EXPECT_EQ(QFile::exists(staged(f.h)), c.staleCopyStays);
+    if (c.staleCopyStays) {
+        EXPECT_EQ(readFile(staged(f.h)), "stale copy");
+    }
+    EXPECT_EQ(QDir(env.root() + "/staging").entryList(QDir::Files | QDir::Hidden).size(), c.staleCopyStays ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WholeFaults,
+    ::testing::Values(WholeFault{"not found", Fault::answer(404), "network", -1011, true},
+                      WholeFault{"partial content is refused", Fault::answer(206), "network", -1011, true},
+                      WholeFault{"other bytes", Fault::sending("other bytes"), "launcher", 1, false},
+                      WholeFault{"cut short", Fault::cutShort(), "network", -1, true},
+                      WholeFault{"stalled past the idle timeout", Fault::stalled(), "network", -1, true}),
+    caseName<::testing::TestParamInfo<WholeFault>>);
+
+TEST_F(Download, MismatchSaysSo) {
+    const ManifestFile f = whole("a", "good");
+    server->fail("/files/" + f.h, Fault::sending("evil"));
+    const auto error = await(u->download(f, 0, 4));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "контрольная сумма не совпала");
+}
+
+TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
+    struct Case {
+        qint64 base, total, n;
+        double want;
+    } cases[] = {{1000, 4000, 500, 0.375}, {3, 0, 2, 5.0}, {0, 1, 2, 2.0}};
+    for (const Case& c : cases) {
+        const Progress p = progressRelay(u.get(), c.base, c.total);
+        p.onBytes(c.n);
+        EXPECT_NE(u->progress(), c.want);  // not applied inside the callback
+        spinUntil([&] { return u->progress() == c.want; }, std::chrono::seconds(2));
+        EXPECT_EQ(u->progress(), c.want);
+    }
+    const Progress late = progressRelay(u.get(), 0, 1);
+    u.reset();
+    late.onBytes(1);
+    QCoreApplication::processEvents();  // nothing to apply it to: dropped
+}
+
+TEST_F(Download, ChunkListDecidesTheWayNotTheSize) {
+    // A one-chunk list on a tiny file goes chunk by chunk; an empty list fetches whole.
+    ManifestFile tiny = chunked("tiny", {"abc"});
+    EXPECT_FALSE(await(u->download(tiny, 0, 3)));
+    EXPECT_EQ(server->hits("/files/" + tiny.c->at(0).h), 1);
+    EXPECT_EQ(readFile(staged(tiny.h)), "abc");
+
+    ManifestFile big = whole("big", randomBytes(100'000, 3));
+    big.c = QList<Chunk>{};
+    EXPECT_FALSE(await(u->download(big, 0, big.s)));
+    EXPECT_EQ(server->hits("/files/" + big.h), 1);
+}
+
+class Chunked : public Download {
+public:
+    // Installs `old` at p under an installed manifest.
+    void installOld(const QString& p, const QByteArray& old) {
+        Manifest m;
+        m.version = "1";
+        m.build = 1;
+        m.app = "Game.app";
+        m.files = {ManifestFile{p, old.size(), sha(old), std::nullopt, std::nullopt}};
+        writeFile(bundle() + "/" + p, old);
+        u->installed = m;
+    }
+    // Cuts data by the real rule, storing each chunk.
+    ManifestFile cutAndStore(const QString& p, const QByteArray& data) {
+        QList<QByteArray> pieces;
+        for (const auto& c : CDC::chunks(CDC::asBytes(data))) pieces.append(data.mid(c.offset, c.length));
+        return chunked(p, pieces);
+    }
+    int chunkRequests(const ManifestFile& f) {
+        int n = 0;
+        QSet<QString> seen;
+        for (const Chunk& c : *f.c)
+            if (!seen.contains(c.h)) {
+                seen.insert(c.h);
+                n += server->hits("/files/" + c.h);
+            }
+        return n;
+    }
+};
+
+TEST_F(Chunked, FetchesOnlyWhatTheInstalledCopyLacks) {
+    const QByteArray old = randomBytes(12'000'000, 7);
+    QByteArray next = old;
+    next.insert(5'000'000, randomBytes(100'000, 8));
+    next.replace(10'000'000, 4096, randomBytes(4096, 9));
+    installOld("data/big.pak", old);
+    const ManifestFile f = cutAndStore("data/big.pak", next);
+    QSet<QString> local;
+    for (const auto& c : CDC::chunks(CDC::asBytes(old))) local.insert(sha(old.mid(c.offset, c.length)));
+    int lacking = 0;
+    for (const Chunk& c : *f.c) lacking += local.contains(c.h) ? 0 : 1;
+    ASSERT_GT(lacking, 0);
+    ASSERT_LT(lacking, f.c->size());
+
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(readFile(staged(f.h)), next);
+    EXPECT_EQ(server->totalHits(), lacking);
+    EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
+}
+
+TEST_F(Chunked, SameChunksLocallyMeanNoRequestAtAll) {
+    const QByteArray data = randomBytes(6'000'000, 10);
+    installOld("big", data);
+    const ManifestFile f = cutAndStore("big", data);
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(server->totalHits(), 0);
+    EXPECT_EQ(readFile(staged(f.h)), data);
+}
+
+TEST_F(Chunked, WithoutAnInstalledManifestEveryChunkIsFetched) {
+    const QByteArray data = randomBytes(3'000'000, 11);
+    writeFile(bundle() + "/big", data);  // on disk, but not recorded
+    const ManifestFile f = cutAndStore("big", data);
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(chunkRequests(f), f.c->size());
+}
+
+TEST_F(Chunked, RepeatedMissingChunkIsFetchedEachTime) {
+    const ManifestFile f = chunked("f", {"same", "other", "same"});
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 2);
+    EXPECT_EQ(readFile(staged(f.h)), "sameothersame");
+}
+
+TEST_F(Chunked, ProgressMovesOncePerChunk) {
+    const ManifestFile f = chunked("f", {QByteArray(300, 'a'), QByteArray(700, 'b')});
+    QList<double> seen;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] { seen.append(u->progress()); }, Qt::QueuedConnection);
+    EXPECT_FALSE(await(u->download(f, 0, 1000)));
+    seen.removeAll(0.0);
+    EXPECT_EQ(seen, QList<double>({0.3, 1.0}));
+}
+
+struct ChunkFault {
+    const char* why;
+    Fault fault;
+    qint64 code;
+};
+KORVEX_PRINTS_WHY(ChunkFault)
+
+class ChunkFaults : public Chunked, public ::testing::WithParamInterface<ChunkFault> {};
+
+TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
+    const ManifestFile f = chunked("f", {"first-", "second"});
+    writeFile(staged(f.h), "old staged");
+    server->fail("/files/" + f.c->at(1).h, GetParam().fault);
+    const auto error = await(u->download(f, 0, f.s));
+    ASSERT_TRUE(error);
+    if (GetParam().code) {
+        EXPECT_EQ(error->domain, "launcher");
+        EXPECT_EQ(error->code, GetParam().code);
+        EXPECT_EQ(error->description, "часть файла повреждена");
+    }
+    EXPECT_EQ(readFile(staged(f.h) + ".part"), "first-");
+    EXPECT_EQ(readFile(staged(f.h)), "old staged");
+
+    // The next call starts the part file afresh.
+    server->clearFaults();
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(readFile(staged(f.h)), "first-second");
+    EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChunkFaults,
+    ::testing::Values(ChunkFault{"not found", Fault::answer(404), 2},
+                      ChunkFault{"one byte too many", Fault::sending("second!"), 2},
+                      ChunkFault{"one byte too few", Fault::sending("secon"), 2},
+                      ChunkFault{"same length other bytes", Fault::sending("SECOND"), 2},
+                      ChunkFault{"stalled", Fault::stalled(), 0}),
+    caseName<::testing::TestParamInfo<ChunkFault>>);
+
+TEST_F(Chunked, WholeFileMismatchRemovesThePartAndKeepsTheOldCopy) {
+    ManifestFile f = chunked("f", {"a", "b"});
+    f.h = sha("something else");
+    writeFile(staged(f.h), "old staged");
+    const auto error = await(u->download(f, 0, 2));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 1);
+    EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
+    EXPECT_EQ(readFile(staged(f.h)), "old staged");
+}
+
+TEST_F(Chunked, EmptyListChecksAnEmptyFile) {
+    ManifestFile f{"e", 0, sha(""), std::nullopt, QList<Chunk>{}};
+    EXPECT_FALSE(await(u->downloadChunked(f, {}, staged(f.h), 0, 0)));
+    EXPECT_EQ(QFileInfo(staged(f.h)).size(), 0);
+}
+
+TEST_F(Chunked, UpperCaseDigestsNeverMatch) {
+    const QByteArray data = randomBytes(400'000, 12);
+    installOld("big", data);
+    ManifestFile f = cutAndStore("big", data);
+    const QString lower = f.c->at(0).h;
+    QFile::rename(srv() + "/files/" + lower, srv() + "/files/" + lower.toUpper());
+    (*f.c)[0].h = lower.toUpper();
+    const auto error = await(u->download(f, 0, f.s));
+    ASSERT_TRUE(error);  // not found locally, fetched, and the fetched digest is lower case
+    EXPECT_EQ(error->code, 2);
+}
+
+// The install stage.
+class Install : public UpdaterFixture {};
+
+TEST_F(Install, FreshInstallLaysOutTheBuildAndRecordsIt) {
+    const QString b = makeBuild("b", {{"AppRun", "#!/bin/sh\n"}, {"data/x.bin", randomBytes(2'500'000, 1)}, {".cfg", "c"}});
+    QFile(b + "/AppRun").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const Manifest m = publish(b, "0.4.2", 38, 1'000'000);
+    Recorder rec(*u);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(u->status(), "Готово к игре");
+    EXPECT_EQ(u->versionLine(), "Версия 0.4.2 · сборка 38");
+    EXPECT_EQ(u->progress(), 1.0);
+    EXPECT_EQ(u->detail(), "");
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    struct stat st {};
+    ::stat(QFile::encodeName(bundle() + "/AppRun").constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json")), m);
+    EXPECT_EQ(u->installed, m);
+    EXPECT_FALSE(QFile::exists(env.root() + "/staging"));
+    EXPECT_EQ(rec.statuses(), QStringList({"Проверяем обновления…", "Скачиваем игру…", "Готово к игре"}));
+    EXPECT_EQ(rec.details().first(), "");
+    EXPECT_TRUE(rec.details().contains("Файл 1 из 3 · 0 МБ из 2 МБ"));
+}
+
+TEST_F(Install, UpdateRemovesUnlistedFilesButKeepsLinksAndFolders) {
+    const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"}});
+    const Manifest old = publish(oldB, "1", 1);
+    install(oldB, old);
+    writeFile(bundle() + "/.user-hidden", "u");
+    QDir().mkpath(bundle() + "/empty");
+    QFile::link("keep", bundle() + "/link");
+    const QString newB = makeBuild("new", {{"keep", "k"}, {"added", "a"}});
+    publish(newB, "2", 2);
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(treeOf(bundle()), treeOf(newB));
+    EXPECT_TRUE(QFileInfo(bundle() + "/link").isSymLink());
+    EXPECT_TRUE(QFileInfo(bundle() + "/empty").isDir());
+    EXPECT_TRUE(QFileInfo(bundle() + "/sub").isDir());
+}
+
+TEST_F(Install, SharedDigestIsFetchedOnceAndCopiedToBoth) {
+    const QString b = makeBuild("b", {{"one", "same"}, {"two/deep/er", "same"}});
+    const Manifest m = publish(b, "1", 1);
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(server->hits("/files/" + m.files[0].h), 1);
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+}
+
+TEST_F(Install, MovedFileIsCopiedLocallyNotFetched) {
+    const QByteArray blob = randomBytes(500'000, 5);
+    const QString oldB = makeBuild("old", {{"old/place.bin", blob}});
+    install(oldB, publish(oldB, "1", 1));
+    const QString newB = makeBuild("new", {{"new/place.bin", blob}});
+    publish(newB, "2", 2);
+    server->resetCounters();
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(server->totalHits(), 1);  // the manifest only
+    EXPECT_EQ(treeOf(bundle()), treeOf(newB));
+}
+
+TEST_F(Install, FailingOnceThenSucceedingKeepsTheRetryText) {
+    const QString b = makeBuild("b", {{"a", "aaa"}, {"b", "bbb"}});
+    const Manifest m = publish(b, "1", 1);
+    server->fail("/files/" + m.files[0].h, Fault::answer(500).once());
+    Recorder rec(*u);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    const QStringList details = rec.details();
+    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(bad server response \\(HTTP 500\\).*\\)$"));
+    ASSERT_GE(retry, 0) << details.join(" / ").toStdString();
+    EXPECT_EQ(details[retry + 1], "Файл 2 из 2 · 0 МБ из 0 МБ");
+}
+
+TEST_F(Install, GivingUpAfterFourAttempts) {
+    for (const bool withGame : {false, true}) {
+        SCOPED_TRACE(withGame ? "installed game" : "nothing installed");
+        host::removeQuietly(env.root());
+        host::removeQuietly(srv());
+        const QString oldB = makeBuild("old", {{"a", "old"}});
+        if (withGame) install(oldB, publish(oldB, "1", 1));
+        const QString newB = makeBuild("new", {{"a", "new"}});
+        const Manifest m = publish(newB, "2", 2);
+        server->fail("/files/" + m.files[0].h, Fault::sending("bad"));
+        server->resetCounters();
+        u = std::make_unique<Updater>();
+        u->setServerBase(server->url());
+        u->setRetryPause(std::chrono::milliseconds(20));
+        Recorder rec(*u);
+        runToEnd(*u);
+        EXPECT_EQ(u->phase(), withGame ? Phase::offline : Phase::failed);
+        EXPECT_EQ(u->status(), "Загрузка прервалась. Попробуйте ещё раз позже.");
+        EXPECT_EQ(server->hits("/files/" + m.files[0].h), 4);
+        QStringList retries;
+        for (const QString& d : rec.details())
+            if (d.startsWith("Повтор")) retries.append(d);
+        EXPECT_EQ(retries, QStringList({"Повтор 1… (контрольная сумма не совпала)", "Повтор 2… (контрольная сумма не совпала)",
+                                        "Повтор 3… (контрольная сумма не совпала)", "Повтор 4… (контрольная сумма не совпала)"}));
+        EXPECT_EQ(u->detail(), "Повтор 4… (контрольная сумма не совпала)");
+        if (withGame) {
+            EXPECT_EQ(readFile(bundle() + "/a"), "old");
+        } else {
+            EXPECT_FALSE(QFile::exists(bundle()));
+        }
+        server->clearFaults();
+    }
+}
+
+TEST_F(Install, PauseBetweenAttemptsKeepsTheLoopAlive) {
+    EXPECT_EQ(Updater().isRunning(), false);
+    const QString b = makeBuild("b", {{"a", "aaa"}});
+    const Manifest m = publish(b, "1", 1);
+    server->fail("/files/" + m.files[0].h, Fault::answer(404).once());
+    u->setRetryPause(std::chrono::milliseconds(1500));
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(100);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_GE(ticks, 10);  // the loop kept turning during the pause
+}
+
+TEST_F(Install, FileWhereAFolderMustGoIsAnInstallError) {
+    const QString oldB = makeBuild("old", {{"x", "old"}});
+    const Manifest old = publish(oldB, "1", 1);
+    install(oldB, old);
+    const QByteArray record = readFile(env.root() + "/installed.json");
+    writeFile(bundle() + "/blocker", "a file");
+    const QString newB = makeBuild("new", {{"x", "new"}, {"blocker/inside", "n"}});
+    publish(newB, "2", 2);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_TRUE(u->status().startsWith("Не удалось установить обновление: ")) << u->status().toStdString();
+    EXPECT_TRUE(u->status().contains("blocker")) << u->status().toStdString();
+    EXPECT_EQ(readFile(env.root() + "/installed.json"), record);
+    EXPECT_TRUE(QFileInfo(env.root() + "/staging").isDir());
+    EXPECT_EQ(u->versionLine(), "Установлена версия 1 · сборка 1");
+
+    // The next run mends it once the obstacle is gone.
+    QFile::remove(bundle() + "/blocker");
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(treeOf(bundle()), treeOf(newB));
+}
+
+TEST_F(Install, ZeroTotalEndsAtOne) {
+    const QString b = makeBuild("b", {{"empty1", ""}, {"empty2", ""}});
+    publish(b, "1", 1);
+    QList<double> seen;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] { seen.append(u->progress()); }, Qt::QueuedConnection);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(seen.last(), 1.0);
+    EXPECT_FALSE(seen.contains(0.5));
+}
+
+TEST(Mb, RoundsHalvesToEven) {
+    struct Case {
+        qint64 bytes;
+        const char* want;
+    } cases[] = {{0, "0 МБ"},
+                 {262'144'000, "250 МБ"},
+                 {1'572'864, "2 МБ"},  // 1.5: to the even 2
+                 {2'621'440, "2 МБ"},  // 2.5: to the even 2
+                 {3'670'016, "4 МБ"},  // 3.5
+                 {524'287, "0 МБ"},
+                 {524'289, "1 МБ"}};
+    for (const Case& c : cases) EXPECT_EQ(Updater::mb(c.bytes), QString::fromUtf8(c.want)) << c.bytes;
+}
+
+}  // namespace
