@@ -99,3 +99,6 @@ private:
 // Prints a table row by its description in test names and failures.
 #define KORVEX_PRINTS_WHY(Type) \
     [[maybe_unused]] void PrintTo(const Type& c, std::ostream* os) { *os << c.why; }
+
+// Readable Qt strings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <unistd.h>
+
 namespace korvex::test {
 
 namespace {
@@ -23,6 +25,7 @@ Nginx::Nginx(const QString& root) {
         port_ = freePort();
         writeFile(conf, QStringLiteral(R"(
 daemon off;
+%4
 worker_processes 1;
 pid %1/nginx.pid;
 error_log %1/error.log;
@@ -46,6 +49,9 @@ http {
                             .arg(dir_.path())
                             .arg(port_)
                             .arg(root)
+                            // Workers of a root master drop to another user,
+                            // which could not read the test's private folders.
+                            .arg(::geteuid() == 0 ? "user root;" : "")
                             .toUtf8());
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});

@@ -1,0 +1,256 @@
+// korvex-launcher --headless against nginx serving folders made by
+// korvex-publish: the outcomes and texts of whole runs, a real update, and
+// kills at random moments of one.
+#include "cdc/chunker.h"
+#include "host/files.h"
+#include "publish/publisher.h"
+
+#include "support/helpers.h"
+#include "support/nginx.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+struct Outcome {
+    int code;
+    QStringList lines;
+};
+
+class EndToEnd : public ::testing::Test {
+public:
+    TempEnv env;
+    QString srv() const { return env.path() + "/srv"; }
+    QString bundle() const { return env.root() + "/game/Game.app"; }
+
+    Manifest publishBuild(const QString& folder, const QString& version, qint64 build,
+                          std::optional<qint64> minLauncher = std::nullopt) {
+        publish::Options o;
+        o.bundleDir = folder;
+        o.outDir = srv();
+        o.version = version;
+        o.build = build;
+        o.chunkFrom = 4 << 20;
+        o.minLauncher = minLauncher;
+        o.app = "Game.app";
+        publish::publish(o);
+        return *decodeManifest(readFile(srv() + "/manifest.json"));
+    }
+
+    QProcess* startLauncher(const QUrl& server, QProcess& p) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KORVEX_UPDATE_URL", server.toString());
+        p.setProcessEnvironment(e);
+        p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+        p.waitForStarted();
+        return &p;
+    }
+
+    Outcome launch(const QUrl& server) {
+        QProcess p;
+        startLauncher(server, p);
+        p.waitForFinished(300000);
+        return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
+    }
+
+    static QUrl closedPort() {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/korvex/update").arg(s.serverPort()));
+    }
+
+    QString makeSmallBuild() {
+        const QString b = env.path() + "/builds/small";
+        writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+        writeFile(b + "/data/level.dat", randomBytes(300'000, 1));
+        return b;
+    }
+};
+
+TEST_F(EndToEnd, OutcomesOfWholeRuns) {
+    // Nothing installed, nobody listening.
+    Outcome o = launch(closedPort());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…",
+                                    "Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова."}));
+
+    // A server folder without a manifest answers 404.
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    o = launch(nginx.url());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.lines.last(), "Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова.");
+
+    // A build that needs a newer launcher.
+    const QString b = makeSmallBuild();
+    publishBuild(b, "0.4.1", 37, 3);
+    o = launch(nginx.url());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.lines.last(), "Нужен новый лаунчер — скачайте его на сайте.");
+
+    // Installed, then already current.
+    publishBuild(b, "0.4.1", 37, 2);
+    o = launch(nginx.url());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…", "Скачиваем игру…", "Файл 1 из 2 · 0 МБ из 0 МБ",
+                                    "Файл 2 из 2 · 0 МБ из 0 МБ", "Готово к игре"}));
+    o = launch(nginx.url());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…", "Готово к игре"}));
+
+    // Installed game, nobody listening.
+    o = launch(closedPort());
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.lines.last(), "Сервер обновлений недоступен — можно играть в установленную версию.");
+}
+
+// A large pak with scattered edits and an insertion, small files changed,
+// removed and added.
+struct Builds {
+    QString oldB, newB;
+};
+
+Builds makeBuilds(const QString& root, qsizetype pakSize) {
+    Builds b{root + "/old", root + "/new"};
+    QByteArray pak = randomBytes(pakSize, 21);
+    writeFile(b.oldB + "/AppRun", "#!/bin/sh\necho old\n", true);
+    writeFile(b.oldB + "/data/game.pak", pak);
+    for (int i = 0; i < 40; ++i) writeFile(b.oldB + QStringLiteral("/data/small/%1.txt").arg(i), randomBytes(1000 + i, static_cast<quint32>(i)));
+    QRandomGenerator rng(5);
+    for (int i = 0; i < 8; ++i) pak.replace(rng.bounded(pakSize - 4096), 4096, randomBytes(4096, 100 + static_cast<quint32>(i)));
+    pak.insert(pakSize / 3, randomBytes(100 * 1024, 200));
+    writeFile(b.newB + "/AppRun", "#!/bin/sh\necho new\n", true);
+    writeFile(b.newB + "/data/game.pak", pak);
+    for (int i = 0; i < 40; ++i) {
+        if (i == 3) continue;  // removed
+        const QByteArray content = i % 10 == 0 ? randomBytes(999, 500 + static_cast<quint32>(i))
+                                               : randomBytes(1000 + i, static_cast<quint32>(i));
+        writeFile(b.newB + QStringLiteral("/data/small/%1.txt").arg(i), content);
+    }
+    writeFile(b.newB + "/data/added.txt", "new file");
+    return b;
+}
+
+// Bytes an update must fetch: the chunks and whole files the installed build lacks.
+qint64 lackingBytes(const Manifest& old, const Manifest& next) {
+    QHash<QString, const ManifestFile*> byPath;
+    QSet<QString> digests;
+    for (const ManifestFile& f : old.files) {
+        byPath.insert(f.p, &f);
+        digests.insert(f.h);
+    }
+    qint64 sum = 0;
+    for (const ManifestFile& f : next.files) {
+        const ManifestFile* was = byPath.value(f.p);
+        if (was && was->h == f.h) continue;
+        if (f.c && !f.c->isEmpty()) {
+            QSet<QString> local;
+            if (was && was->c)
+                for (const Chunk& c : *was->c) local.insert(c.h);
+            for (const Chunk& c : *f.c)
+                if (!local.contains(c.h)) sum += c.s;
+        } else if (!digests.contains(f.h)) {
+            sum += f.s;
+        }
+    }
+    return sum;
+}
+
+qint64 fileBytes(const Nginx& nginx) {
+    qint64 sum = 0;
+    for (const QString& line : nginx.requests())
+        if (line.startsWith("/files/")) sum += line.section(' ', 2, 2).toLongLong();
+    return sum;
+}
+
+TEST_F(EndToEnd, UpdateFetchesExactlyWhatIsLacking) {
+    const Builds b = makeBuilds(env.path() + "/builds", 30'000'000);
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    const Manifest old = publishBuild(b.oldB, "1.0", 1);
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    EXPECT_EQ(treeOf(bundle()), treeOf(b.oldB));
+    EXPECT_EQ(fileBytes(nginx), 30'000'000 + 40 * 1000 + 780 + 19);  // every object once
+
+    const Manifest next = publishBuild(b.newB, "1.1", 2);
+    const qint64 before = fileBytes(nginx);
+    const Outcome o = launch(nginx.url());
+    ASSERT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_TRUE(o.lines.contains("Скачиваем обновление 1.1 (сборка 2)…"));
+    EXPECT_EQ(treeOf(bundle()), treeOf(b.newB));
+    const qint64 fetched = fileBytes(nginx) - before;
+    EXPECT_EQ(fetched, lackingBytes(old, next));
+    EXPECT_LT(fetched, 15'000'000);  // nine touched chunks of about a mebibyte each, not the whole pak
+    EXPECT_EQ(readFile(env.root() + "/installed.json"), readFile(srv() + "/manifest.json"));
+}
+
+TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeRecordAndRecovers) {
+    const Builds b = makeBuilds(env.path() + "/builds", 40'000'000);
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    const QString oldServer = env.path() + "/srv-old";
+    publishBuild(b.oldB, "1.0", 1);
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    const QByteArray oldRecord = readFile(env.root() + "/installed.json");
+    const QString snapshot = env.path() + "/snapshot";
+    ASSERT_EQ(QProcess::execute("cp", {"-a", env.root(), snapshot}), 0);
+
+    publishBuild(b.newB, "1.1", 2);
+    const QByteArray newRecord = readFile(srv() + "/manifest.json");
+    auto restore = [&] {
+        host::removeQuietly(env.root());
+        QProcess::execute("cp", {"-a", snapshot, env.root()});
+    };
+    // How long one whole update takes here.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    const qint64 duration = std::max<qint64>(clock.elapsed(), 50);
+    restore();
+
+    QRandomGenerator rng(77);
+    int completed = 0;
+    for (int i = 0; i < 16; ++i) {
+        QProcess p;
+        startLauncher(nginx.url(), p);
+        QThread::msleep(static_cast<unsigned long>(rng.bounded(static_cast<int>(duration * 12 / 10) + 1)));
+        ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        p.waitForFinished(10000);
+        const QByteArray record = readFile(env.root() + "/installed.json");
+        ASSERT_TRUE(record == oldRecord || record == newRecord) << "torn record after kill " << i;
+        if (record == newRecord) {
+            ++completed;
+            restore();
+        }
+    }
+    // Leave the last kill's state as it is: a rerun must finish the job.
+    QProcess p;
+    startLauncher(nginx.url(), p);
+    QThread::msleep(static_cast<unsigned long>(duration / 2));
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    p.waitForFinished(10000);
+    const Outcome o = launch(nginx.url());
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(treeOf(bundle()), treeOf(b.newB));
+    EXPECT_EQ(readFile(env.root() + "/installed.json"), newRecord);
+    RecordProperty("kills_after_completion", completed);
+}
+
+}  // namespace
