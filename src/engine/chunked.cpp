@@ -65,6 +65,8 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     const QString part = to + QStringLiteral(".part");
     host::removeQuietly(part);
     host::AppendFile out(part);
+    // The whole file is digested as it is assembled instead of read back after.
+    CDC::Sha256 whole;
 
     // C. Chunk by chunk.
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
@@ -73,13 +75,16 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     for (const Chunk& chunk : chunks) {
         const auto found = local ? index.constFind(chunk.h) : index.constEnd();
         if (found != index.constEnd()) {
-            out.append(local->bytes().subspan(static_cast<std::size_t>(found->offset),
-                                              static_cast<std::size_t>(found->length)));
+            const CDC::Bytes piece = local->bytes().subspan(static_cast<std::size_t>(found->offset),
+                                                            static_cast<std::size_t>(found->length));
+            out.append(piece);
+            whole.update(piece);
         } else {
             const host::FetchResult reply = co_await http_.fetch(joinURL(folder, chunk.h));
             if (reply.status != 200 || reply.body.size() != chunk.s || CDC::sha256(CDC::asBytes(reply.body)) != chunk.h)
                 throw badChunk();
             out.append(CDC::asBytes(reply.body));
+            whole.update(CDC::asBytes(reply.body));
         }
         assembled += chunk.s;
         setProgress(static_cast<double>(base + assembled) / denominator);
@@ -88,7 +93,7 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     // D. The whole-file check, then into place.
     out.close();
     local.reset();
-    if (sha256(part) != file.h) {
+    if (whole.finishHex() != file.h) {
         host::removeQuietly(part);
         throw checksumMismatch();
     }

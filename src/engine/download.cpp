@@ -70,7 +70,7 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
     const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes);
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
 
-    // 8-11: into place, then verified.
+    // 8-11: into place, then verified (by the digest taken as the body was written).
     try {
         if (host::itemExists(destination)) host::removeItem(destination);
         host::moveItem(reply.file, destination);
@@ -78,7 +78,7 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
         host::removeQuietly(reply.file);
         throw;
     }
-    if (sha256(destination) != file.h) {
+    if (reply.sha256 != file.h) {
         host::removeQuietly(destination);
         throw checksumMismatch();
     }

@@ -6,6 +6,7 @@
 #include "host/files.h"
 
 #include <QCoro/QCoroTimer>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -58,12 +59,18 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
     const QString bundle = layout().bundleDir(m.app);
     try {
         host::createFolder(bundle);
-        for (const ManifestFile& f : F) {
+        // The last entry of a digest takes the staged file itself; earlier ones
+        // take copies. Staged files are never reused by a later run.
+        QHash<QString, qsizetype> lastUse;
+        for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
+        for (qsizetype i = 0; i < F.size(); ++i) {
+            const ManifestFile& f = F[i];
             const QString source = joinPath(stagingDir(), f.h);
             const QString destination = joinPath(bundle, f.p);
             host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
             if (host::itemExists(destination)) host::removeItem(destination);
-            host::copyFile(source, destination);
+            if (lastUse.value(f.h) == i) host::moveItem(source, destination);
+            else host::copyFile(source, destination);
             if (f.x && *f.x) host::setPermissions(destination, 0755);
         }
 

@@ -5,6 +5,8 @@
 #include <QNetworkRequest>
 #include <QTemporaryFile>
 
+#include "cdc/digest.h"
+
 #include <memory>
 
 namespace korvex::host {
@@ -79,7 +81,8 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
     checkAddress(url);
     auto file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.download-XXXXXX"));
     file->setAutoRemove(true);
-    if (!file->open())
+    if (!file->open() ||
+        !file->setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
         throw Error{QStringLiteral("posix"), file->error(),
                     file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
 
@@ -87,6 +90,8 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
     // Keep at most this much of the body in memory before it reaches the file.
     reply->setReadBufferSize(1 << 20);
     std::optional<Error> writeError;
+    // Digested on the way to the file, so the caller need not read it back.
+    CDC::Sha256 digest;
     auto drain = [&] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && status.toInt() != 200) {
@@ -95,6 +100,7 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
         }
         while (reply->bytesAvailable() > 0 && !writeError) {
             const QByteArray chunk = reply->read(1 << 20);
+            digest.update(CDC::asBytes(chunk));
             if (file->write(chunk) != chunk.size()) {
                 writeError = Error{QStringLiteral("posix"), file->error(),
                                    file->errorString() + QStringLiteral(": ") + file->fileName()};
@@ -115,6 +121,7 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
         throw Error{QStringLiteral("posix"), file->error(), file->errorString() + QStringLiteral(": ") + file->fileName()};
     file->setAutoRemove(false);
     result.file = file->fileName();
+    result.sha256 = digest.finishHex();
     file->close();
     if (result.status != 200) {
         QFile::remove(result.file);

@@ -29,7 +29,8 @@ struct FetchResult {
 
 struct DownloadResult {
     int status = -1;
-    QString file;  // the body, in a temporary file that now belongs to the caller
+    QString file;    // the body, in a temporary file that now belongs to the caller
+    QString sha256;  // digest text of the body as written to the file
 };
 
 class Http {
