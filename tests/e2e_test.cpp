@@ -51,18 +51,18 @@ public:
         return *decodeManifest(readFile(srv() + "/manifest.json"));
     }
 
-    QProcess* startLauncher(const QUrl& server, QProcess& p) {
+    QProcess* startLauncher(const QUrl& server, QProcess& p, const QStringList& extra = {}) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("KORVEX_UPDATE_URL", server.toString());
         p.setProcessEnvironment(e);
-        p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+        p.start(KORVEX_LAUNCHER_BIN, QStringList{"--headless"} + extra);
         p.waitForStarted();
         return &p;
     }
 
-    Outcome launch(const QUrl& server) {
+    Outcome launch(const QUrl& server, const QStringList& extra = {}) {
         QProcess p;
-        startLauncher(server, p);
+        startLauncher(server, p, extra);
         p.waitForFinished(300000);
         return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
     }
@@ -117,6 +117,48 @@ TEST_F(EndToEnd, OutcomesOfWholeRuns) {
     o = launch(closedPort());
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.lines.last(), "Сервер обновлений недоступен — можно играть в установленную версию.");
+}
+
+TEST_F(EndToEnd, HeadlessPlayStartsTheGame) {
+    const QString b = env.path() + "/builds/g";
+    const QString record = env.path() + "/started.txt";
+    writeFile(b + "/AppRun", QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(record).toUtf8(), true);
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    publishBuild(b, "1", 1);
+    Outcome o = launch(nginx.url(), {"--play"});
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.last(), "Запускаем игру…");
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(record); }, std::chrono::seconds(5)));
+    EXPECT_EQ(readFile(record), "--launcher\n");
+
+    // Offline still plays; a game that cannot start fails with its reason.
+    QFile(bundle() + "/AppRun").setPermissions(QFile::ReadOwner);
+    o = launch(closedPort(), {"--play"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.lines.last().startsWith("Игра не запустилась: ")) << o.lines.last().toStdString();
+}
+
+TEST_F(EndToEnd, CommandLine) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.remove(name);
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, {});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(err.count('\n'), 1);
+    EXPECT_TRUE(err.contains("--headless"));
+
+    p.start(KORVEX_LAUNCHER_BIN, {"--version"});
+    p.waitForFinished();
+    EXPECT_EQ(p.readAllStandardOutput(), QByteArray::number(KORVEX_LAUNCHER_VERSION) + "\n");
+    p.start(KORVEX_LAUNCHER_BIN, {"--help"});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().contains("--headless"));
 }
 
 // A large pak with scattered edits and an insertion, small files changed,

@@ -5,6 +5,7 @@
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -76,7 +77,11 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     QLabel* subtitle = textLabel(15, QFont::Normal, gray, this);
     subtitle->setText(QStringLiteral("Korvex · ранний прототип"));
     stack->addWidget(subtitle);
-    stack->addSpacing(6);  // with the spacing on both sides: 42 to the status
+    // A 6-high element (not a spacer: the layout adds no spacing around those),
+    // so that with the spacing on both sides the status sits 42 below.
+    auto* gap = new QWidget(this);
+    gap->setFixedHeight(6);
+    stack->addWidget(gap);
     status_ = textLabel(17, QFont::DemiBold, white, this);
     stack->addWidget(status_);
 
@@ -141,6 +146,7 @@ void LauncherView::redraw() {
     site_->setVisible(failed);
     retry_->setVisible(failed);
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
+    layout()->activate();  // geometry follows the new texts at once, not on a later turn
 }
 
 void LauncherView::showEvent(QShowEvent* event) {

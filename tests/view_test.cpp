@@ -1,0 +1,241 @@
+// The launcher window: what each phase shows, its keys and buttons, and a few
+// pixels of the drawn window. Screenshots of each phase go to the build folder.
+#include "app/launcher_app.h"
+#include "app/launcher_view.h"
+#include "model/settings.h"
+
+#include "support/helpers.h"
+
+#include <QDesktopServices>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+// Receives addresses the window hands to the browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+class View : public ::testing::Test {
+public:
+    TempEnv env;
+    Updater u;
+    LauncherView view{&u};
+    View() {
+        u.setQuitHandler([] {});
+        // No server: a run started from the window ends quickly and offline.
+        u.setServerBase(QUrl("http://127.0.0.1:1/"));
+    }
+    void show(Phase phase, const QString& status, double progress = 0, const QString& detail = {},
+              const QString& version = {}) {
+        u.setPhase(phase);
+        u.setStatus(status);
+        u.setProgress(progress);
+        u.setDetail(detail);
+        u.setVersionLine(version);
+        QCoreApplication::processEvents();
+    }
+    QImage shot(const QString& name) {
+        const QImage image = view.grab().toImage();
+        image.save(QStringLiteral(KORVEX_BUILD_DIR) + "/window-" + name + ".png");
+        return image;
+    }
+};
+
+struct PhaseCase {
+    const char* why;
+    Phase phase;
+    bool downloadGroup;
+    bool failureButtons;
+    bool playEnabled;
+};
+KORVEX_PRINTS_WHY(PhaseCase)
+
+class Phases : public View, public ::testing::WithParamInterface<PhaseCase> {};
+
+TEST_P(Phases, ShowWhatThePhaseOffers) {
+    const PhaseCase& c = GetParam();
+    view.show();
+    QCoreApplication::processEvents();
+    show(c.phase, "Статус", 0.4, "Файл 1 из 3 · 0 МБ из 250 МБ", "Версия 0.4.2 · сборка 38");
+    EXPECT_EQ(view.statusLabel()->text(), "Статус");
+    EXPECT_EQ(view.versionLabel()->text(), "Версия 0.4.2 · сборка 38");
+    EXPECT_EQ(view.progressBar()->isVisible(), c.downloadGroup);
+    EXPECT_EQ(view.detailLabel()->isVisible(), c.downloadGroup);
+    EXPECT_EQ(view.siteButton()->isVisible(), c.failureButtons);
+    EXPECT_EQ(view.retryButton()->isVisible(), c.failureButtons);
+    EXPECT_TRUE(view.playButton()->isVisible());
+    EXPECT_EQ(view.playButton()->isEnabled(), c.playEnabled);
+    if (c.downloadGroup) {
+        EXPECT_EQ(view.detailLabel()->text(), "Файл 1 из 3 · 0 МБ из 250 МБ");
+        EXPECT_EQ(view.progressBar()->value(), 400);
+        EXPECT_LT(view.progressBar()->geometry().bottom(), view.detailLabel()->geometry().top());
+    }
+    if (c.failureButtons) {
+        EXPECT_LT(view.siteButton()->geometry().right(), view.retryButton()->geometry().left());
+        EXPECT_LT(view.retryButton()->geometry().right(), view.playButton()->geometry().left());
+    }
+    // The bottom row sits at the bottom margin in every phase.
+    EXPECT_EQ(view.playButton()->geometry().bottom() + 1 + 32, 380);
+    EXPECT_EQ(view.playButton()->geometry().right() + 1 + 32, 640);
+    shot(phaseName(c.phase));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Phases,
+                         ::testing::Values(PhaseCase{"checking", Phase::checking, false, false, false},
+                                           PhaseCase{"downloading", Phase::downloading, true, false, false},
+                                           PhaseCase{"ready", Phase::ready, false, false, true},
+                                           PhaseCase{"offline", Phase::offline, false, false, true},
+                                           PhaseCase{"failed", Phase::failed, false, true, false},
+                                           PhaseCase{"launching", Phase::launching, false, false, false}),
+                         caseName<::testing::TestParamInfo<PhaseCase>>);
+
+TEST_F(View, FirstLookAndLayout) {
+    EXPECT_EQ(view.statusLabel()->text(), "Проверяем обновления…");
+    EXPECT_EQ(view.versionLabel()->text(), "");
+    EXPECT_FALSE(view.playButton()->isEnabled());
+    EXPECT_EQ(view.playButton()->text(), "ИГРАТЬ");
+    EXPECT_EQ(view.siteButton()->text(), "Сайт игры");
+    EXPECT_EQ(view.retryButton()->text(), "Повторить");
+    EXPECT_EQ(view.size(), QSize(640, 380));
+    view.show();
+    QCoreApplication::processEvents();
+    // Margins of 32, and 42 from the subtitle to the status (18 + 6 + 18).
+    EXPECT_EQ(view.statusLabel()->geometry().left(), 32);
+    QWidget* subtitle = nullptr;
+    for (QLabel* l : view.findChildren<QLabel*>())
+        if (l->text() == "Korvex · ранний прототип") subtitle = l;
+    ASSERT_TRUE(subtitle);
+    EXPECT_EQ(view.statusLabel()->geometry().top() - subtitle->geometry().bottom() - 1, 42);
+    EXPECT_EQ(view.statusLabel()->font().pixelSize(), 17);
+    EXPECT_EQ(view.statusLabel()->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(view.playButton()->font().pixelSize(), 20);
+    EXPECT_TRUE(view.playButton()->font().bold());
+}
+
+TEST_F(View, StartsTheRunWhenFirstShown) {
+    EXPECT_FALSE(u.isRunning());
+    view.show();
+    EXPECT_TRUE(u.isRunning());
+    spinUntil([&] { return !u.isRunning(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.statusLabel()->text(), texts::unreachable);
+    EXPECT_TRUE(view.retryButton()->isVisible());
+}
+
+TEST_F(View, ReturnPlaysOnlyWhileEnabled) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    Manifest m;
+    m.app = "Missing.app";
+    u.installed = m;
+    for (const Phase phase : {Phase::failed, Phase::checking, Phase::ready, Phase::offline}) {
+        show(phase, "x");
+        for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+            show(phase, "x");
+            QTest::keyClick(&view, static_cast<Qt::Key>(key));
+            const bool plays = phase == Phase::ready || phase == Phase::offline;
+            EXPECT_EQ(u.phase(), plays ? Phase::launching : phase) << phaseName(phase).toStdString();
+            if (!plays) continue;
+            spinUntil([&] { return u.phase() == Phase::ready; });
+            EXPECT_TRUE(u.status().startsWith("Игра не запустилась: "));
+        }
+    }
+}
+
+TEST_F(View, RetryHidesTheButtonsAtOnceThenRunsAgain) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(u.phase(), Phase::failed);
+    u.setProgress(0.5);
+    u.setDetail("Повтор 4… (x)");
+    QTest::mouseClick(view.retryButton(), Qt::LeftButton);
+    EXPECT_EQ(u.phase(), Phase::checking);
+    EXPECT_EQ(view.statusLabel()->text(), "Проверяем обновления…");
+    EXPECT_FALSE(view.retryButton()->isVisible());
+    EXPECT_FALSE(view.siteButton()->isVisible());
+    EXPECT_EQ(u.progress(), 0.5);
+    EXPECT_EQ(u.detail(), "Повтор 4… (x)");
+    EXPECT_TRUE(u.isRunning());
+    spinUntil([&] { return !u.isRunning(); });
+    EXPECT_EQ(u.phase(), Phase::failed);
+}
+
+TEST_F(View, SiteButtonOpensTheSiteAndChangesNothing) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    show(Phase::failed, "x");
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    show(Phase::failed, "status");
+    QTest::mouseClick(view.siteButton(), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(catcher.opened, QList<QUrl>{siteURL()});
+    EXPECT_EQ(u.phase(), Phase::failed);
+    EXPECT_EQ(u.status(), "status");
+}
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+TEST_F(View, PixelsOfTheDrawnWindow) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    show(Phase::ready, "Готово к игре", 1, "", "Версия 0.4.2 · сборка 38");
+    const QImage image = shot("pixels");
+    const QColor night(10, 10, 20);
+    for (const QPoint corner : {QPoint(0, 0), QPoint(639, 0), QPoint(0, 379), QPoint(639, 379)})
+        EXPECT_TRUE(near(image.pixelColor(corner), night)) << corner.x() << "," << corner.y();
+    // The title band: pink letters with a yellow copy behind them.
+    int pink = 0, yellow = 0;
+    for (int y = 32; y < 32 + 75; ++y)
+        for (int x = 32; x < 600; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (near(c, QColor(255, 61, 140), 6)) ++pink;
+            if (near(c, QColor(255, 199, 26), 6)) ++yellow;
+        }
+    EXPECT_GT(pink, 1000);
+    EXPECT_GT(yellow, 100);
+    // The shadow lies 3 down and 3 right: right below-right of pink there is yellow.
+    int offsetPairs = 0;
+    for (int y = 32; y < 32 + 72; ++y)
+        for (int x = 32; x < 597; ++x)
+            if (near(image.pixelColor(x, y), QColor(255, 61, 140), 6) &&
+                !near(image.pixelColor(x + 3, y + 3), QColor(255, 61, 140), 40) &&
+                near(image.pixelColor(x + 3, y + 3), QColor(255, 199, 26), 6))
+                ++offsetPairs;
+    EXPECT_GT(offsetPairs, 20);
+}
+
+TEST(App, OneFixedWindowWithOneUpdater) {
+    TempEnv env;
+    LauncherApp app;
+    LauncherView* window = app.openWindow();
+    app.updater().setQuitHandler([] {});
+    EXPECT_EQ(window->u, &app.updater());
+    EXPECT_EQ(window->windowTitle(), "Тессаравель");
+    EXPECT_EQ(window->minimumSize(), QSize(640, 380));
+    EXPECT_EQ(window->maximumSize(), QSize(640, 380));
+    EXPECT_EQ(app.openWindow(), window);
+    spinUntil([&] { return !app.updater().isRunning(); });
+}
+
+}  // namespace
+
+#include "view_test.moc"
