@@ -21,7 +21,10 @@ def write(path, data, executable=False):
         os.chmod(path, 0o755)
 
 old, new = os.path.join(root, "old", "Game.app"), os.path.join(root, "new", "Game.app")
-pak = bytearray(rng.randbytes(pak_size))
+def random_bytes(n):
+    return b"".join(rng.randbytes(min(1 << 24, n - i)) for i in range(0, n, 1 << 24))
+
+pak = bytearray(random_bytes(pak_size))
 write(f"{old}/AppRun", b"#!/bin/sh\necho old\n", True)
 write(f"{old}/data/game.pak", pak)
 small = {f"data/assets/{i // 50}/{i}.bin": rng.randbytes(rng.randrange(2000, 60000)) for i in range(300)}

@@ -9,7 +9,7 @@ packages=(
   libgl-dev
   libssl-dev libarchive-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light curl zip unzip rsync xvfb xauth
+  nginx-light curl zip unzip rsync xvfb xauth python3 time
   fonts-dejavu-core
 )
 
