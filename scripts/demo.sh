@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The demo: builds the launcher, makes a small sample game, publishes it,
+# serves it with nginx on 127.0.0.1 and starts the launcher window against it
+# (or `--headless --play` without a display). Everything lives in demo-data/;
+# the user's real data folder is never touched.
+#
+#   scripts/demo.sh           publish the first build (again) and launch
+#   scripts/demo.sh --next    publish the next build with a few edits, so the
+#                             launcher shows a chunked update, and launch
+#   scripts/demo.sh --help
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+next=0
+case "${1:-}" in
+  "") ;;
+  --next) next=1 ;;
+  -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 64 ;;
+esac
+
+scripts/build.sh
+bin="$root/${KORVEX_BUILD_DIR:-build}/src"
+demo="$root/demo-data"
+game="$demo/builds/Tessaravell.app"
+mkdir -p "$demo"
+
+# The sample game: an AppDir whose AppRun says it was started, and with what,
+# plus a large data file so that chunks matter.
+if [ ! -f "$game/data/world.pak" ] || [ "$next" = 0 ]; then
+  rm -rf "$game"
+  mkdir -p "$game/data"
+  cat > "$game/AppRun" <<'RUN'
+#!/bin/sh
+here=$(dirname "$0")
+msg="Tessaravell $(cat "$here/VERSION") started with arguments: $*"
+echo "$msg"
+echo "$msg" >> "$here/../../../../demo-started.log" 2>/dev/null || true
+if [ -n "${DISPLAY:-}" ] && command -v xmessage >/dev/null; then xmessage -center "$msg" & fi
+RUN
+  chmod +x "$game/AppRun"
+  head -c 25165824 /dev/urandom > "$game/data/world.pak"
+  echo "Tessaravell sample game" > "$game/README.txt"
+  echo 1 > "$demo/build-number"
+else
+  # The next build: a few 4 KiB edits and an insertion in the large file.
+  python3 - "$game/data/world.pak" <<'PY'
+import os, random, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+rng = random.Random()
+for _ in range(3):
+    at = rng.randrange(len(data) - 4096)
+    data[at:at + 4096] = os.urandom(4096)
+at = rng.randrange(len(data))
+data[at:at] = os.urandom(65536)
+open(path, "wb").write(data)
+PY
+  echo $(( $(cat "$demo/build-number") + 1 )) > "$demo/build-number"
+fi
+build=$(cat "$demo/build-number")
+echo "0.$build" > "$game/VERSION"
+"$bin/korvex-publish" "$game" "$demo/server" --version "0.$build" --build "$build"
+
+# Serve it.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$demo/nginx"
+cat > "$demo/nginx/nginx.conf" <<CONF
+daemon on;
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+worker_processes 1;
+pid $demo/nginx/nginx.pid;
+error_log $demo/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format objects '\$uri \$status \$body_bytes_sent';
+  access_log $demo/nginx/access.log objects;
+  client_body_temp_path $demo/nginx;
+  server { listen 127.0.0.1:$port; root $demo/server; }
+}
+CONF
+/usr/sbin/nginx -c "$demo/nginx/nginx.conf" -p "$demo/nginx"
+trap 'kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true' EXIT
+echo "Update server: http://127.0.0.1:$port/ (serving $demo/server)"
+
+: > "$demo/nginx/access.log"
+export XDG_DATA_HOME="$demo/user-data"
+export KORVEX_UPDATE_URL="http://127.0.0.1:$port/"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$bin/korvex-launcher"
+else
+  echo "No display: running the launcher headless."
+  "$bin/korvex-launcher" --headless --play || true
+fi
+awk '$1 ~ /^\/files\// {n++; s += $3} END {printf "This run fetched %d objects, %d bytes, from the update server.\n", n, s}' \
+  "$demo/nginx/access.log"
