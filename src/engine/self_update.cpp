@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace korvex {
 
@@ -62,35 +63,48 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
         co_return false;
     }
 
-    // 10-14: the swap, as renames within the folder that holds the launcher. The
-    // new bundle is first brought beside the current one, so that the rename
-    // into place cannot turn into a long copy across file systems.
+    // 10-14: the swap. The new bundle is first brought beside the current one,
+    // so that what follows is renames within the folder holding the launcher
+    // and no failure can leave the launcher's own name empty.
     const QString parent = QFileInfo(*current).absolutePath();
     const QString old = joinPath(parent, QStringLiteral(".launcher-old-%1.app").arg(launcherVersion));
     const QString beside = joinPath(parent, QStringLiteral(".launcher-new-%1.app").arg(info.v));
+    host::removeQuietly(old);
+    host::removeQuietly(beside);
     try {
         host::moveItem(fresh, beside);
     } catch (const Error&) {
-        co_return false;
-    }
-    host::removeQuietly(old);
-    try {
-        host::moveItem(*current, old);
-    } catch (const Error&) {
         host::removeQuietly(beside);
         co_return false;
     }
     try {
-        host::moveItem(beside, *current);
-    } catch (const Error&) {
-        try {
-            host::moveItem(old, *current);
-        } catch (const Error&) {
+        // One atomic exchange where the file system offers it: the old bundle
+        // then sits at the name the new one came in under.
+        host::exchangeItems(beside, *current);
+        host::removeQuietly(beside);
+    } catch (const Error& e) {
+        if (e.code != EINVAL && e.code != ENOSYS) {
+            host::removeQuietly(beside);
+            co_return false;
         }
-        host::removeQuietly(beside);
-        co_return false;
+        try {
+            host::moveItem(*current, old);
+        } catch (const Error&) {
+            host::removeQuietly(beside);
+            co_return false;
+        }
+        try {
+            host::moveItem(beside, *current);
+        } catch (const Error&) {
+            try {
+                host::moveItem(old, *current);
+            } catch (const Error&) {
+            }
+            host::removeQuietly(beside);
+            co_return false;
+        }
+        host::removeQuietly(old);
     }
-    host::removeQuietly(old);
 
     // 15-16: start the new launcher; this one quits whatever the start reports.
     host::startBundle(*current, {});

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -178,6 +179,11 @@ void moveItem(const QString& from, const QString& to) {
         throw;
     }
     removeItem(from);
+}
+
+void exchangeItems(const QString& a, const QString& b) {
+    if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) != 0)
+        throwPosix(errno, b);
 }
 
 void copyFile(const QString& from, const QString& to) {

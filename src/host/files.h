@@ -27,6 +27,9 @@ void removeQuietly(const QString& path);
 // Renames; across file systems copies (contents, modes, symbolic links) and
 // removes the source. The destination must not exist.
 void moveItem(const QString& from, const QString& to);
+// Swaps two items atomically (both must exist on one file system). Throws
+// with EINVAL or ENOSYS where the file system or kernel cannot do it.
+void exchangeItems(const QString& a, const QString& b);
 // Copies a regular file to a destination that must not exist, with the fastest
 // means the file system offers (a clone, else copy_file_range).
 void copyFile(const QString& from, const QString& to);

@@ -9,7 +9,8 @@
 
 namespace korvex {
 
-inline constexpr qint64 launcherVersion = KORVEX_LAUNCHER_VERSION;
+// Set per executable (see version.cpp); 2 unless the build says otherwise.
+extern const qint64 launcherVersion;
 
 // Both are resolved once per process, on first use, from any thread.
 const QUrl& siteURL();
