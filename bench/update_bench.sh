@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 pak=${2:-1073741824}
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
-trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(cat "$work/nginx/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
@@ -22,24 +22,7 @@ cp -a "$work/srv-old" "$work/srv"
 cp "$work/srv-old/manifest.json" "$work/old.json"
 cp "$work/srv-new/manifest.json" "$work/new.json"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat > "$work/nginx.conf" <<CONF
-daemon on;
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  log_format objects '\$uri \$status \$body_bytes_sent';
-  access_log $work/nginx/access.log objects;
-  client_body_temp_path $work/nginx;
-  server { listen 127.0.0.1:$port; root $work/srv; sendfile on; }
-}
-CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work/nginx"
-base="http://127.0.0.1:$port"
+base=$("$here/scripts/serve-folder.sh" "$work/srv" "$work/nginx")
 cp "$work/old.json" "$work/srv/manifest.json"
 
 # Runs the launcher while sampling its anonymous memory; prints seconds and peak KiB.
@@ -72,7 +55,7 @@ for f in m["files"]:
 PY
 mkdir -p "$work/curl"
 start=$(now)
-sed "s|^|url = $base/files/|" "$work/objects.txt" | sed 's|$||' > "$work/curl.cfg"
+sed "s|^|url = ${base}files/|" "$work/objects.txt" > "$work/curl.cfg"
 (cd "$work/curl" && curl -s --parallel --parallel-max 1 -K "$work/curl.cfg" -O >/dev/null)
 (cd "$work/curl" && sha256sum -- * >/dev/null)
 curl_s=$(python3 -c "print($(now) - $start)")

@@ -64,29 +64,13 @@ echo "0.$build" > "$game/VERSION"
 "$bin/korvex-publish" "$game" "$demo/server" --version "0.$build" --build "$build"
 
 # Serve it.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$demo/nginx"
-cat > "$demo/nginx/nginx.conf" <<CONF
-daemon on;
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-worker_processes 1;
-pid $demo/nginx/nginx.pid;
-error_log $demo/nginx/error.log;
-events { worker_connections 64; }
-http {
-  log_format objects '\$uri \$status \$body_bytes_sent';
-  access_log $demo/nginx/access.log objects;
-  client_body_temp_path $demo/nginx;
-  server { listen 127.0.0.1:$port; root $demo/server; }
-}
-CONF
-/usr/sbin/nginx -c "$demo/nginx/nginx.conf" -p "$demo/nginx"
+base=$(scripts/serve-folder.sh "$demo/server" "$demo/nginx")
 trap 'kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true' EXIT
-echo "Update server: http://127.0.0.1:$port/ (serving $demo/server)"
+echo "Update server: $base (serving $demo/server)"
 
 : > "$demo/nginx/access.log"
 export XDG_DATA_HOME="$demo/user-data"
-export KORVEX_UPDATE_URL="http://127.0.0.1:$port/"
+export KORVEX_UPDATE_URL="$base"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$bin/korvex-launcher"
 else

@@ -285,11 +285,14 @@ TEST_F(Check, EmptyBuildIsReadyAtOnce) {
     EXPECT_EQ(u->versionLine(), "Версия 9 · сборка 90");
 }
 
-TEST_F(Check, ManifestRequestAsksPastCaches) {
-    installedBuild();
-    server->fail("/manifest.json", Fault::delay(0));
+TEST_F(Check, ManifestRequestAsksPastCachesAndFilesArePlainRequests) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    const Manifest m = publish(b, "1", 1);
     runToEnd(*u);
-    EXPECT_EQ(server->hits("/manifest.json"), 1);
+    EXPECT_TRUE(server->lastHead("/manifest.json").toLower().contains("\r\ncache-control: no-cache"));
+    const QByteArray fileHead = server->lastHead("/files/" + m.files[0].h);
+    ASSERT_FALSE(fileHead.isEmpty());
+    EXPECT_FALSE(fileHead.toLower().contains("cache-control"));
 }
 
 TEST_F(Check, SecondStartWhileRunningIsIgnored) {

@@ -88,6 +88,11 @@ TEST_F(EndToEnd, OutcomesOfWholeRuns) {
     EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…",
                                     "Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова."}));
 
+    // An address that is not absolute behaves like an unreachable server.
+    o = launch(QUrl("not an address"));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.lines.last(), "Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова.");
+
     // A server folder without a manifest answers 404.
     QDir().mkpath(srv());
     Nginx nginx(srv());

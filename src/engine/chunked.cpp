@@ -1,5 +1,6 @@
 // Assembles a large file from its content-defined chunks: those the installed
 // copy already holds are copied from it, the rest fetched one by one and tested.
+#include "engine/progress.h"
 #include "engine/updater.h"
 
 #include "cdc/chunker.h"
@@ -70,7 +71,6 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
 
     // C. Chunk by chunk.
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
-    const double denominator = static_cast<double>(std::max<qint64>(total, 1));
     qint64 assembled = 0;
     for (const Chunk& chunk : chunks) {
         const auto found = local ? index.constFind(chunk.h) : index.constEnd();
@@ -87,7 +87,7 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
             whole.update(CDC::asBytes(reply.body));
         }
         assembled += chunk.s;
-        setProgress(static_cast<double>(base + assembled) / denominator);
+        setProgress(fraction(base + assembled, total));
     }
 
     // D. The whole-file check, then into place.

@@ -20,7 +20,7 @@ Progress progressRelay(Updater* updater, qint64 base, qint64 total) {
             QCoreApplication::instance(),
             [weak, base, total, n] {
                 if (!weak) return;
-                weak->setProgress(static_cast<double>(base + n) / static_cast<double>(std::max<qint64>(total, 1)));
+                weak->setProgress(fraction(base + n, total));
             },
             Qt::QueuedConnection);
     });

@@ -1,6 +1,7 @@
 // The update run, second half: stage every chosen file with retries, then copy
 // them into the bundle folder, drop what the build no longer lists and record
 // the new build.
+#include "engine/progress.h"
 #include "engine/updater.h"
 
 #include "host/files.h"
@@ -12,14 +13,6 @@
 #include <algorithm>
 
 namespace korvex {
-namespace {
-
-double fraction(qint64 done, qint64 total) {
-    return static_cast<double>(done) / static_cast<double>(std::max<qint64>(total, 1));
-}
-
-}  // namespace
-
 QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
     // Staging.
     host::removeQuietly(stagingDir());
@@ -95,7 +88,7 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
 
     setPhase(Phase::ready);
     setStatus(texts::ready);
-    setVersionLine(QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build));
+    setVersionLine(texts::currentBuild(m));
     setProgress(1);
     setDetail(QString());
 }

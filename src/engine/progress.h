@@ -17,6 +17,11 @@ public:
     const std::function<void(qint64)> onBytes;
 };
 
+// done / max(total, 1): the progress fraction of an update.
+inline double fraction(qint64 done, qint64 total) {
+    return static_cast<double>(done) / static_cast<double>(total > 1 ? total : 1);
+}
+
 // (base + n) / max(total, 1), applied on the main thread for each report n.
 Progress progressRelay(Updater* updater, qint64 base, qint64 total);
 

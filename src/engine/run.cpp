@@ -20,8 +20,6 @@ bool namesSafeLocations(const Manifest& m) {
     return true;
 }
 
-QString buildText(const Manifest& m) { return m.version + QStringLiteral(" · сборка ") + QString::number(m.build); }
-
 }  // namespace
 
 QCoro::Task<> Updater::run() {
@@ -56,8 +54,7 @@ QCoro::Task<> Updater::runLocked() {
     // 2-3: the installed build.
     installed = loadInstalled();
     if (installed)
-        setVersionLine(QStringLiteral("Установлена версия ") + installed->version + QStringLiteral(" · сборка ") +
-                       QString::number(installed->build));
+        setVersionLine(texts::installedBuild(*installed));
 
     // 4-7: the server's manifest.
     std::optional<Manifest> server;
@@ -113,7 +110,7 @@ QCoro::Task<> Updater::runLocked() {
     if (F.isEmpty()) {
         setPhase(Phase::ready);
         setStatus(texts::ready);
-        setVersionLine(QStringLiteral("Версия ") + buildText(m));
+        setVersionLine(texts::currentBuild(m));
         co_return;
     }
 

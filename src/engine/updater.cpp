@@ -30,26 +30,17 @@ Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
 Updater::~Updater() = default;
 
 // Every assignment announces itself first, equal values included.
-void Updater::setPhase(Phase value) {
+template <typename T>
+void Updater::publish(T& member, const T& value) {
     emit changed();
-    phase_ = value;
+    member = value;
 }
-void Updater::setStatus(const QString& value) {
-    emit changed();
-    status_ = value;
-}
-void Updater::setProgress(double value) {
-    emit changed();
-    progress_ = value;
-}
-void Updater::setDetail(const QString& value) {
-    emit changed();
-    detail_ = value;
-}
-void Updater::setVersionLine(const QString& value) {
-    emit changed();
-    versionLine_ = value;
-}
+
+void Updater::setPhase(Phase value) { publish(phase_, value); }
+void Updater::setStatus(const QString& value) { publish(status_, value); }
+void Updater::setProgress(double value) { publish(progress_, value); }
+void Updater::setDetail(const QString& value) { publish(detail_, value); }
+void Updater::setVersionLine(const QString& value) { publish(versionLine_, value); }
 
 QString Updater::root() {
     if (!root_) root_ = resolveDataRoot();
@@ -82,6 +73,15 @@ void Updater::start() {
         this, [this] { [](Updater* self) -> QCoro::Task<> { co_await self->run(); }(this); },
         Qt::QueuedConnection);
 }
+
+namespace texts {
+QString currentBuild(const Manifest& m) {
+    return QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
+}
+QString installedBuild(const Manifest& m) {
+    return QStringLiteral("Установлена версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
+}
+}  // namespace texts
 
 QUrl Updater::serverBase() const { return serverBase_ ? *serverBase_ : updateBase(); }
 

@@ -82,6 +82,8 @@ signals:
     void runFinished();
 
 private:
+    template <typename T>
+    void publish(T& member, const T& value);
     DataLayout layout() { return DataLayout{root()}; }
     QCoro::Task<> runLocked();
     void unusableServer();
@@ -120,6 +122,9 @@ inline const QString installFailed = QStringLiteral("Не удалось уст�
 inline const QString updatingLauncher = QStringLiteral("Обновляем лаунчер…");
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
+// "Версия 0.4.2 · сборка 38" and "Установлена версия 0.4.1 · сборка 37".
+QString currentBuild(const Manifest& m);
+QString installedBuild(const Manifest& m);
 }  // namespace texts
 
 }  // namespace korvex

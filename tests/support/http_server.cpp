@@ -46,6 +46,7 @@ void HttpServer::serve(QTcpSocket* socket) {
     const QString path = first.size() > 1 ? QUrl::fromPercentEncoding(first[1]) : QString();
     hits_[path] += 1;
     log_.append(QStringLiteral("GET ") + path);
+    heads_[path] = request.left(request.indexOf("\r\n\r\n"));
 
     Fault fault;
     auto it = faults_.find(path);

@@ -43,6 +43,8 @@ public:
     void resetCounters();
     // "GET path" when a request arrives, "END path" when its answer is complete.
     const QStringList& log() const { return log_; }
+    // The head of the last request for a path, lines as sent.
+    QByteArray lastHead(const QString& path) const { return heads_.value(path); }
 
 private:
     void serve(class QTcpSocket* socket);
@@ -52,6 +54,7 @@ private:
     QHash<QString, int> hits_;
     qint64 bodyBytes_ = 0;
     QStringList log_;
+    QHash<QString, QByteArray> heads_;
 };
 
 }  // namespace korvex::test

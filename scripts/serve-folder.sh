@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Serves a folder with nginx on a free port of 127.0.0.1, in the background.
+#   scripts/serve-folder.sh FOLDER STATE_DIR
+# Prints the server's address. STATE_DIR gets nginx.conf, nginx.pid and
+# access.log (one line per request: path, status, body bytes sent).
+# Stop it with: kill "$(cat STATE_DIR/nginx.pid)"
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 FOLDER STATE_DIR" >&2; exit 64; }
+folder=$(cd "$1" && pwd)
+mkdir -p "$2"
+state=$(cd "$2" && pwd)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$state/nginx.conf" <<CONF
+daemon on;
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+worker_processes 1;
+pid $state/nginx.pid;
+error_log $state/error.log;
+events { worker_connections 64; }
+http {
+  log_format objects '\$uri \$status \$body_bytes_sent';
+  access_log $state/access.log objects;
+  client_body_temp_path $state;
+  server { listen 127.0.0.1:$port; root $folder; sendfile on; }
+}
+CONF
+/usr/sbin/nginx -c "$state/nginx.conf" -p "$state"
+echo "http://127.0.0.1:$port/"
