@@ -39,6 +39,8 @@ public:
         // No server: a run started from the window ends quickly and offline.
         u.setServerBase(QUrl("http://127.0.0.1:1/"));
     }
+    // A run the window started ends before its Updater goes.
+    ~View() override { spinUntil([&] { return !u.isRunning(); }); }
     void show(Phase phase, const QString& status, double progress = 0, const QString& detail = {},
               const QString& version = {}) {
         u.setPhase(phase);
