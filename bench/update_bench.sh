@@ -56,7 +56,7 @@ PY
 mkdir -p "$work/curl"
 start=$(now)
 sed "s|^|url = ${base}files/|" "$work/objects.txt" > "$work/curl.cfg"
-(cd "$work/curl" && curl -s --parallel --parallel-max 1 -K "$work/curl.cfg" -O >/dev/null)
+(cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
 (cd "$work/curl" && sha256sum -- * >/dev/null)
 curl_s=$(python3 -c "print($(now) - $start)")
 
@@ -89,13 +89,16 @@ cp -a "$work/builds/old/Game.app" "$work/rsync-target"
 start=$(now)
 rsync -a --no-whole-file --delete "$work/builds/new/Game.app/" "$work/rsync-target/"
 rsync_s=$(python3 -c "print($(now) - $start)")
+sync
+rsync_sync_s=$(python3 -c "print($(now) - $start)")
 
 start=$(now)
 sha256sum "$work/builds/old/Game.app/data/game.pak" "$work/builds/new/Game.app/data/game.pak" >/dev/null
 floor_s=$(python3 -c "print($(now) - $start)")
 
 cat <<REPORT
-update:          ${update_s}s  = $(ratio "$update_s" "$rsync_s") x rsync (${rsync_s}s), $(ratio "$update_s" "$floor_s") x read+digest floor (${floor_s}s); game folder equals new build: $same
+update:          ${update_s}s  = $(ratio "$update_s" "$rsync_s") x rsync (${rsync_s}s), $(ratio "$update_s" "$rsync_sync_s") x rsync+sync (${rsync_sync_s}s),
+                 $(ratio "$update_s" "$floor_s") x read+digest floor (${floor_s}s); game folder equals new build: $same
 bytes fetched:   $fetched = $(ratio "$fetched" "$lacking") x lacking chunks and files ($lacking)
 fresh install:   ${install_s}s  = $(ratio "$install_s" "$curl_s") x curl + sha256sum (${curl_s}s)
 peak anon mem:   update $((update_peak / 1024)) MiB, install $((install_peak / 1024)) MiB
