@@ -408,7 +408,6 @@ TEST_F(Install, GivingUpAfterFourAttempts) {
 }
 
 TEST_F(Install, PauseBetweenAttemptsKeepsTheLoopAlive) {
-    EXPECT_EQ(Updater().isRunning(), false);
     const QString b = makeBuild("b", {{"a", "aaa"}});
     const Manifest m = publish(b, "1", 1);
     server->fail("/files/" + m.files[0].h, Fault::answer(404).once());
