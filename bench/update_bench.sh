@@ -54,6 +54,7 @@ for f in m["files"]:
         print(c["h"])
 PY
 mkdir -p "$work/curl"
+sync
 start=$(now)
 sed "s|^|url = ${base}files/|" "$work/objects.txt" > "$work/curl.cfg"
 (cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
@@ -63,6 +64,7 @@ curl_s=$(python3 -c "print($(now) - $start)")
 echo "update…"
 cp "$work/new.json" "$work/srv/manifest.json"
 : > "$work/nginx/access.log"
+sync  # nothing of the set-up left for the launcher's flush to write
 read -r update_s update_peak < <(run_launcher)
 fetched=$(awk '$1 ~ /^\/files\// {s += $3} END {print s+0}' "$work/nginx/access.log")
 lacking=$(python3 - "$work/old.json" "$work/new.json" <<'PY'
@@ -86,6 +88,7 @@ PY
 diff -r "$work/builds/new/Game.app" "$work/data/Tessaravell/game/Game.app" >/dev/null && same=yes || same=NO
 
 cp -a "$work/builds/old/Game.app" "$work/rsync-target"
+sync
 start=$(now)
 rsync -a --no-whole-file --delete "$work/builds/new/Game.app/" "$work/rsync-target/"
 rsync_s=$(python3 -c "print($(now) - $start)")
