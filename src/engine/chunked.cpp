@@ -10,6 +10,9 @@
 #include <QHash>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -39,6 +42,71 @@ std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cu
     return digests;
 }
 
+// The whole file's digest, computed on a worker thread while the main thread
+// writes the same pieces: the two take about as long, and run side by side.
+class BackgroundDigest {
+public:
+    BackgroundDigest() : worker_([this] { work(); }) {}
+    ~BackgroundDigest() {
+        stop();
+    }
+    // A piece that stays valid until finish() (a mapping).
+    void addBorrowed(CDC::Bytes piece) { push(Piece{piece, {}}); }
+    // A piece the digest keeps alive itself.
+    void addOwned(const QByteArray& bytes) { push(Piece{CDC::asBytes(bytes), bytes}); }
+    QString finish() {
+        stop();
+        return sha_.finishHex();
+    }
+
+private:
+    struct Piece {
+        CDC::Bytes bytes;
+        QByteArray owner;
+    };
+    void push(Piece piece) {
+        std::unique_lock lock(mutex_);
+        // Bound what fetched pieces can hold in memory should the digest fall behind.
+        room_.wait(lock, [&] { return queuedOwned_ < (64 << 20); });
+        queuedOwned_ += piece.owner.size();
+        queue_.push_back(std::move(piece));
+        ready_.notify_one();
+    }
+    void work() {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            sha_.update(piece.bytes);
+            std::lock_guard lock(mutex_);
+            queuedOwned_ -= piece.owner.size();
+            room_.notify_one();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            ready_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<Piece> queue_;
+    qsizetype queuedOwned_ = 0;
+    bool closed_ = false;
+    CDC::Sha256 sha_;
+    std::thread worker_;
+};
+
 }  // namespace
 
 QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base,
@@ -67,7 +135,7 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     host::removeQuietly(part);
     host::AppendFile out(part);
     // The whole file is digested as it is assembled instead of read back after.
-    CDC::Sha256 whole;
+    BackgroundDigest whole;
 
     // C. Chunk by chunk.
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
@@ -77,14 +145,14 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
         if (found != index.constEnd()) {
             const CDC::Bytes piece = local->bytes().subspan(static_cast<std::size_t>(found->offset),
                                                             static_cast<std::size_t>(found->length));
+            whole.addBorrowed(piece);
             out.append(piece);
-            whole.update(piece);
         } else {
             const host::FetchResult reply = co_await http_.fetch(joinURL(folder, chunk.h));
             if (reply.status != 200 || reply.body.size() != chunk.s || CDC::sha256(CDC::asBytes(reply.body)) != chunk.h)
                 throw badChunk();
+            whole.addOwned(reply.body);
             out.append(CDC::asBytes(reply.body));
-            whole.update(CDC::asBytes(reply.body));
         }
         assembled += chunk.s;
         setProgress(fraction(base + assembled, total));
@@ -92,8 +160,9 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
 
     // D. The whole-file check, then into place.
     out.close();
+    const QString digest = whole.finish();
     local.reset();
-    if (whole.finishHex() != file.h) {
+    if (digest != file.h) {
         host::removeQuietly(part);
         throw checksumMismatch();
     }
