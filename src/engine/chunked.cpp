@@ -67,7 +67,7 @@ private:
     void push(Piece piece) {
         std::unique_lock lock(mutex_);
         // Bound what fetched pieces can hold in memory should the digest fall behind.
-        room_.wait(lock, [&] { return queuedOwned_ < (64 << 20); });
+        room_.wait(lock, [&] { return queuedOwned_ < (16 << 20); });
         queuedOwned_ += piece.owner.size();
         queue_.push_back(std::move(piece));
         ready_.notify_one();
