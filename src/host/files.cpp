@@ -34,6 +34,19 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// Writes all of the bytes, resuming after interruptions and short writes.
+void writeAll(int fd, const void* data, size_t size, const QString& path) {
+    const auto* p = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, path);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
 void copyContents(int in, int out, const QString& from, const QString& to) {
     if (::ioctl(out, FICLONE, in) == 0) return;
     for (;;) {
@@ -53,14 +66,7 @@ void copyContents(int in, int out, const QString& from, const QString& to) {
             if (errno == EINTR) continue;
             throwPosix(errno, from);
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throwPosix(errno, to);
-            }
-            done += w;
-        }
+        writeAll(out, buffer.data(), static_cast<size_t>(n), to);
     }
 }
 
@@ -240,14 +246,7 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     {
         Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.fd < 0) throwPosix(errno, temp);
-        for (qsizetype done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(fd.fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwPosix(errno, temp);
-            }
-            done += n;
-        }
+        writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
         if (::fsync(fd.fd) != 0) throwPosix(errno, temp);
     }
     if (::rename(native(temp).constData(), native(path).constData()) != 0) {
@@ -324,17 +323,7 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void AppendFile::append(CDC::Bytes bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwPosix(errno, path_);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
+void AppendFile::append(CDC::Bytes bytes) { writeAll(fd_, bytes.data(), bytes.size(), path_); }
 
 void AppendFile::close() {
     const int fd = fd_;

@@ -42,7 +42,7 @@ bool safeEntryPath(const QString& path) {
 
 // After unpacking: every symbolic link must resolve inside the folder, which
 // also catches chains that a lexical check cannot see through.
-std::optional<QString> checkLinks(const QString& root, const QString& rootReal, const QString& folder) {
+std::optional<QString> checkLinks(const QString& rootReal, const QString& folder) {
     for (const QFileInfo& info :
          QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         if (info.isSymLink()) {
@@ -50,7 +50,7 @@ std::optional<QString> checkLinks(const QString& root, const QString& rootReal, 
             if (!real.isEmpty() && real != rootReal && !real.startsWith(rootReal + QLatin1Char('/')))
                 return QStringLiteral("symbolic link leaves the package: ") + info.filePath();
         } else if (info.isDir()) {
-            if (auto problem = checkLinks(root, rootReal, info.filePath())) return problem;
+            if (auto problem = checkLinks(rootReal, info.filePath())) return problem;
         }
     }
     return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<QString> unzipInto(const QString& archivePath, const QString& fold
             return QString::fromUtf8(archive_error_string(writer.get()));
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return QString::fromUtf8(archive_error_string(writer.get()));
-    return checkLinks(root, root, root);
+    return checkLinks(root, root);
 }
 
 }  // namespace korvex::host

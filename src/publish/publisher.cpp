@@ -34,6 +34,18 @@ struct Fd {
     }
 };
 
+void writeAll(int fd, const void* data, size_t size, const std::string& path) {
+    const auto* p = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failErrno("cannot write", path);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
 struct Mapping {
     const std::uint8_t* data = nullptr;
     size_t size = 0;
@@ -104,14 +116,7 @@ public:
         {
             Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (fd.fd < 0) failErrno("cannot create", temp);
-            for (size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    failErrno("cannot write", temp);
-                }
-                done += static_cast<size_t>(n);
-            }
+            writeAll(fd.fd, bytes.data(), bytes.size(), temp);
             if (::close(fd.fd) != 0) {
                 fd.fd = -1;
                 failErrno("cannot write", temp);
@@ -208,8 +213,7 @@ void writeManifest(const std::string& outDir, const QByteArray& json) {
     const std::string temp = target + ".tmp-" + std::to_string(::getpid());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.fd < 0) failErrno("cannot create", temp);
-    if (::write(fd.fd, json.constData(), static_cast<size_t>(json.size())) != json.size())
-        failErrno("cannot write", temp);
+    writeAll(fd.fd, json.constData(), static_cast<size_t>(json.size()), temp);
     // Objects first, then the manifest that names them.
     if (::syncfs(fd.fd) != 0) failErrno("cannot flush", outDir);
     if (::close(fd.fd) != 0) {
