@@ -183,6 +183,7 @@ TEST_P(Launcher, VersionTestsAreStrict) {
     // A launcher inside a bundle, so that a self-update would really be tried.
     const QString app = env.path() + "/apps/Korvex.app";
     writeFile(app + "/usr/bin/korvex-launcher", "x", true);
+    writeFile(app + "/AppRun", "x", true);
     u->setExecutablePath(app + "/usr/bin/korvex-launcher");
     runToEnd(*u);
     EXPECT_EQ(u->phase(), c.phase);

@@ -16,6 +16,9 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -34,7 +37,10 @@ public:
     }
     QString apps() const { return env.path() + "/apps"; }
     QString current() const { return apps() + "/Korvex.app"; }
-    QString unpack() const { return env.tmp() + "/korvex-launcher-3"; }
+    // What the self-update left in the temporary folder: nothing, on every way out.
+    QStringList tempLeftovers() const {
+        return QDir(env.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
     QString outside() const { return env.path() + "/outside"; }
     QString record() const { return env.path() + "/new-launcher-ran.txt"; }
 
@@ -98,7 +104,6 @@ TEST_F(SelfUpdate, RunEndsAtOnceAfterASwap) {
 struct Failure {
     const char* why;
     std::function<LauncherInfo(SelfUpdate&)> arrange;
-    bool unpacked;  // whether the unpack folder was made
 };
 KORVEX_PRINTS_WHY(Failure)
 
@@ -108,7 +113,7 @@ TEST_P(Failures, YieldFalseAndKeepTheRunningBundle) {
     const LauncherInfo info = GetParam().arrange(*this);
     EXPECT_FALSE(update(info));
     EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "old launcher");
-    EXPECT_EQ(QFileInfo::exists(unpack()), GetParam().unpacked);
+    EXPECT_EQ(tempLeftovers(), QStringList{});
     EXPECT_FALSE(leftovers().contains(".launcher-old-2.app"));
     EXPECT_TRUE(QDir(outside()).isEmpty());
     EXPECT_FALSE(QFile::exists(env.tmp() + "/evil"));
@@ -120,45 +125,87 @@ TEST_P(Failures, YieldFalseAndKeepTheRunningBundle) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Failures,
     ::testing::Values(
-        Failure{"not found", [](SelfUpdate& t) { LauncherInfo i = t.servePackage(t.goodBundle()); QFile::remove(t.srv() + "/files/" + i.h); return i; }, false},
-        Failure{"wrong digest", [](SelfUpdate& t) { LauncherInfo i = t.servePackage(t.goodBundle()); t.server->fail("/files/" + i.h, Fault::sending("other")); return i; }, false},
-        Failure{"not a zip", [](SelfUpdate& t) { writeFile(t.srv() + "/files/" + sha("junk"), "junk"); return LauncherInfo{3, sha("junk"), 4}; }, true},
+        Failure{"not found", [](SelfUpdate& t) { LauncherInfo i = t.servePackage(t.goodBundle()); QFile::remove(t.srv() + "/files/" + i.h); return i; }},
+        Failure{"wrong digest", [](SelfUpdate& t) { LauncherInfo i = t.servePackage(t.goodBundle()); t.server->fail("/files/" + i.h, Fault::sending("other")); return i; }},
+        Failure{"not a zip", [](SelfUpdate& t) { writeFile(t.srv() + "/files/" + sha("junk"), "junk"); return LauncherInfo{3, sha("junk"), 4}; }},
         Failure{"bundle one folder deeper", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle("outer/Korvex.app");
             e.prepend(ZipEntry::folder("outer/"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"absolute path", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::file(t.outside() + "/evil", "x"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"dot dot", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::file("Korvex.app/../../evil", "x"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"link pointing out", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::link("Korvex.app/out", "../../outside"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"absolute link", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::link("Korvex.app/out", t.outside().toUtf8()));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"link used as a folder", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::link("Korvex.app/out", t.outside().toUtf8()));
             e.append(ZipEntry::file("Korvex.app/out/evil", "x"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"inside link used as a folder", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::folder("Korvex.app/sub/"));
             e.append(ZipEntry::link("Korvex.app/l", "sub"));
             e.append(ZipEntry::file("Korvex.app/l/evil", "x"));
-            return t.servePackage(e); }, true},
+            return t.servePackage(e); }},
         Failure{"chain of links climbing out", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
             e.append(ZipEntry::link("Korvex.app/here", "."));
             e.append(ZipEntry::link("Korvex.app/up", "here/../.."));
-            return t.servePackage(e); }, true}),
+            return t.servePackage(e); }},
+        // The chosen entry must be a launcher bundle, not whatever ends in ".app".
+        Failure{"bundle is a relative link", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle("real");
+            e.append(ZipEntry::link("Korvex.app", "real"));
+            return t.servePackage(e); }},
+        Failure{"bundle is a plain file", [](SelfUpdate& t) {
+            return t.servePackage({ZipEntry::file("Korvex.app", "13 bytes here")}); }},
+        Failure{"bundle without AppRun", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            e.removeAt(1);
+            return t.servePackage(e); }},
+        Failure{"AppRun not executable", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            e[1].mode = 0644;
+            return t.servePackage(e); }},
+        Failure{"bundle without the program", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            e.removeAt(2);
+            return t.servePackage(e); }},
+        Failure{"program reached through a link", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            e[2].path = "Korvex.app/real/bin/korvex-launcher";
+            e.append(ZipEntry::link("Korvex.app/usr", "real"));
+            return t.servePackage(e); }},
+        // A zip bomb stops at sixteen times the package's size.
+        Failure{"zip bomb", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            e.append(ZipEntry::file("Korvex.app/bomb", QByteArray(64 << 20, '\0')));
+            return t.servePackage(e); }},
+        Failure{"too many entries", [](SelfUpdate& t) {
+            QList<ZipEntry> e = t.goodBundle();
+            for (int i = 0; i < 70000; ++i) e.append(ZipEntry::file(QStringLiteral("Korvex.app/f/%1").arg(i), {}));
+            return t.servePackage(e); }},
+        // A package longer than the manifest says is cut one byte past it.
+        Failure{"package longer than announced", [](SelfUpdate& t) {
+            LauncherInfo i = t.servePackage(t.goodBundle());
+            i.s -= 1;
+            return i; }},
+        Failure{"negative size", [](SelfUpdate& t) {
+            LauncherInfo i = t.servePackage(t.goodBundle());
+            i.s = -1;
+            return i; }}),
     caseName<::testing::TestParamInfo<Failure>>);
 
 TEST_F(SelfUpdate, SetIdBitsAreDropped) {
@@ -196,60 +243,154 @@ TEST_F(SelfUpdate, NewBundleThatCannotBePlacedLeavesTheCurrentOne) {
     EXPECT_TRUE(QFileInfo(current()).isDir());
 }
 
-TEST_F(SelfUpdate, LauncherOutsideABundleDoesNotReplaceItself) {
+// Only the layout the package makes is a bundle of ours; any other place is
+// left alone, without even fetching the package.
+struct Place {
+    const char* why;
+    QString executable;  // relative to the test's folder
+    QStringList files;   // made executable there first
+    bool isBundle;
+};
+KORVEX_PRINTS_WHY(Place)
+
+class Places : public SelfUpdate, public ::testing::WithParamInterface<Place> {};
+
+TEST_P(Places, OnlyTheBundleLayoutIsReplaced) {
+    const Place& c = GetParam();
+    for (const QString& f : c.files) writeFile(env.path() + "/" + f, "x", true);
     const LauncherInfo info = servePackage(goodBundle());
-    u->setExecutablePath(env.path() + "/build/korvex-launcher");
-    EXPECT_FALSE(update(info));
-    EXPECT_EQ(server->totalHits(), 0);
-    EXPECT_EQ(u->status(), "Проверяем обновления…");
+    u->setExecutablePath(env.path() + "/" + c.executable);
+    EXPECT_EQ(update(info), c.isBundle);
+    EXPECT_EQ(server->totalHits(), c.isBundle ? 1 : 0);
+    if (!c.isBundle) {
+        for (const QString& f : c.files) EXPECT_EQ(readFile(env.path() + "/" + f), "x") << f.toStdString();
+        EXPECT_EQ(u->status(), "Проверяем обновления…");
+    }
 }
 
-// The real thing: a bundled launcher run against a server that offers the next
-// version ends with the next version's bundle in place and running.
-TEST(SelfUpdateEndToEnd, BundledLauncherReplacesItselfWithTheNextVersion) {
+INSTANTIATE_TEST_SUITE_P(
+    Table, Places,
+    ::testing::Values(
+        Place{"the package layout", "K.app/usr/bin/korvex-launcher", {"K.app/AppRun", "K.app/usr/bin/korvex-launcher"}, true},
+        Place{"a build folder", "build/korvex-launcher", {"build/korvex-launcher"}, false},
+        Place{"some folder named app above", "X/Projects.app/tools/bin/korvex-launcher", {"X/Projects.app/AppRun", "X/Projects.app/tools/bin/korvex-launcher", "X/Projects.app/notes.txt"}, false},
+        Place{"the layout without AppRun", "K.app/usr/bin/korvex-launcher", {"K.app/usr/bin/korvex-launcher", "K.app/notes.txt"}, false},
+        Place{"another program name", "K.app/usr/bin/launcher", {"K.app/AppRun", "K.app/usr/bin/launcher"}, false},
+        Place{"a folder named only .app", ".app/usr/bin/korvex-launcher", {".app/AppRun", ".app/usr/bin/korvex-launcher"}, false}),
+    caseName<::testing::TestParamInfo<Place>>);
+
+// Whatever another user planted in the shared temporary folder under the
+// names the launcher once used is never entered or installed.
+TEST_F(SelfUpdate, PlantedUnpackFoldersAreNeverUsed) {
+    writeFile(env.tmp() + "/korvex-launcher-3/A.app/AppRun", "#!/bin/sh\necho planted\n", true);
+    writeFile(env.tmp() + "/korvex-launcher-3/A.app/usr/bin/korvex-launcher", "planted", true);
+    QDir().mkpath(env.path() + "/elsewhere/A.app");
+    QFile::link(env.path() + "/elsewhere", env.tmp() + "/korvex-launcher-3-XXXXXX");
+    EXPECT_TRUE(update(servePackage(goodBundle())));
+    EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "new launcher");
+    EXPECT_EQ(readFile(env.tmp() + "/korvex-launcher-3/A.app/usr/bin/korvex-launcher"), "planted");
+    EXPECT_EQ(tempLeftovers(), QStringList({"korvex-launcher-3", "korvex-launcher-3-XXXXXX"}));
+}
+
+// No usable temporary folder: the self-update fails and the game update goes on.
+TEST_F(SelfUpdate, UnusableTemporaryFolderFailsTheSelfUpdateOnly) {
+    const LauncherInfo info = servePackage(goodBundle());
+    const QString b = makeBuild("b", {{"a", "1"}});
+    Manifest m = publish(b, "1", 1);
+    m.launcher = info;
+    serve(m);
+    host::removeItem(env.tmp());
+    writeFile(env.tmp(), "a file where the temporary folder should be");
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "old launcher");
+    EXPECT_EQ(readFile(bundle() + "/a"), "1");
+}
+
+TEST_F(SelfUpdate, LeftoversOfCutShortSwapsAreClearedWhateverTheirVersion) {
+    writeFile(apps() + "/.launcher-new-7.app/stale", "stale");
+    writeFile(apps() + "/.launcher-new-3.app/stale", "stale");
+    writeFile(apps() + "/.launcher-old-1.app/stale", "stale");
+    writeFile(apps() + "/.launcher-new-x.app/theirs", "not ours");
+    EXPECT_TRUE(update(servePackage(goodBundle())));
+    EXPECT_EQ(leftovers(), QStringList({".launcher-new-x.app", "Korvex.app"}));
+}
+
+// The real thing: a bundled launcher, a server offering the next version, and
+// the next version's real package.
+class SelfUpdateEndToEnd : public ::testing::Test {
+public:
     TempEnv env;
-    const QString apps = env.path() + "/apps";
-    QDir().mkpath(apps);
-    ASSERT_EQ(QProcess::execute("unzip", {"-q", KORVEX_PACKAGE, "-d", apps}), 0);
-    const QString bundled = apps + "/Korvex.app";
+    QString apps() const { return env.path() + "/apps"; }
+    QString bundled() const { return apps() + "/Korvex.app"; }
+    QString srv() const { return env.path() + "/srv"; }
+    std::unique_ptr<Nginx> nginx;
 
-    const QString srv = env.path() + "/srv";
-    writeFile(env.path() + "/game/Game.app/AppRun", "#!/bin/sh\n", true);
-    publish::Options o;
-    o.bundleDir = env.path() + "/game/Game.app";
-    o.outDir = srv;
-    o.version = "1";
-    o.build = 1;
-    o.launcherPackage = KORVEX_NEXT_PACKAGE;
-    o.launcherVersion = KORVEX_NEXT_LAUNCHER_VERSION;
-    publish::publish(o);
-    Nginx nginx(srv);
-    ASSERT_TRUE(nginx.running());
+    void SetUp() override {
+        QDir().mkpath(apps());
+        ASSERT_EQ(QProcess::execute("unzip", {"-q", KORVEX_PACKAGE, "-d", apps()}), 0);
+        writeFile(env.path() + "/game/Game.app/AppRun", "#!/bin/sh\n", true);
+        publish::Options o;
+        o.bundleDir = env.path() + "/game/Game.app";
+        o.outDir = srv();
+        o.version = "1";
+        o.build = 1;
+        o.launcherPackage = KORVEX_NEXT_PACKAGE;
+        o.launcherVersion = KORVEX_NEXT_LAUNCHER_VERSION;
+        publish::publish(o);
+        nginx = std::make_unique<Nginx>(srv());
+        ASSERT_TRUE(nginx->running());
+    }
+    QProcessEnvironment environment() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KORVEX_UPDATE_URL", nginx->url().toString());
+        return e;
+    }
+    QByteArray versionOf(const QString& bundle) const {
+        QProcess version;
+        version.start(bundle + "/AppRun", {"--version"});
+        version.waitForFinished();
+        return version.readAllStandardOutput();
+    }
+};
 
+// Headless, the next version takes over the process: its lines and its exit
+// code are what the caller gets, and it does the game update.
+TEST_F(SelfUpdateEndToEnd, HeadlessRunHandsOverToTheNextVersion) {
     QProcess old;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("KORVEX_UPDATE_URL", nginx.url().toString());
-    e.insert("QT_QPA_PLATFORM", "offscreen");  // so that the new launcher can open its window
+    old.setProcessEnvironment(environment());
+    old.start(bundled() + "/AppRun", {"--headless"});
+    ASSERT_TRUE(old.waitForFinished(60000));
+    const QStringList lines = QString::fromUtf8(old.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(old.exitCode(), 0) << lines.join('\n').toStdString() << old.readAllStandardError().toStdString();
+    EXPECT_EQ(lines, QStringList({"Проверяем обновления…", "Обновляем лаунчер…", "Проверяем обновления…",
+                                  "Скачиваем игру…", "Файл 1 из 1 · 0 МБ из 0 МБ", "Готово к игре"}));
+    EXPECT_EQ(versionOf(bundled()), QByteArray::number(KORVEX_NEXT_LAUNCHER_VERSION) + "\n");
+    EXPECT_TRUE(QFile::exists(env.root() + "/game/Game.app/AppRun"));
+    EXPECT_EQ(QDir(apps()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"Korvex.app"});
+    // (Qt may keep a runtime folder there; nothing of the launcher's stays.)
+    EXPECT_EQ(QDir(env.tmp()).entryList({"korvex*", ".download*"}, QDir::AllEntries | QDir::Hidden), QStringList{});
+}
+
+// With a window, the next version is started as a new process without
+// arguments, and this one quits.
+TEST_F(SelfUpdateEndToEnd, WindowStartsTheNextVersionWithoutArguments) {
+    QProcess old;
+    QProcessEnvironment e = environment();
+    e.insert("QT_QPA_PLATFORM", "offscreen");
     old.setProcessEnvironment(e);
     // Output to a file, not a pipe: the new launcher inherits it and outlives
     // the old one, and a pipe would close under it.
     const QString output = env.path() + "/output.txt";
     old.setStandardOutputFile(output);
     old.setStandardErrorFile(output, QIODevice::Append);
-    old.start(bundled + "/AppRun", {"--headless"});
+    old.start(bundled() + "/AppRun", {});
     ASSERT_TRUE(old.waitForFinished(60000));
     EXPECT_EQ(old.exitCode(), 0) << readFile(output).toStdString();
-    EXPECT_TRUE(readFile(output).contains("Обновляем лаунчер…"));
+    EXPECT_EQ(versionOf(bundled()), QByteArray::number(KORVEX_NEXT_LAUNCHER_VERSION) + "\n");
 
-    // The next version is in place...
-    QProcess version;
-    version.start(bundled + "/AppRun", {"--version"});
-    version.waitForFinished();
-    EXPECT_EQ(version.readAllStandardOutput(), QByteArray::number(KORVEX_NEXT_LAUNCHER_VERSION) + "\n");
-    EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"Korvex.app"});
-
-    // ...and running: it asks the server for the manifest in turn.
-    const QString exe = QFileInfo(bundled + "/usr/bin/korvex-launcher").canonicalFilePath();
+    // The next version runs, and asks the server for the manifest in turn.
+    const QString exe = QFileInfo(bundled() + "/usr/bin/korvex-launcher").canonicalFilePath();
     pid_t running = 0;
     spinUntil([&] {
         QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
@@ -257,11 +398,60 @@ TEST(SelfUpdateEndToEnd, BundledLauncherReplacesItselfWithTheNextVersion) {
             const QString dir = it.next();
             if (QFileInfo(dir + "/exe").symLinkTarget() == exe) running = static_cast<pid_t>(it.fileName().toInt());
         }
-        return running != 0 && nginx.requests().filter("/manifest.json").size() >= 2;
+        return running != 0 && nginx->requests().filter("/manifest.json").size() >= 2;
     }, std::chrono::seconds(20));
     ASSERT_NE(running, 0);
-    EXPECT_GE(nginx.requests().filter("/manifest.json").size(), 2);
+    EXPECT_EQ(QFile(QStringLiteral("/proc/%1/cmdline").arg(running)).open(QIODevice::ReadOnly), true);
+    EXPECT_EQ(readFile(QStringLiteral("/proc/%1/cmdline").arg(running)).count('\0'), 1);  // no arguments
     ::kill(running, SIGTERM);
+}
+
+// Two real users and a shared sticky temporary folder: what one of them
+// plants under the names the launcher used to unpack into never runs as the other.
+TEST_F(SelfUpdateEndToEnd, NeighbourCannotPlantALauncher) {
+    if (::geteuid() != 0 || QProcess::execute("setpriv", {"--version"}) != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const QString victim = "61001", neighbour = "61002";
+    auto as = [](const QString& uid, const QStringList& command, const QProcessEnvironment& e = {}) {
+        QProcess p;
+        if (!e.isEmpty()) p.setProcessEnvironment(e);
+        p.start("setpriv", QStringList{"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"} + command);
+        p.waitForFinished(120000);
+        return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()));
+    };
+    ASSERT_TRUE(QFile::setPermissions(env.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
+    const QString shared = env.path() + "/shared-tmp";
+    const QString home = env.path() + "/victim";
+    QDir().mkpath(shared);
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QDir().mkpath(home);
+    ASSERT_TRUE(QDir().rename(apps(), home + "/apps"));
+    ASSERT_EQ(QProcess::execute("chown", {"-R", victim + ":" + victim, home}), 0);
+
+    // The neighbour's plant: the old fixed unpack folder, sticky and open,
+    // with a bundle that sorts first, and a link under the same name pattern.
+    const QString marker = shared + "/planted-code-ran";
+    const QString planted = shared + "/korvex-launcher-" + QString::number(KORVEX_NEXT_LAUNCHER_VERSION);
+    const QString script = "#!/bin/sh\ntouch '" + marker + "'\n";
+    ASSERT_EQ(as(neighbour, {"sh", "-c", "mkdir -p '" + planted + "/A.app/usr/bin' && printf %s \"$0\" > '" + planted +
+                                          "/A.app/AppRun' && chmod 755 '" + planted + "/A.app/AppRun' && cp '" + planted +
+                                          "/A.app/AppRun' '" + planted + "/A.app/usr/bin/korvex-launcher' && chmod 1777 '" +
+                                          planted + "' && ln -s '" + planted + "' '" + planted + "-link'", script}).first, 0);
+
+    QProcessEnvironment e = environment();
+    e.insert("HOME", home);
+    e.insert("XDG_DATA_HOME", home + "/data");
+    e.insert("TMPDIR", shared);
+    const auto [code, output] = as(victim, {home + "/apps/Korvex.app/AppRun", "--headless"}, e);
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.endsWith("Готово к игре\n")) << output.toStdString();
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_EQ(versionOf(home + "/apps/Korvex.app"), QByteArray::number(KORVEX_NEXT_LAUNCHER_VERSION) + "\n");
+    EXPECT_TRUE(QFile::exists(planted + "/A.app/AppRun"));
+    // Nothing of the victim's is left in the shared folder.
+    const QStringList left = QDir(shared).entryList({"korvex*", ".download*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    EXPECT_EQ(left, QStringList({QFileInfo(planted).fileName(), QFileInfo(planted).fileName() + "-link"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "engine/updater.h"
+#include "host/process.h"
 
 #include <QCoreApplication>
 
@@ -17,6 +18,15 @@ public:
     explicit Printer(Updater& u) : u_(u), terminal_(::isatty(STDERR_FILENO) == 1) {}
 
     void redraw() {
+        try {
+            draw();
+        } catch (...) {
+            // Out of memory for a line of text: the next change draws again.
+        }
+    }
+
+private:
+    void draw() {
         if (u_.status() != status_) {
             status_ = u_.status();
             line(status_);
@@ -35,7 +45,6 @@ public:
         }
     }
 
-private:
     void line(const QString& text) {
         if (barShown_) {
             std::fputs("\r\033[K", stderr);
@@ -63,8 +72,17 @@ int exitCodeFor(Phase phase) {
 
 }  // namespace
 
-int runHeadless(Updater& updater, bool play) {
+int runHeadless(Updater& updater, bool play, const QStringList& arguments) {
     Printer printer(updater);
+    // A new launcher takes over this very process, its streams and arguments,
+    // so that what it prints and its exit code are what the caller sees.
+    updater.setHandOver([&](const QString& bundle) {
+        printer.redraw();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const QString error = host::execBundle(bundle, arguments);
+        std::fprintf(stderr, "korvex-launcher: the new launcher did not start: %s\n", error.toUtf8().constData());
+    });
     // The signal fires before a value is stored: draw on the next turn.
     QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);
     printer.redraw();

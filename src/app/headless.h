@@ -3,12 +3,15 @@
 // exits by the phase the run ended in.
 #pragma once
 
+#include <QStringList>
+
 namespace korvex {
 
 class Updater;
 
 // Runs the update (and, with `play`, the game) to its end; returns the exit
-// code: 0 ready, 2 offline, 1 failed (or a failed start of the game).
-int runHeadless(Updater& updater, bool play);
+// code: 0 ready, 2 offline, 1 failed (or a failed start of the game). After a
+// self-update the new launcher replaces this process, given `arguments`.
+int runHeadless(Updater& updater, bool play, const QStringList& arguments);
 
 }  // namespace korvex

@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     if (headless) {
         QCoreApplication app(argc, argv);
         korvex::Updater updater;
-        return korvex::runHeadless(updater, play);
+        QStringList arguments;
+        for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+        return korvex::runHeadless(updater, play, arguments);
     }
     if (!hasDisplay()) {
         std::fprintf(stderr, "korvex-launcher: no display to open the window on; use --headless to update without one\n");

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,16 @@ std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cu
         return digests;
     }
     std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w, workers);
+    std::vector<std::size_t> inLine;  // shares whose thread could not start
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w, workers);
+        } catch (const std::system_error&) {
+            inLine.push_back(w);
+        }
+    }
     work(0, workers);
+    for (const std::size_t w : inLine) work(w, workers);
     for (std::thread& t : threads) t.join();
     return digests;
 }
@@ -46,7 +55,13 @@ std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cu
 // writes the same pieces: the two take about as long, and run side by side.
 class BackgroundDigest {
 public:
-    BackgroundDigest() : worker_([this] { work(); }) {}
+    BackgroundDigest() {
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: every piece is digested in line instead.
+        }
+    }
     ~BackgroundDigest() {
         stop();
     }
@@ -65,6 +80,10 @@ private:
         QByteArray owner;
     };
     void push(Piece piece) {
+        if (!worker_.joinable()) {
+            sha_.update(piece.bytes);
+            return;
+        }
         std::unique_lock lock(mutex_);
         // Bound what fetched pieces can hold in memory should the digest fall behind.
         room_.wait(lock, [&] { return queuedOwned_ < (16 << 20); });
@@ -140,16 +159,26 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
     // C. Chunk by chunk.
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
     qint64 assembled = 0;
+    qint64 written = 0;
     for (const Chunk& chunk : chunks) {
-        const auto found = local ? index.constFind(chunk.h) : index.constEnd();
+        auto found = local ? index.constFind(chunk.h) : index.constEnd();
+        // A local piece of another length than the list says is not this chunk.
+        if (found != index.constEnd() && found->length != chunk.s) found = index.constEnd();
+        // The run refuses lists that do not add up; this keeps the part file
+        // within the entry's size whatever the caller passes.
+        if (written + chunk.s > file.s) throw badChunk();
+        written += chunk.s;
         if (found != index.constEnd()) {
             const CDC::Bytes piece = local->bytes().subspan(static_cast<std::size_t>(found->offset),
                                                             static_cast<std::size_t>(found->length));
             whole.addBorrowed(piece);
             out.append(piece);
         } else {
-            const host::FetchResult reply = co_await http_.fetch(joinURL(folder, chunk.h));
-            if (reply.status != 200 || reply.body.size() != chunk.s || CDC::sha256(CDC::asBytes(reply.body)) != chunk.h)
+            host::FetchOptions options;
+            options.maxBytes = chunk.s;  // a longer reply is cut at one byte past the chunk
+            const host::FetchResult reply = co_await http_.fetch(joinURL(folder, chunk.h), options);
+            if (reply.status != 200 || reply.oversize || reply.body.size() != chunk.s ||
+                CDC::sha256(CDC::asBytes(reply.body)) != chunk.h)
                 throw badChunk();
             whole.addOwned(reply.body);
             out.append(CDC::asBytes(reply.body));

@@ -35,7 +35,7 @@ bool Updater::stageFromInstalled(const ManifestFile& file, const QString& destin
     for (const ManifestFile& old : installed->files) {
         if (old.h != file.h || old.p == file.p || !isContainedPath(old.p)) continue;
         const QString source = joinPath(bundle, old.p);
-        if (host::itemSize(source) != file.s) continue;
+        if (host::regularFileSize(source) != file.s) continue;
         try {
             host::removeQuietly(destination);
             host::copyFile(source, destination);
@@ -67,8 +67,10 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
     // 4-7: the whole file.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
     const Progress progress = progressRelay(this, base, total);
-    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes);
+    // A body longer than the entry is cut at one byte past it: it cannot be the file.
+    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes, file.s);
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
+    if (reply.oversize) throw host::replyTooLarge(location, file.s);
 
     // 8-11: into place, then verified (by the digest taken as the body was written).
     try {

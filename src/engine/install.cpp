@@ -31,8 +31,8 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
             std::optional<Error> failure;
             try {
                 co_await download(f, done, T);
-            } catch (const Error& e) {
-                failure = e;
+            } catch (...) {
+                failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
             if (!failure) break;
             setDetail(QStringLiteral("Повтор %1… (%2)").arg(attempt + 1).arg(failure->description));
@@ -78,9 +78,9 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
         // a torn record would make the next run discard the entire install.
         host::syncFileSystem(bundle);
         host::writeFileAtomically(installedURL(), encodeManifest(m));
-    } catch (const Error& e) {
+    } catch (...) {
         setPhase(Phase::failed);
-        setStatus(texts::installFailed + e.description);
+        setStatus(texts::installFailed + errorOf(std::current_exception()).description);
         co_return;
     }
     host::removeQuietly(stagingDir());

@@ -3,6 +3,7 @@
 #include "engine/updater.h"
 
 #include "host/files.h"
+#include "model/manifest_check.h"
 #include "model/settings.h"
 
 #include <QCoro/QCoroTimer>
@@ -11,14 +12,12 @@
 namespace korvex {
 namespace {
 
-// Locations the manifest names must stay inside their folders; an empty or "."
-// component would make the installer treat a folder itself as a file.
-bool namesSafeLocations(const Manifest& m) {
-    if (!isContainedPath(m.app)) return false;
-    for (const ManifestFile& f : m.files)
-        if (!isContainedPath(f.p) || !isSafeObjectName(f.h)) return false;
-    return true;
-}
+// The manifest is held in memory whole and decoded there: a real build's is a
+// few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
+// larger than this is not a manifest.
+constexpr qint64 manifestMaxBytes = 64 << 20;
+// The manifest request ends within this, however its bytes trickle in.
+constexpr std::chrono::seconds manifestDeadline{10};
 
 }  // namespace
 
@@ -43,7 +42,9 @@ QCoro::Task<> Updater::run() {
         }
         co_await runLocked();
     } catch (...) {
-        // A run never passes an error on; the phase and status say what happened.
+        // A run never passes an error on: whatever escaped its steps still ends
+        // it in a final phase with a text, as the step's own errors would.
+        endAfterFault(errorOf(std::current_exception()));
     }
     lock_.release();
     running_ = false;
@@ -51,6 +52,9 @@ QCoro::Task<> Updater::run() {
 }
 
 QCoro::Task<> Updater::runLocked() {
+    // A record's temporary copy left by a write that was cut short.
+    host::removeQuietly(installedURL() + QStringLiteral(".tmp"));
+
     // 2-3: the installed build.
     installed = loadInstalled();
     if (installed)
@@ -61,14 +65,20 @@ QCoro::Task<> Updater::runLocked() {
     try {
         host::FetchOptions options;
         options.ignoreCache = true;
-        options.timeout = std::chrono::seconds(10);
+        options.timeout = manifestDeadline;
+        options.deadline = manifestDeadline;
+        options.maxBytes = manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
             co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
-        if (reply.status == 200) server = decodeManifest(reply.body);
-    } catch (const Error&) {
+        if (reply.status == 200 && !reply.oversize) server = decodeManifest(reply.body);
+        // Every location inside its folder and fitting the file system, every
+        // size sane: judged before anything is fetched or written.
+        if (server && checkManifest(*server, CheckFolders{gameDir(), stagingDir()})) server.reset();
+    } catch (...) {
+        server.reset();  // a transport error, or no memory for the body: unusable all the same
     }
-    if (!server || !namesSafeLocations(*server)) {
+    if (!server) {
         unusableServer();
         co_return;
     }
@@ -97,7 +107,7 @@ QCoro::Task<> Updater::runLocked() {
     QList<ManifestFile> F;
     qint64 T = 0;
     for (const ManifestFile& f : m.files) {
-        const qint64 size = host::itemSize(joinPath(bundle, f.p)).value_or(-1);
+        const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
         const ManifestFile* old = index.value(f.p, nullptr);
         const bool current = old && old->h == f.h && size == f.s;
         if (!current) {
@@ -120,6 +130,14 @@ QCoro::Task<> Updater::runLocked() {
                               QString::number(m.build) + QStringLiteral(")…")
                         : texts::downloadingGame);
     co_await installStage(m, F, T);
+}
+
+void Updater::endAfterFault(const Error& error) {
+    if (phase() == Phase::checking) unusableServer();
+    else if (phase() == Phase::downloading) {
+        setPhase(Phase::failed);
+        setStatus(texts::installFailed + error.description);
+    }
 }
 
 void Updater::unusableServer() {

@@ -10,56 +10,99 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace korvex {
+namespace {
 
-// The nearest folder above the running executable whose name ends in ".app".
+// A package unpacks to at most this many times its own size, and never more
+// than maxUnpackBytes or maxUnpackEntries: a zip bomb stops there instead of
+// filling the temporary folder. A real launcher bundle compresses about 3:1.
+constexpr qint64 maxUnpackFactor = 16;
+constexpr qint64 maxUnpackBytes = qint64(2) << 30;
+constexpr qint64 maxUnpackEntries = 65536;
+
+// Where the launcher's program sits inside its bundle, as the package lays it out.
+const QString programInBundle = QStringLiteral("usr/bin/korvex-launcher");
+
+// A folder of the launcher's layout: a real folder (not a link) with an
+// executable AppRun and the program, reached through real folders only.
+bool isLauncherBundle(const QString& bundle) {
+    using host::ItemKind;
+    return host::kindOf(bundle) == ItemKind::folder &&
+           host::kindOf(joinPath(bundle, QStringLiteral("AppRun"))) == ItemKind::executable &&
+           host::kindOf(joinPath(bundle, QStringLiteral("usr"))) == ItemKind::folder &&
+           host::kindOf(joinPath(bundle, QStringLiteral("usr/bin"))) == ItemKind::folder &&
+           host::kindOf(joinPath(bundle, programInBundle)) == ItemKind::executable;
+}
+
+// Removes a folder with everything in it when the scope ends.
+struct RemovedOnExit {
+    QString path;
+    ~RemovedOnExit() {
+        if (!path.isEmpty()) host::removeQuietly(path);
+    }
+};
+
+}  // namespace
+
+// The bundle the running executable belongs to: only <Name>.app/usr/bin/
+// korvex-launcher with <Name>.app/AppRun beside it. Any other place (a build
+// folder, a system package, a folder that merely ends in ".app") is not a
+// bundle of ours to replace.
 std::optional<QString> Updater::currentBundle() const {
     QString path = executablePath_.isEmpty() ? QCoreApplication::applicationFilePath() : executablePath_;
     path = QFileInfo(path).absoluteFilePath();
-    for (QString dir = QFileInfo(path).absolutePath(); dir != QLatin1String("/") && !dir.isEmpty();
-         dir = QFileInfo(dir).absolutePath()) {
-        if (dir.endsWith(QLatin1String(".app"))) return dir;
-    }
-    return std::nullopt;
+    const QString suffix = QLatin1Char('/') + programInBundle;
+    if (!path.endsWith(suffix)) return std::nullopt;
+    const QString bundle = path.left(path.size() - suffix.size());
+    const QString name = QFileInfo(bundle).fileName();
+    if (!name.endsWith(QLatin1String(".app")) || name.size() <= 4 || !isLauncherBundle(bundle)) return std::nullopt;
+    return bundle;
 }
 
 QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
-    // A launcher outside a bundle (a build folder, a system package) is not ours to replace.
+    // A launcher outside a bundle is not ours to replace.
     const std::optional<QString> current = currentBundle();
-    if (!current) co_return false;
+    if (!current || info.s < 0) co_return false;
 
-    // 1-4: fetch and verify the package.
+    // 1-4: fetch and verify the package, into a folder of our own: the shared
+    // temporary folder may hold anything another user planted.
     setStatus(texts::updatingLauncher);
-    const QString temp = host::temporaryFolder();
+    RemovedOnExit work;
     QString archive;
     try {
+        work.path = host::createPrivateFolder(host::temporaryFolder(),
+                                              QStringLiteral("korvex-launcher-%1-").arg(info.v));
         const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), info.h);
-        const host::DownloadResult reply = co_await http_.download(location, temp);
-        if (reply.status != 200) co_return false;
+        const host::DownloadResult reply = co_await http_.download(location, work.path, {}, info.s);
+        if (reply.status != 200 || reply.oversize) co_return false;
         archive = reply.file;
-        if (sha256(archive) != info.h) co_return false;
-    } catch (const Error&) {
+        if (reply.sha256 != info.h) co_return false;
+    } catch (...) {
         co_return false;
     }
 
     // 5-9: unpack and find the new bundle.
-    const QString unpack = joinPath(temp, QStringLiteral("korvex-launcher-") + QString::number(info.v));
-    host::removeQuietly(unpack);
+    const QString unpack = joinPath(work.path, QStringLiteral("korvex-launcher-") + QString::number(info.v));
     QString fresh;
     try {
         host::createFolder(unpack);
-        if (host::unzipInto(archive, unpack)) co_return false;
+        const qint64 packageSize = host::regularFileSize(archive).value_or(0);
+        const host::UnzipLimits limits{std::min(maxUnpackBytes, packageSize * maxUnpackFactor), maxUnpackEntries};
+        if (host::unzipInto(archive, unpack, limits)) co_return false;
+        host::removeQuietly(archive);
         QStringList entries = host::listFolder(unpack);
         std::sort(entries.begin(), entries.end());
         const auto it = std::find_if(entries.cbegin(), entries.cend(),
                                      [](const QString& name) { return name.endsWith(QLatin1String(".app")); });
         if (it == entries.cend()) co_return false;
         fresh = joinPath(unpack, *it);
-    } catch (const Error&) {
+        if (!isLauncherBundle(fresh)) co_return false;
+    } catch (...) {
         co_return false;
     }
 
@@ -69,11 +112,16 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     const QString parent = QFileInfo(*current).absolutePath();
     const QString old = joinPath(parent, QStringLiteral(".launcher-old-%1.app").arg(launcherVersion));
     const QString beside = joinPath(parent, QStringLiteral(".launcher-new-%1.app").arg(info.v));
-    host::removeQuietly(old);
-    host::removeQuietly(beside);
+    // Leftovers of swaps that were cut short, whatever version they were for.
+    static const QRegularExpression leftover(QStringLiteral("^\\.launcher-(old|new)-[0-9]+\\.app$"));
+    try {
+        for (const QString& name : host::listFolder(parent))
+            if (leftover.match(name).hasMatch()) host::removeQuietly(joinPath(parent, name));
+    } catch (const Error&) {
+    }
     try {
         host::moveItem(fresh, beside);
-    } catch (const Error&) {
+    } catch (...) {
         host::removeQuietly(beside);
         co_return false;
     }
@@ -106,10 +154,16 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
         host::removeQuietly(old);
     }
 
-    // 15-16: start the new launcher; this one quits whatever the start reports.
-    host::startBundle(*current, {});
-    QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
+    // 15-16: start the new launcher; this one ends whatever the start reports.
+    host::removeQuietly(work.path);
+    work.path.clear();
+    handOver_(*current);
     co_return true;
+}
+
+void Updater::startNewLauncher(const QString& bundle) {
+    host::startBundle(bundle, {});
+    QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
 }
 
 }  // namespace korvex

@@ -25,6 +25,7 @@ QString phaseName(Phase phase) {
 
 Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
     quit_ = [] { QCoreApplication::exit(0); };
+    handOver_ = [this](const QString& bundle) { startNewLauncher(bundle); };
 }
 
 Updater::~Updater() = default;

@@ -72,6 +72,10 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    // What starts the new launcher once the self-update has put it in place.
+    // By default it is started as a new process without arguments and this
+    // one quits; a headless run replaces itself with it instead.
+    void setHandOver(std::function<void(const QString& bundle)> handOver) { handOver_ = std::move(handOver); }
     // Replaces the process-wide update base for this Updater only.
     void setServerBase(const QUrl& base) { serverBase_ = base; }
     QUrl serverBase() const;
@@ -87,9 +91,10 @@ private:
     DataLayout layout() { return DataLayout{root()}; }
     QCoro::Task<> runLocked();
     void unusableServer();
+    void endAfterFault(const Error& error);
     void quit();
+    void startNewLauncher(const QString& bundle);
     std::optional<QString> currentBundle() const;
-    QString localCopyFor(const ManifestFile& file);
     bool stageFromInstalled(const ManifestFile& file, const QString& destination);
 
     Phase phase_ = Phase::checking;
@@ -103,6 +108,7 @@ private:
     host::FolderLock lock_;
     bool running_ = false;
     std::function<void()> quit_;
+    std::function<void(const QString&)> handOver_;
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
     std::optional<QUrl> serverBase_;

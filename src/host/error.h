@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <exception>
+
 namespace korvex {
 
 struct Error {
@@ -21,5 +23,9 @@ Error badChunk();          // code 2
 // A system call's failure on a path, with the system's description.
 Error posixError(int errnum, const QString& path);
 [[noreturn]] void throwPosix(int errnum, const QString& path);
+
+// Any exception as an Error: an Error stays itself, no memory and failed
+// threads keep the system's description, anything else says what it can.
+Error errorOf(std::exception_ptr exception);
 
 }  // namespace korvex

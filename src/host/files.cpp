@@ -154,16 +154,40 @@ bool targetExists(const QString& path) {
 }
 
 void createFolder(const QString& path) {
-    const QByteArray p = native(path);
+    // One buffer, cut at each "/" in place: no copy of the path per level, and
+    // no recursion however deep the path.
+    QByteArray p = native(path);
+    char* const buf = p.data();
     struct stat st {};
-    if (::stat(p.constData(), &st) == 0) {
+    auto isFolder = [&](qsizetype end) {
+        const char saved = buf[end];
+        buf[end] = '\0';
+        const bool ok = ::stat(buf, &st) == 0;
+        buf[end] = saved;
+        if (ok && !S_ISDIR(st.st_mode)) throwPosix(ENOTDIR, QFile::decodeName(QByteArray(buf, end)));
+        return ok;
+    };
+    if (::stat(buf, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         throwPosix(EEXIST, path);
     }
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash > 0) createFolder(path.left(slash));
-    if (::mkdir(p.constData(), 0755) != 0 && errno != EEXIST) throwPosix(errno, path);
-    if (::stat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) throwPosix(ENOTDIR, path);
+    // The deepest folder that exists, then create each level below it.
+    qsizetype existing = p.size();
+    do {
+        existing = p.lastIndexOf('/', existing - 1);
+    } while (existing > 0 && !isFolder(existing));
+    for (qsizetype end = p.indexOf('/', std::max<qsizetype>(existing, 0) + 1);; end = p.indexOf('/', end + 1)) {
+        const qsizetype cut = end < 0 ? p.size() : end;
+        const char saved = buf[cut];
+        buf[cut] = '\0';
+        const bool made = ::mkdir(buf, 0755) == 0 || errno == EEXIST;
+        const int err = errno;
+        const QString level = QFile::decodeName(buf);
+        buf[cut] = saved;
+        if (!made) throwPosix(err, level);
+        if (end < 0) break;
+    }
+    if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) throwPosix(ENOTDIR, path);
 }
 
 void removeItem(const QString& path) { removeTree(native(path)); }
@@ -198,9 +222,9 @@ void copyFile(const QString& from, const QString& to) {
     copyRegular(from, to, st.st_mode);
 }
 
-std::optional<qint64> itemSize(const QString& path) {
+std::optional<qint64> regularFileSize(const QString& path) {
     struct stat st {};
-    if (::stat(native(path).constData(), &st) != 0) return std::nullopt;
+    if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<qint64>(st.st_size);
 }
 
@@ -243,11 +267,17 @@ QByteArray readWholeFile(const QString& path) {
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     const QString temp = path + QStringLiteral(".tmp");
-    {
+    try {
         Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.fd < 0) throwPosix(errno, temp);
         writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
         if (::fsync(fd.fd) != 0) throwPosix(errno, temp);
+        const int closing = fd.fd;
+        fd.fd = -1;
+        if (::close(closing) != 0) throwPosix(errno, temp);
+    } catch (const Error&) {
+        ::unlink(native(temp).constData());  // no truncated copy left behind
+        throw;
     }
     if (::rename(native(temp).constData(), native(path).constData()) != 0) {
         const int err = errno;
@@ -292,6 +322,27 @@ QString sha256OfFile(const QString& path) {
 }
 
 QString temporaryFolder() { return QDir::tempPath(); }
+
+QString createPrivateFolder(const QString& parent, const QString& prefix) {
+    QByteArray name = native(joinPath(parent, prefix + QStringLiteral("XXXXXX")));
+    if (!::mkdtemp(name.data())) throwPosix(errno, QFile::decodeName(name));
+    const QString path = QFile::decodeName(name);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) throwPosix(errno, path);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        throwPosix(EPERM, path);
+    }
+    return path;
+}
+
+ItemKind kindOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0) return ItemKind::none;
+    if (S_ISLNK(st.st_mode)) return ItemKind::link;
+    if (S_ISDIR(st.st_mode)) return ItemKind::folder;
+    if (S_ISREG(st.st_mode)) return (st.st_mode & S_IXUSR) ? ItemKind::executable : ItemKind::file;
+    return ItemKind::other;
+}
 
 MappedFile::MappedFile(const QString& path) {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));

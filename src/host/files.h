@@ -33,8 +33,9 @@ void exchangeItems(const QString& a, const QString& b);
 // Copies a regular file to a destination that must not exist, with the fastest
 // means the file system offers (a clone, else copy_file_range).
 void copyFile(const QString& from, const QString& to);
-// Size of the item, or nothing when it cannot be read.
-std::optional<qint64> itemSize(const QString& path);
+// Size of the regular file at the path itself (a symbolic link there is not
+// followed and counts as no file), or nothing.
+std::optional<qint64> regularFileSize(const QString& path);
 void setPermissions(const QString& path, unsigned mode);
 // Direct entries of a folder, in the order the system lists them.
 QStringList listFolder(const QString& path);
@@ -50,6 +51,15 @@ void syncFileSystem(const QString& path);
 // SHA-256 of a file's contents, streamed in blocks of 4 MiB.
 QString sha256OfFile(const QString& path);
 QString temporaryFolder();
+// Makes a new folder in `parent` named prefix followed by random characters,
+// mode 0700, and checks that the item now there is that folder: a real folder,
+// owned by this user, closed to everyone else. Nothing that existed before is
+// ever used, so a folder planted in a shared parent is never entered.
+QString createPrivateFolder(const QString& parent, const QString& prefix);
+
+// What is at a path itself (a symbolic link is not followed).
+enum class ItemKind { none, file, executable, folder, link, other };
+ItemKind kindOf(const QString& path);
 
 // A file opened read-only and mapped into memory.
 class MappedFile {

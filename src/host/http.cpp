@@ -1,12 +1,17 @@
 #include "host/http.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTemporaryFile>
-
 #include "cdc/digest.h"
 
+#include <QCoro/QCoroNetworkReply>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTemporaryFile>
+#include <QTimer>
+
+#include <deque>
 #include <memory>
 
 namespace korvex::host {
@@ -20,12 +25,8 @@ struct LaterDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, LaterDeleter>;
 
-bool isHttpStatusError(QNetworkReply::NetworkError e) {
-    // Qt maps HTTP statuses to these ranges; such a reply still arrived.
-    return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-           (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError) ||
-           e == QNetworkReply::ProtocolInvalidOperationError;
-}
+// How much of a body Qt may hold before we have taken it.
+constexpr qint64 readBuffer = 1 << 20;
 
 void checkAddress(const QUrl& url) {
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
@@ -33,17 +34,123 @@ void checkAddress(const QUrl& url) {
                     QStringLiteral("not an absolute server address: \"%1\"").arg(url.toString())};
 }
 
-// Returns the status of a reply that arrived; throws for a transport failure.
-int finish(QNetworkReply* reply, std::chrono::milliseconds timeout) {
+QString seconds(std::chrono::milliseconds t) { return QString::number(static_cast<double>(t.count()) / 1000.0); }
+
+// Watches one reply while its body arrives: ends it at its deadline or when
+// the body flows slower than the floor, and remembers why. Replies are ended
+// on a later turn of the loop, never inside their own signals, so that the
+// awaiting task does not resume (and free this) under a running handler.
+class Watch {
+public:
+    Watch(QNetworkReply* reply, std::chrono::milliseconds deadline, qint64 floorRate,
+          std::chrono::milliseconds floorWindow)
+        : reply_(reply), floorRate_(floorRate), floorWindow_(floorWindow) {
+        clock_.start();
+        if (deadline.count() > 0) {
+            deadline_.setSingleShot(true);
+            QObject::connect(&deadline_, &QTimer::timeout, &deadline_, [this, deadline] {
+                end(Error{QStringLiteral("network"), QNetworkReply::TimeoutError,
+                          QStringLiteral("no complete answer from %1 within %2 s")
+                              .arg(reply_->url().toString(), seconds(deadline))});
+            });
+            deadline_.start(deadline);
+        }
+        if (floorRate_ > 0 && floorWindow_.count() > 0) {
+            QObject::connect(&rate_, &QTimer::timeout, &rate_, [this] { checkRate(); });
+            rate_.start(std::max<qint64>(floorWindow_.count() / 10, 10));
+            samples_.push_back({0, 0});
+        }
+    }
+
+    void received(qint64 n) { total_ += n; }
+    // Ends the reply with this error (the first reason given wins).
+    void end(Error why) {
+        if (!reason) reason = std::move(why);
+        stop();
+    }
+    // Ends the reply without an error: the caller has what it needs.
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        deadline_.stop();
+        rate_.stop();
+        QMetaObject::invokeMethod(reply_, [r = QPointer<QNetworkReply>(reply_)] { if (r) r->abort(); },
+                                  Qt::QueuedConnection);
+    }
+    std::optional<Error> reason;
+    bool stopped = false;
+
+private:
+    void checkRate() {
+        const qint64 now = clock_.elapsed();
+        samples_.push_back({now, total_});
+        std::optional<Sample> windowStart;
+        while (samples_.front().at <= now - floorWindow_.count()) {
+            windowStart = samples_.front();
+            samples_.pop_front();
+        }
+        if (!windowStart) return;  // not yet a whole window
+        const double windowSeconds = static_cast<double>(now - windowStart->at) / 1000.0;
+        if (static_cast<double>(total_ - windowStart->bytes) < static_cast<double>(floorRate_) * windowSeconds)
+            end(Error{QStringLiteral("network"), QNetworkReply::TimeoutError,
+                      QStringLiteral("%1 sent less than %2 bytes/s for %3 s")
+                          .arg(reply_->url().toString())
+                          .arg(floorRate_)
+                          .arg(seconds(floorWindow_))});
+    }
+
+    struct Sample {
+        qint64 at;
+        qint64 bytes;
+    };
+    QNetworkReply* reply_;
+    qint64 floorRate_;
+    std::chrono::milliseconds floorWindow_;
+    QElapsedTimer clock_;
+    QTimer deadline_;
+    QTimer rate_;
+    std::deque<Sample> samples_;
+    qint64 total_ = 0;
+};
+
+// A handler that runs inside the reply's signals, where nothing may be thrown:
+// a failure (no memory for the body, say) ends the reply with its error.
+template <typename F>
+auto guarded(Watch& watch, F handler) {
+    return [&watch, handler] {
+        try {
+            handler();
+        } catch (...) {
+            watch.end(errorOf(std::current_exception()));
+        }
+    };
+}
+
+std::optional<int> statusOf(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return std::nullopt;
+    return status.toInt();
+}
+
+// A final answer other than 200: its body is of no use. Redirects are
+// followed by the client itself.
+bool refused(QNetworkReply* reply) {
+    const std::optional<int> status = statusOf(reply);
+    return status && *status != 200 && (*status < 300 || *status > 399);
+}
+
+// Returns the status of a reply that arrived; throws for a transport failure.
+int finish(QNetworkReply* reply, const Watch& watch, std::chrono::milliseconds timeout) {
+    if (watch.reason) throw *watch.reason;
+    const std::optional<int> status = statusOf(reply);
     const auto error = reply->error();
-    if (error == QNetworkReply::NoError || (status.isValid() && isHttpStatusError(error)))
-        return status.isValid() ? status.toInt() : -1;
+    if (error == QNetworkReply::NoError) return status.value_or(-1);
+    // An answer other than 200 arrived (a 407, a redirect without a target):
+    // the caller refuses it like any other status.
+    if (status && *status != 200) return *status;
     QString description = reply->errorString();
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        description = QStringLiteral("no data from %1 for %2 s")
-                          .arg(reply->url().toString())
-                          .arg(static_cast<double>(timeout.count()) / 1000.0);
+        description = QStringLiteral("no data from %1 for %2 s").arg(reply->url().toString(), seconds(timeout));
     throw Error{QStringLiteral("network"), error, description};
 }
 
@@ -62,6 +169,11 @@ Error badServerResponse(const QUrl& url, int status) {
                  QStringLiteral("bad server response (HTTP %1) for %2").arg(status).arg(url.toString())};
 }
 
+Error replyTooLarge(const QUrl& url, qint64 limit) {
+    return Error{QStringLiteral("network"), -1103,
+                 QStringLiteral("answer from %1 is longer than %2 bytes").arg(url.toString()).arg(limit)};
+}
+
 QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     checkAddress(url);
     const auto timeout = options.timeout.count() > 0 ? options.timeout : idleTimeout_;
@@ -70,14 +182,41 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
     ReplyPtr reply(nam_.get(request));
-    co_await qCoro(reply.get()).waitForFinished();
+    reply->setReadBufferSize(readBuffer);
+    Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
     FetchResult result;
-    result.status = finish(reply.get(), timeout);
-    if (result.status == 200) result.body = reply->readAll();
+    auto drain = guarded(watch, [&] {
+        if (watch.stopped || refused(reply.get())) {
+            reply->readAll();  // dropped, not kept
+            watch.stop();
+            return;
+        }
+        const QByteArray piece = reply->readAll();
+        watch.received(piece.size());
+        result.body += piece;
+        if (options.maxBytes >= 0 && result.body.size() > options.maxBytes) {
+            result.body.truncate(options.maxBytes + 1);
+            result.oversize = true;
+            watch.stop();
+        }
+    });
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
+        if (refused(reply.get())) watch.stop();
+    });
+    co_await qCoro(reply.get()).waitForFinished();
+    if (!watch.stopped) drain();
+    if (result.oversize && !watch.reason) {
+        result.status = statusOf(reply.get()).value_or(-1);
+        co_return result;
+    }
+    result.status = finish(reply.get(), watch, timeout);
+    if (result.status != 200) result.body.clear();
     co_return result;
 }
 
-QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::function<void(qint64)> onBytes) {
+QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::function<void(qint64)> onBytes,
+                                           qint64 maxBytes) {
     checkAddress(url);
     auto file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.download-XXXXXX"));
     file->setAutoRemove(true);
@@ -87,46 +226,61 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
                     file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
 
     ReplyPtr reply(nam_.get(makeRequest(url, idleTimeout_)));
-    // Keep at most this much of the body in memory before it reaches the file.
-    reply->setReadBufferSize(1 << 20);
+    reply->setReadBufferSize(readBuffer);
+    Watch watch(reply.get(), std::chrono::milliseconds(0), floorRate_, floorWindow_);
     std::optional<Error> writeError;
+    bool oversize = false;
+    qint64 written = 0;
     // Digested on the way to the file, so the caller need not read it back.
     CDC::Sha256 digest;
-    auto drain = [&] {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() != 200) {
+    auto drain = guarded(watch, [&] {
+        if (watch.stopped || refused(reply.get())) {
             reply->readAll();  // a refused body is dropped, not stored
+            watch.stop();
             return;
         }
-        while (reply->bytesAvailable() > 0 && !writeError) {
-            const QByteArray chunk = reply->read(1 << 20);
+        while (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->read(readBuffer);
+            watch.received(chunk.size());
+            written += chunk.size();
+            if (maxBytes >= 0 && written > maxBytes) {
+                oversize = true;
+                watch.stop();
+                return;
+            }
             digest.update(CDC::asBytes(chunk));
             if (file->write(chunk) != chunk.size()) {
                 writeError = Error{QStringLiteral("posix"), file->error(),
                                    file->errorString() + QStringLiteral(": ") + file->fileName()};
-                reply->abort();
+                watch.stop();
+                return;
             }
         }
-    };
+    });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
+        if (refused(reply.get())) watch.stop();
+    });
     if (onBytes)
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                          [onBytes](qint64 received, qint64) { onBytes(received); });
     co_await qCoro(reply.get()).waitForFinished();
-    drain();
+    if (!watch.stopped) drain();
     if (writeError) throw *writeError;
     DownloadResult result;
-    result.status = finish(reply.get(), idleTimeout_);
+    if (oversize && !watch.reason) {
+        result.status = statusOf(reply.get()).value_or(-1);
+        result.oversize = true;
+        co_return result;  // the temporary file goes with `file`
+    }
+    result.status = finish(reply.get(), watch, idleTimeout_);
+    if (result.status != 200) co_return result;
     if (!file->flush())
         throw Error{QStringLiteral("posix"), file->error(), file->errorString() + QStringLiteral(": ") + file->fileName()};
     file->setAutoRemove(false);
     result.file = file->fileName();
     result.sha256 = digest.finishHex();
     file->close();
-    if (result.status != 200) {
-        QFile::remove(result.file);
-        result.file.clear();
-    }
     co_return result;
 }
 

@@ -1,6 +1,8 @@
 // HTTP GET on one long-lived QNetworkAccessManager: into memory (manifests,
 // chunks) or straight into a file (whole files, packages). A reply that arrived
-// is returned with its status; only transport failures throw.
+// is returned with its status; only transport failures throw. Every request is
+// bounded: it fails after a stretch without data, it fails when its body flows
+// slower than a floor, and a caller can cap its body and its total time.
 #pragma once
 
 #include "host/error.h"
@@ -16,21 +18,31 @@
 
 namespace korvex::host {
 
+// A body arriving slower than this, averaged over slowWindow, fails like a
+// stall: a server dripping a byte now and then would otherwise hold the run,
+// and the data folder's lock, for ever.
+inline constexpr qint64 slowBytesPerSecond = 1024;
+inline constexpr std::chrono::milliseconds slowWindow{60000};
+
 struct FetchOptions {
     bool ignoreCache = false;
-    std::chrono::milliseconds timeout{0};  // 0: the client's idle timeout
+    std::chrono::milliseconds timeout{0};   // without data this long it fails; 0: the client's idle timeout
+    std::chrono::milliseconds deadline{0};  // the whole request ends within this; 0: no deadline
+    qint64 maxBytes = -1;                   // a longer body is cut after maxBytes + 1 bytes; -1: no cap
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 
 struct FetchResult {
     int status = -1;  // -1: not an HTTP reply
-    QByteArray body;
+    QByteArray body;  // only for status 200
+    bool oversize = false;  // the body was longer than maxBytes and was cut
 };
 
 struct DownloadResult {
     int status = -1;
     QString file;    // the body, in a temporary file that now belongs to the caller
     QString sha256;  // digest text of the body as written to the file
+    bool oversize = false;  // the body was longer than maxBytes: nothing was kept
 };
 
 class Http {
@@ -38,18 +50,29 @@ public:
     Http();
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+    // The slow-transfer floor (for tests; the defaults are the constants above).
+    void setRateFloor(qint64 bytesPerSecond, std::chrono::milliseconds window) {
+        floorRate_ = bytesPerSecond;
+        floorWindow_ = window;
+    }
 
     QCoro::Task<FetchResult> fetch(QUrl url, FetchOptions options = {});
     // Streams the body into a new file in `folder`; onBytes gets the cumulative
-    // count of body bytes received.
-    QCoro::Task<DownloadResult> download(QUrl url, QString folder, std::function<void(qint64)> onBytes = {});
+    // count of body bytes received. A body longer than maxBytes (when not -1)
+    // is cut, its file removed, and the result marked oversize.
+    QCoro::Task<DownloadResult> download(QUrl url, QString folder, std::function<void(qint64)> onBytes = {},
+                                         qint64 maxBytes = -1);
 
 private:
     QNetworkAccessManager nam_;
     std::chrono::milliseconds idleTimeout_{60000};
+    qint64 floorRate_ = slowBytesPerSecond;
+    std::chrono::milliseconds floorWindow_ = slowWindow;
 };
 
 // The error a caller raises for a reply whose status is not 200.
 Error badServerResponse(const QUrl& url, int status);
+// The error a caller raises for a body longer than the entry it should hold.
+Error replyTooLarge(const QUrl& url, qint64 limit);
 
 }  // namespace korvex::host

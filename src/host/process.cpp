@@ -3,10 +3,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,17 +24,35 @@ QString bundleExecutable(const QString& bundle) {
     return bundle + QStringLiteral("/AppRun");
 }
 
+namespace {
+
+struct Argv {
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+    Argv(const QByteArray& exe, const QStringList& arguments) : storage{exe} {
+        for (const QString& a : arguments) storage.push_back(a.toLocal8Bit());
+        for (QByteArray& s : storage) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+QString execBundle(const QString& bundle, const QStringList& arguments) {
+    const QString executable = bundleExecutable(bundle);
+    const QByteArray exe = QFile::encodeName(executable);
+    Argv argv(exe, arguments);
+    ::execv(exe.constData(), argv.pointers.data());
+    return QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + executable;
+}
+
 std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
     const QString workDir = executable == bundle ? QFileInfo(bundle).absolutePath() : bundle;
     const QByteArray exe = QFile::encodeName(executable);
     const QByteArray dir = QFile::encodeName(workDir);
 
-    std::vector<QByteArray> storage{exe};
-    for (const QString& a : arguments) storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Argv argv(exe, arguments);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -46,12 +67,16 @@ std::optional<QString> startBundle(const QString& bundle, const QStringList& arg
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
 
     pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) return QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + executable;
-    // Reap the child should it end while this process still runs.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    // Reap the child should it end while this process still runs (without a
+    // thread for it, an early exit leaves a zombie until this process ends).
+    try {
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+    }
     return std::nullopt;
 }
 

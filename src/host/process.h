@@ -17,4 +17,9 @@ QString bundleExecutable(const QString& bundle);
 // when the program was started, else the system's description of the failure.
 std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments);
 
+// Replaces this process with the bundle's executable, keeping the standard
+// streams, the environment and the working folder. Returns only on failure,
+// with the system's description.
+QString execBundle(const QString& bundle, const QStringList& arguments);
+
 }  // namespace korvex::host

@@ -58,25 +58,26 @@ std::optional<QString> checkLinks(const QString& rootReal, const QString& folder
 
 }  // namespace
 
-std::optional<QString> unzipInto(const QString& archivePath, const QString& folder) {
-    Reader reader(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(reader.get());
+namespace {
+
+std::optional<QString> unpack(struct archive* in, const QString& folder, UnzipLimits limits) {
     Reader writer(archive_write_disk_new(), archive_write_free);
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 65536) != ARCHIVE_OK)
-        return QString::fromUtf8(archive_error_string(reader.get()));
-
     // Entries are written by absolute path under the folder's canonical form, so
     // that no symbolic link above the folder trips the link check.
     const QString root = QFileInfo(folder).canonicalFilePath();
     if (root.isEmpty()) return QStringLiteral("no unpack folder: ") + folder;
+    qint64 entries = 0;
+    qint64 bytes = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
+        const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return QString::fromUtf8(archive_error_string(reader.get()));
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return QString::fromUtf8(archive_error_string(in));
+        if (++entries > limits.maxEntries)
+            return QStringLiteral("package holds more than %1 entries").arg(limits.maxEntries);
 
         const char* rawPath = archive_entry_pathname_utf8(entry);
         if (!rawPath) rawPath = archive_entry_pathname(entry);
@@ -103,9 +104,13 @@ std::optional<QString> unzipInto(const QString& archivePath, const QString& fold
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
-                const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
+                const int d = archive_read_data_block(in, &block, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
-                if (d != ARCHIVE_OK) return QString::fromUtf8(archive_error_string(reader.get()));
+                if (d != ARCHIVE_OK) return QString::fromUtf8(archive_error_string(in));
+                // Counted before it is written: a bomb stops at the limit.
+                bytes += static_cast<qint64>(size);
+                if (bytes > limits.maxBytes || offset < 0 || offset > limits.maxBytes)
+                    return QStringLiteral("package unpacks to more than %1 bytes").arg(limits.maxBytes);
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return QString::fromUtf8(archive_error_string(writer.get()));
             }
@@ -115,6 +120,28 @@ std::optional<QString> unzipInto(const QString& archivePath, const QString& fold
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return QString::fromUtf8(archive_error_string(writer.get()));
     return checkLinks(root, root);
+}
+
+Reader zipReader() {
+    Reader reader(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(reader.get());
+    return reader;
+}
+
+}  // namespace
+
+std::optional<QString> unzipInto(const QString& archivePath, const QString& folder, UnzipLimits limits) {
+    Reader reader = zipReader();
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 65536) != ARCHIVE_OK)
+        return QString::fromUtf8(archive_error_string(reader.get()));
+    return unpack(reader.get(), folder, limits);
+}
+
+std::optional<QString> unzipMemory(QByteArrayView archive, const QString& folder, UnzipLimits limits) {
+    Reader reader = zipReader();
+    if (archive_read_open_memory(reader.get(), archive.data(), static_cast<size_t>(archive.size())) != ARCHIVE_OK)
+        return QString::fromUtf8(archive_error_string(reader.get()));
+    return unpack(reader.get(), folder, limits);
 }
 
 }  // namespace korvex::host

@@ -1,7 +1,10 @@
 #include "model/layout.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#include <climits>
 
 namespace korvex {
 
@@ -16,17 +19,28 @@ QString resolveDataRoot() {
     return joinPath(data, QStringLiteral("Tessaravell"));
 }
 
+bool encodesFaithfully(const QString& path) {
+    // The system calls see the encoded bytes up to the first NUL; an unpaired
+    // surrogate would be encoded as some other character.
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.contains('\0') || QFile::decodeName(encoded) != path) return false;
+    qsizetype start = 0;
+    for (qsizetype slash; (slash = encoded.indexOf('/', start)) >= 0; start = slash + 1)
+        if (slash - start > NAME_MAX) return false;
+    return encoded.size() - start <= NAME_MAX;
+}
+
 bool isContainedPath(const QString& path) {
     if (path.isEmpty() || path.startsWith(QLatin1Char('/'))) return false;
     for (const QStringView part : QStringView(path).split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == u"." || part == u"..") return false;
     }
-    return true;
+    return encodesFaithfully(path);
 }
 
 bool isSafeObjectName(const QString& name) {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
-           name != QLatin1String("..");
+           name != QLatin1String("..") && encodesFaithfully(name);
 }
 
 }  // namespace korvex

@@ -23,11 +23,16 @@ struct DataLayout {
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
 
+// True when the path, encoded for the system calls, is exactly the text (no
+// U+0000, no unpaired surrogate) and no component is longer than NAME_MAX.
+bool encodesFaithfully(const QString& path);
+
 // True when a manifest path stays inside its folder: not empty, not absolute,
-// and no empty, "." or ".." component.
+// no empty, "." or ".." component, and faithfully encoded.
 bool isContainedPath(const QString& path);
 
-// True when a digest can name a file in a folder: no "/", not "." or "..", not empty.
+// True when a digest can name a file in a folder: no "/", not "." or "..", not
+// empty, and faithfully encoded.
 bool isSafeObjectName(const QString& name);
 
 }  // namespace korvex

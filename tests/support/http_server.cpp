@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace korvex::test {
 
 HttpServer::HttpServer(QString folder) : folder_(std::move(folder)) {
@@ -69,17 +71,49 @@ void HttpServer::serve(QTcpSocket* socket) {
     auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault, path] {
         if (!socket) return;
         log_.append(QStringLiteral("END ") + path);
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
-                          QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        const qint64 length = fault.declared ? *fault.declared : body.size();
+        QByteArray head = fault.head ? *fault.head
+                                     : "HTTP/1.1 " + QByteArray::number(status) + " X\r\n" +
+                                           (length >= 0 ? "Content-Length: " + QByteArray::number(length) + "\r\n"
+                                                        : QByteArray()) +
+                                           "Connection: close\r\n\r\n";
         socket->write(head);
         if (fault.stall) {
             socket->write(body.left(body.size() / 2));
             bodyBytes_ += body.size() / 2;
             return;  // never finishes; the client's timeout must end it
         }
+        if (fault.dripMs > 0) {
+            // One byte at a time for as long as the client listens.
+            auto* timer = new QTimer(socket);
+            auto sent = std::make_shared<qint64>(0);
+            connect(timer, &QTimer::timeout, socket, [this, socket, body, sent, n = fault.dripBytes] {
+                QByteArray piece = body.mid(*sent, n);
+                piece.append(QByteArray(n - piece.size(), ' '));
+                socket->write(piece);
+                *sent += n;
+                bodyBytes_ += n;
+            });
+            timer->start(fault.dripMs);
+            return;
+        }
         const QByteArray sent = fault.shortBody ? body.left(body.size() / 2) : body;
         socket->write(sent);
         bodyBytes_ += sent.size();
+        if (fault.endless) {
+            // Keep a little queued at all times, until the client hangs up.
+            const QByteArray zeros(64 * 1024, '\0');
+            auto more = [this, socket, zeros] {
+                while (socket && socket->state() == QAbstractSocket::ConnectedState &&
+                       socket->bytesToWrite() < 4 * zeros.size()) {
+                    socket->write(zeros);
+                    bodyBytes_ += zeros.size();
+                }
+            };
+            connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            more();
+            return;
+        }
         socket->disconnectFromHost();
     };
     if (fault.delayMs > 0) QTimer::singleShot(fault.delayMs, this, respond);

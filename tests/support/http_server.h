@@ -19,9 +19,20 @@ struct Fault {
     bool stall = false;               // send the headers and half the body, then nothing
     bool shortBody = false;           // announce the full length, send less, close
     std::optional<QByteArray> body;   // send these bytes instead of the file
+    std::optional<QByteArray> head;   // send this head instead of the usual one
+    std::optional<qint64> declared;   // announce this Content-Length (-1: none)
+    bool endless = false;             // after the body, zeros for ever
+    int dripMs = 0;                   // send dripBytes of the body per this many ms
+    int dripBytes = 1;
     int times = -1;                   // apply to this many requests (-1: all)
 
     static Fault answer(int code) { Fault f; f.status = code; return f; }
+    static Fault rawHead(QByteArray h) { Fault f; f.head = std::move(h); f.body = QByteArray(); return f; }
+    // The file, then zeros without end; announced as `length` bytes (-1: unannounced).
+    static Fault flood(qint64 length = -1) { Fault f; f.endless = true; f.declared = length; return f; }
+    static Fault drip(int ms, int bytes = 1, std::optional<qint64> length = std::nullopt) {
+        Fault f; f.dripMs = ms; f.dripBytes = bytes; f.declared = length; return f;
+    }
     static Fault delay(int ms) { Fault f; f.delayMs = ms; return f; }
     static Fault stalled() { Fault f; f.stall = true; return f; }
     static Fault cutShort() { Fault f; f.shortBody = true; return f; }

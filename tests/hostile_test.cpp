@@ -1,0 +1,304 @@
+// Hostile servers and broken input: every run ends in a final phase, within
+// bounds of time, memory and disk, and nothing it was not asked for is
+// written, fetched or trusted.
+#include "host/files.h"
+
+#include "support/probe.h"
+#include "support/updater_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <unistd.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+class Hostile : public UpdaterFixture {
+public:
+    Hostile() {
+        u->http().setIdleTimeout(std::chrono::seconds(2));
+        u->http().setRateFloor(1024, std::chrono::milliseconds(1000));
+    }
+    int fileHits() const {
+        int n = 0;
+        for (const QString& line : server->log()) n += line.startsWith("GET /files/") ? 1 : 0;
+        return n;
+    }
+};
+
+// A manifest written by hand, so that anything JSON can carry can be sent.
+QByteArray manifestJson(const QByteArray& app, const QList<QByteArray>& files) {
+    return R"({"version":"1","build":1,"app":")" + app + R"(","files":[)" + files.join(',') + "]}";
+}
+QByteArray fileJson(const QByteArray& p, const QByteArray& s, const QByteArray& h = QByteArray(64, 'a'),
+                    const QByteArray& chunks = {}) {
+    return R"({"p":")" + p + R"(","s":)" + s + R"(,"h":")" + h + '"' +
+           (chunks.isNull() ? QByteArray() : R"(,"c":[)" + chunks + "]") + "}";
+}
+QByteArray repeated(const QByteArray& piece, int n, const QByteArray& glue = {}) {
+    QList<QByteArray> parts(n, piece);
+    return parts.join(glue);
+}
+
+struct ManifestCase {
+    const char* why;
+    QByteArray json;
+};
+KORVEX_PRINTS_WHY(ManifestCase)
+
+class HostileManifests : public Hostile, public ::testing::WithParamInterface<ManifestCase> {};
+
+// Each is refused as an unusable server before anything is fetched or
+// written, quickly and without taking memory or disk to speak of.
+TEST_P(HostileManifests, AreRefusedAsAnUnusableServerWithinBounds) {
+    serveRaw(GetParam().json);
+    Probe probe(env.path());
+    runToEnd(*u);
+    probe.stop();
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_EQ(u->status(), texts::unreachable);
+    EXPECT_EQ(fileHits(), 0);
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging"));
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/game"));
+    EXPECT_LT(probe.seconds(), 5);
+    EXPECT_LT(probe.memoryGrowth(), 256 * MiB);
+    EXPECT_LT(probe.diskGrowth(), 1 * MiB);
+}
+
+const QByteArray chunk = R"({"h":")" + QByteArray(64, 'b') + R"(","s":92000})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileManifests,
+    ::testing::Values(
+        // The system call would see a shorter path than the text.
+        ManifestCase{"NUL in p", manifestJson("Game.app", {fileJson("a\\u0000/b", "1")})},
+        ManifestCase{"NUL in app", manifestJson("Game\\u0000.app", {fileJson("a", "1")})},
+        ManifestCase{"NUL in h", manifestJson("Game.app", {fileJson("a", "1", "aa\\u0000aa")})},
+        // An unpaired surrogate would be written as some other character.
+        ManifestCase{"unpaired surrogate in p", manifestJson("Game.app", {fileJson("a\\ud800b", "1")})},
+        // Deeper and longer than any file system takes.
+        ManifestCase{"very deep p", manifestJson("Game.app", {fileJson(repeated("a/", 100000) + "f", "1")})},
+        ManifestCase{"p longer than PATH_MAX", manifestJson("Game.app", {fileJson(repeated(QByteArray(250, 'x'), 20, "/"), "1")})},
+        ManifestCase{"component longer than NAME_MAX", manifestJson("Game.app", {fileJson(QByteArray(256, 'x'), "1")})},
+        ManifestCase{"h longer than a file name", manifestJson("Game.app", {fileJson("a", "1", QByteArray(300, 'a'))})},
+        // Sizes no file has.
+        ManifestCase{"negative size", manifestJson("Game.app", {fileJson("a", "-5")})},
+        ManifestCase{"sizes overflow the total", manifestJson("Game.app", {fileJson("a", "9223372036854775807"),
+                                                                            fileJson("b", "9223372036854775807")})},
+        // A chunk list that is not the file: one chunk named a thousand times.
+        ManifestCase{"chunks add up to more than the file", manifestJson("Game.app", {fileJson("a", "10", QByteArray(64, 'a'), repeated(chunk, 1000, ","))})},
+        ManifestCase{"chunks add up to less than the file", manifestJson("Game.app", {fileJson("a", "92001", QByteArray(64, 'a'), chunk)})},
+        ManifestCase{"negative chunk size", manifestJson("Game.app", {fileJson("a", "0", QByteArray(64, 'a'), R"({"h":"x","s":-1},{"h":"y","s":1})")})},
+        ManifestCase{"chunk sizes overflow", manifestJson("Game.app", {fileJson("a", "2", QByteArray(64, 'a'), R"({"h":"x","s":9223372036854775807},{"h":"y","s":9223372036854775807},{"h":"z","s":4})")})},
+        // One entry's path is another's folder: both cannot exist.
+        ManifestCase{"file listed before its folder's entry", manifestJson("Game.app", {fileJson("yy/inner", "1"), fileJson("yy", "1")})},
+        ManifestCase{"folder's entry listed first", manifestJson("Game.app", {fileJson("yy", "1"), fileJson("zz", "1"), fileJson("yy/a/inner", "1")})}),
+    caseName<::testing::TestParamInfo<ManifestCase>>);
+
+// Names that only share a beginning are not folders of each other.
+TEST_F(Hostile, PathsSharingAPrefixAreFine) {
+    const QString b = makeBuild("b", {{"yy", "1"}, {"yy-a/inner", "2"}, {"yyy/inner", "3"}, {"y/inner", "4"}});
+    publish(b, "1", 1);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+}
+
+// What a server can do with its replies, and what the run makes of it.
+struct ReplyCase {
+    const char* why;
+    enum Target { manifest, whole, chunk } target;
+    Fault fault;
+    QString status;  // the run's final status
+    QString detail;  // a part of the last retry text (downloads only)
+    double seconds;  // the run ends within this
+    double atLeast = 0;  // and not before this
+};
+KORVEX_PRINTS_WHY(ReplyCase)
+
+class HostileReplies : public Hostile, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HostileReplies, EndTheRunWithinBounds) {
+    const ReplyCase& c = GetParam();
+    const QString b = makeBuild("b", {{"whole.bin", randomBytes(300'000, 1)}, {"chunked.pak", randomBytes(1'500'000, 2)}});
+    const Manifest m = publish(b, "1", 1, 1'000'000);
+    QString target = "/manifest.json";
+    for (const ManifestFile& f : m.files) {
+        if (c.target == ReplyCase::whole && f.p == "whole.bin") target = "/files/" + f.h;
+        if (c.target == ReplyCase::chunk && f.c) target = "/files/" + f.c->first().h;
+    }
+    server->fail(target, c.fault);
+    Probe probe(env.path());
+    runToEnd(*u);
+    probe.stop();
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_EQ(u->status(), c.status);
+    EXPECT_TRUE(u->detail().contains(c.detail)) << u->detail().toStdString();
+    EXPECT_LT(probe.seconds(), c.seconds);
+    EXPECT_GE(probe.seconds(), c.atLeast);
+    EXPECT_LT(probe.memoryGrowth(), (c.target == ReplyCase::manifest ? 256 : 64) * MiB);
+    EXPECT_LT(probe.diskGrowth(), 8 * MiB);
+    EXPECT_FALSE(QFileInfo::exists(bundle()));
+}
+
+const QString interrupted = texts::interrupted;
+const QString unreachable = texts::unreachable;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileReplies,
+    ::testing::Values(
+        // The manifest is held in memory: its size is capped, its time too.
+        ReplyCase{"endless manifest", ReplyCase::manifest, Fault::flood(), unreachable, "", 12},
+        ReplyCase{"endless manifest announced small", ReplyCase::manifest, Fault::flood(3'000'000), unreachable, "", 12},
+        ReplyCase{"manifest dripped a byte at a time", ReplyCase::manifest, Fault::drip(300), unreachable, "", 12},
+        // Fast enough for the floor, far too slow to finish: the deadline ends it.
+        ReplyCase{"manifest trickling past its deadline", ReplyCase::manifest, Fault::drip(10, 40, 1'000'000), unreachable, "", 12, 9.5},
+        ReplyCase{"redirect without a target", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
+        ReplyCase{"proxy authentication from the server", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
+        // A whole file is cut one byte past its size: the disk never fills.
+        ReplyCase{"endless whole file", ReplyCase::whole, Fault::flood(), interrupted, "longer than 300000 bytes", 10},
+        ReplyCase{"whole file announced larger", ReplyCase::whole, Fault::flood(3'000'000), interrupted, "longer than 300000 bytes", 10},
+        ReplyCase{"whole file dripped", ReplyCase::whole, Fault::drip(50), interrupted, "bytes/s", 15},
+        ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "(HTTP 407)", 5},
+        ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "(HTTP 302)", 5},
+        // A chunk is cut one byte past its size: memory stays small.
+        ReplyCase{"endless chunk", ReplyCase::chunk, Fault::flood(), interrupted, "часть файла повреждена", 10},
+        ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "bytes/s", 15}),
+    caseName<::testing::TestParamInfo<ReplyCase>>);
+
+// A listed file replaced by a link is not the file: it is fetched, and the link
+// replaced, while the link's target stays as it was. Links the user put on
+// folders inside the game are theirs, and followed.
+TEST_F(Hostile, LinkInPlaceOfAListedFileIsReplacedByTheFile) {
+    const QString b = makeBuild("b", {{"data/a.bin", "contents"}, {"media/b.bin", "media"}});
+    const Manifest m = publish(b, "1", 1);
+    install(b, m);
+    const QString outside = env.path() + "/outside.bin";
+    writeFile(outside, "contents");
+    QFile::remove(bundle() + "/data/a.bin");
+    ASSERT_TRUE(QFile::link(outside, bundle() + "/data/a.bin"));
+    // The user moved media elsewhere and left a link to it.
+    const QString moved = env.path() + "/media";
+    ASSERT_TRUE(QDir().rename(bundle() + "/media", moved));
+    ASSERT_TRUE(QFile::link(moved, bundle() + "/media"));
+
+    server->resetCounters();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(fileHits(), 1);
+    EXPECT_FALSE(QFileInfo(bundle() + "/data/a.bin").isSymLink());
+    EXPECT_EQ(readFile(bundle() + "/data/a.bin"), "contents");
+    EXPECT_TRUE(QFileInfo(bundle() + "/media").isSymLink());
+    EXPECT_EQ(readFile(moved + "/b.bin"), "media");
+}
+
+// A record that could not be written leaves no partial copy behind, and a
+// copy left by a killed write is cleared by the next run.
+TEST_F(Hostile, NoPartialRecordIsLeftBehind) {
+    writeFile(env.root() + "/installed.json.tmp", "{\"version\":");
+    serveRaw(manifestJson("Game.app", {}));
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/installed.json.tmp"));
+
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publish(b, "1", 1);
+    u = std::make_unique<Updater>();
+    u->setServerBase(server->url());
+    writeFile(env.root() + "/installed.json/blocker", "a folder where the record goes");
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_TRUE(u->status().startsWith(texts::installFailed));
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/installed.json.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// A launcher process that runs out of threads or memory in the middle of a
+// run: the limit is put on it while its manifest request is in flight.
+class Starved : public Hostile {
+public:
+    QString home() const { return env.path() + "/home"; }
+    struct Outcome {
+        int code;
+        QStringList lines;
+    };
+    // Runs the launcher (as `uid` when given) and applies `limit` (a prlimit
+    // option, given the process) once the manifest has been asked for.
+    Outcome run(const QString& uid, const std::function<QString(qint64 pid)>& limit) {
+        server->fail("/manifest.json", Fault::delay(1500));
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KORVEX_UPDATE_URL", server->url().toString());
+        e.insert("HOME", home());
+        e.insert("XDG_DATA_HOME", home() + "/data");
+        p.setProcessEnvironment(e);
+        if (uid.isEmpty()) p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+        else p.start("setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", KORVEX_LAUNCHER_BIN, "--headless"});
+        EXPECT_TRUE(p.waitForStarted());
+        spinUntil([&] { return server->hits("/manifest.json") == 1; });
+        // Applied by the launcher's own user: one may always lower one's own limits.
+        const QStringList prlimit{"prlimit", "--pid", QString::number(p.processId()), limit(p.processId())};
+        EXPECT_EQ(uid.isEmpty() ? QProcess::execute(prlimit[0], prlimit.mid(1))
+                                : QProcess::execute("setpriv", QStringList{"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"} + prlimit),
+                  0);
+        spinUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(120));
+        return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
+    }
+    static QString statusField(qint64 pid, const QByteArray& name) {
+        for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+            if (line.startsWith(name + ":")) return QString::fromLatin1(line.mid(name.size() + 1).trimmed());
+        return {};
+    }
+};
+
+// No new thread can start: the digests run in line and the update completes.
+TEST_F(Starved, WorkersThatCannotStartAreDoneInLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as a user of its own";
+    const QByteArray pak = randomBytes(12'000'000, 3);
+    const QString old = makeBuild("old", {{"data/big.pak", pak}});
+    const Manifest m = publish(old, "1", 1, 1'000'000);
+    env.root();  // the data folder of the launcher's own user
+    QDir().mkpath(home() + "/data/Tessaravell/game/Game.app/data");
+    writeFile(home() + "/data/Tessaravell/game/Game.app/data/big.pak", pak);
+    writeFile(home() + "/data/Tessaravell/installed.json", encodeManifest(m));
+    QByteArray changed = pak;
+    changed.replace(6'000'000, 4096, randomBytes(4096, 4));
+    const QString next = makeBuild("next", {{"data/big.pak", changed}});
+    publish(next, "2", 2, 1'000'000);
+    ASSERT_EQ(QProcess::execute("chown", {"-R", "61003:61003", home()}), 0);
+    ASSERT_TRUE(QFile::setPermissions(env.path(), QFile::permissions(env.path()) | QFile::ExeOther));
+
+    // As many processes as the launcher's threads now: not one more.
+    const Outcome o = run("61003", [](qint64 pid) { return "--nproc=" + statusField(pid, "Threads"); });
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.value(o.lines.size() - 1), "Готово к игре");
+    EXPECT_TRUE(readFile(home() + "/data/Tessaravell/game/Game.app/data/big.pak") == changed);
+}
+
+// No memory for the manifest: the server counts as unusable, with its text.
+TEST_F(Starved, NoMemoryForTheManifestIsAnUnusableServer) {
+#ifdef KORVEX_SANITIZE
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#endif
+    QList<QByteArray> files;
+    for (int i = 0; i < 450000; ++i) files.append(fileJson(QByteArray::number(i), "1"));
+    serveRaw(manifestJson("Game.app", files));
+    const Outcome o = run({}, [](qint64 pid) {
+        const qint64 size = statusField(pid, "VmSize").section(' ', 0, 0).toLongLong() * 1024;
+        return QStringLiteral("--as=%1").arg(size + 96 * MiB);
+    });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…", texts::unreachable}));
+}
+
+}  // namespace
