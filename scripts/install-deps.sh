@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl zip unzip rsync xvfb xauth python3 time
   fonts-dejavu-core
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -106,7 +106,9 @@ TEST(Manifest, EncodesInCanonicalOrderLeavingAbsentOut) {
 
 TEST(Manifest, RoundTripsThroughItsOwnEncoding) {
     Manifest m;
-    m.version = "1.0\n\ttab\x01";
+    // Every kind of text: escapes, two- three- and four-byte characters, and
+    // lone surrogates (found by fuzzing), which have no UTF-8 form at all.
+    m.version = QStringLiteral("1.0\n\ttab\x01 é € 𝄞 ") + QChar(0xd800) + "x" + QChar(0xdc00);
     m.build = -5;
     m.app = "A";
     m.min_launcher = 9223372036854775807LL;

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 
@@ -93,27 +94,36 @@ std::optional<QString> unpack(struct archive* in, const QString& folder, UnzipLi
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return QStringLiteral("special file in package: ") + path;
         }
+        // The declared size becomes the file's size even without data behind
+        // it (a hole that a later copy would fill): it counts as written.
+        const qint64 declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (type == AE_IFREG && (declared < 0 || declared > limits.maxBytes - bytes))
+            return QStringLiteral("package unpacks to more than %1 bytes").arg(limits.maxBytes);
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 01777);
         const QByteArray destination = QFile::encodeName(root + QLatin1Char('/') + path);
         archive_entry_set_pathname(entry, destination.constData());
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return QString::fromUtf8(archive_error_string(writer.get()));
-        if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+        if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            qint64 extent = declared;  // the file's size so far
             for (;;) {
                 const int d = archive_read_data_block(in, &block, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
                 if (d != ARCHIVE_OK) return QString::fromUtf8(archive_error_string(in));
                 // Counted before it is written: a bomb stops at the limit.
-                bytes += static_cast<qint64>(size);
-                if (bytes > limits.maxBytes || offset < 0 || offset > limits.maxBytes)
+                if (offset < 0 || offset > limits.maxBytes || static_cast<qint64>(size) > limits.maxBytes)
+                    return QStringLiteral("package unpacks to more than %1 bytes").arg(limits.maxBytes);
+                extent = std::max(extent, static_cast<qint64>(offset) + static_cast<qint64>(size));
+                if (bytes + extent > limits.maxBytes)
                     return QStringLiteral("package unpacks to more than %1 bytes").arg(limits.maxBytes);
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return QString::fromUtf8(archive_error_string(writer.get()));
             }
+            bytes += extent;
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return QString::fromUtf8(archive_error_string(writer.get()));

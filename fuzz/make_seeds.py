@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/: small manifests (sound and
+hostile), chunk lists, and launcher packages (sound and hostile)."""
+import io, json, os, stat, struct, zipfile
+
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+def put(target, name, data):
+    os.makedirs(os.path.join(here, target), exist_ok=True)
+    with open(os.path.join(here, target, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+H = "a" * 64
+def manifest(app="Game.app", files=(), **extra):
+    return json.dumps(dict(version="1.0", build=7, app=app, files=list(files), **extra), separators=(",", ":"))
+
+put("manifest", "sound", manifest(files=[
+    {"p": "AppRun", "s": 10, "h": H, "x": True},
+    {"p": "data/game.pak", "s": 600000, "h": "b" * 64, "c": [{"h": "c" * 64, "s": 300000}, {"h": "d" * 64, "s": 300000}]},
+], min_launcher=2, protocol=1, launcher={"v": 3, "h": "e" * 64, "s": 1000}))
+put("manifest", "empty", manifest())
+put("manifest", "nul", '{"version":"1","build":1,"app":"G","files":[{"p":"a\\u0000b","s":1,"h":"%s"}]}' % H)
+put("manifest", "surrogate", '{"version":"1","build":1,"app":"G","files":[{"p":"a\\ud800b","s":1,"h":"%s"}]}' % H)
+put("manifest", "deep", manifest(files=[{"p": "a/" * 3000 + "f", "s": 1, "h": H}]))
+put("manifest", "folder", manifest(files=[{"p": "yy/inner", "s": 1, "h": H}, {"p": "yy", "s": 1, "h": H}]))
+put("manifest", "overflow", manifest(files=[{"p": "a", "s": 2**63 - 1, "h": H}, {"p": "b", "s": 2**63 - 1, "h": H}]))
+put("manifest", "chunks", manifest(files=[{"p": "a", "s": 10, "h": H, "c": [{"h": H, "s": 92000}] * 50}]))
+put("manifest", "types", '{"version":"1","build":12.5,"app":"G","files":[]}')
+
+def ints(*values):
+    return b"".join(struct.pack("<q", v) for v in values)
+put("chunk_list", "sound", ints(600000, 300000, 300000))
+put("chunk_list", "short", ints(600001, 300000, 300000))
+put("chunk_list", "negative", ints(0, -1, 1))
+put("chunk_list", "overflow", ints(2, 2**63 - 1, 2**63 - 1, 4))
+put("chunk_list", "empty", ints(12345))
+
+def package(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for path, kind, data, mode in entries:
+            info = zipfile.ZipInfo(path)
+            info.create_system = 3
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if kind == "link":
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            elif kind == "dir":
+                info.external_attr = (stat.S_IFDIR | 0o755) << 16
+            else:
+                info.external_attr = (stat.S_IFREG | mode) << 16
+            z.writestr(info, data)
+    return out.getvalue()
+
+bundle = [("Korvex.app/", "dir", b"", 0o755), ("Korvex.app/AppRun", "file", b"#!/bin/sh\n", 0o755),
+          ("Korvex.app/usr/bin/korvex-launcher", "file", b"\x7fELF", 0o755),
+          ("Korvex.app/korvex.png", "file", b"png", 0o644), ("Korvex.app/.DirIcon", "link", b"korvex.png", 0)]
+put("unzip", "sound", package(bundle))
+put("unzip", "dotdot", package(bundle + [("Korvex.app/../../evil", "file", b"x", 0o644)]))
+put("unzip", "absolute", package(bundle + [("/tmp/evil", "file", b"x", 0o644)]))
+put("unzip", "link-out", package(bundle + [("Korvex.app/out", "link", b"../../outside", 0)]))
+put("unzip", "link-chain", package(bundle + [("Korvex.app/here", "link", b".", 0), ("Korvex.app/up", "link", b"here/../..", 0)]))
+put("unzip", "through-link", package(bundle + [("Korvex.app/l", "link", b"/tmp", 0), ("Korvex.app/l/evil", "file", b"x", 0o644)]))
+put("unzip", "bomb", package(bundle + [("Korvex.app/bomb", "file", b"\0" * (4 << 20), 0o644)]))
+put("unzip", "setuid", package(bundle + [("Korvex.app/su", "file", b"x", 0o6755)]))

@@ -1,0 +1,67 @@
+// Every input of the fuzzers' seed corpora, crashes they once found included,
+// replayed with the fuzzers' own checks as ordinary tests.
+#include "host/unzip.h"
+#include "model/manifest.h"
+#include "model/manifest_check.h"
+
+#include "support/helpers.h"
+
+#include <QDir>
+#include <QDirIterator>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+QStringList corpus(const QString& target) {
+    QStringList files;
+    QDirIterator it(QStringLiteral(KORVEX_SOURCE_DIR "/fuzz/corpus/") + target, QDir::Files);
+    while (it.hasNext()) files.append(it.next());
+    files.sort();
+    return files;
+}
+
+TEST(Corpus, ManifestsDecodeCheckAndRoundTrip) {
+    const QStringList files = corpus("manifest");
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& path : files) {
+        SCOPED_TRACE(path.toStdString());
+        const auto m = decodeManifest(readFile(path));
+        if (!m) continue;
+        checkManifest(*m, CheckFolders{"/home/p/.local/share/Tessaravell/game", "/home/p/.local/share/Tessaravell/staging"});
+        const auto again = decodeManifest(encodeManifest(*m));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(*again == *m);
+    }
+}
+
+TEST(Corpus, PackagesUnpackInsideTheirFolderAndWithinLimits) {
+    const QStringList files = corpus("unzip");
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& path : files) {
+        SCOPED_TRACE(path.toStdString());
+        TempEnv env;
+        const QString folder = env.path() + "/unpack";
+        QDir().mkpath(folder);
+        const host::UnzipLimits limits{1 << 20, 256};
+        const auto problem = host::unzipMemory(readFile(path), folder, limits);
+        EXPECT_EQ(QDir(env.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList({"data", "tmp", "unpack"}));
+        qint64 bytes = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (!it.fileInfo().isSymLink()) bytes += it.fileInfo().size();
+        }
+        if (!problem) EXPECT_LE(bytes, limits.maxBytes);
+        // Found by fuzzing: a declared size with no data behind it made a
+        // sparse file as large as the header said.
+        if (path.endsWith("crash-declared-size-hole")) EXPECT_TRUE(problem);
+        if (path.endsWith("/sound")) EXPECT_FALSE(problem) << problem->toStdString();
+    }
+}
+
+}  // namespace
