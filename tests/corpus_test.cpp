@@ -56,11 +56,17 @@ TEST(Corpus, PackagesUnpackInsideTheirFolderAndWithinLimits) {
             it.next();
             if (!it.fileInfo().isSymLink()) bytes += it.fileInfo().size();
         }
-        if (!problem) EXPECT_LE(bytes, limits.maxBytes);
+        if (!problem) {
+            EXPECT_LE(bytes, limits.maxBytes);
+        }
         // Found by fuzzing: a declared size with no data behind it made a
         // sparse file as large as the header said.
-        if (path.endsWith("crash-declared-size-hole")) EXPECT_TRUE(problem);
-        if (path.endsWith("/sound")) EXPECT_FALSE(problem) << problem->toStdString();
+        if (path.endsWith("crash-declared-size-hole")) {
+            EXPECT_TRUE(problem);
+        }
+        if (path.endsWith("/sound")) {
+            EXPECT_FALSE(problem) << problem->toStdString();
+        }
     }
 }
 

@@ -203,6 +203,30 @@ TEST_F(Chunked, SameChunksLocallyMeanNoRequestAtAll) {
     EXPECT_EQ(readFile(staged(f.h)), data);
 }
 
+// The installed record's chunk list stands in for reading the local copy, but
+// only the time depends on it: a copy changed behind the record's back is
+// caught by the whole-file check and then indexed from its own bytes.
+TEST_F(Chunked, CopyChangedBehindTheRecordIsIndexedFromItsBytes) {
+    const QByteArray old = randomBytes(8'000'000, 13);
+    QByteArray next = old;
+    next.replace(6'000'000, 4096, randomBytes(4096, 14));
+    const QString oldB = makeBuild("old", {{"big.pak", old}});
+    install(oldB, publish(oldB, "1", 1, 1'000'000));
+    u->installed = u->loadInstalled();
+    ASSERT_TRUE(u->installed && u->installed->files[0].c);
+    // Same size, other bytes at the start: the record's offsets now lie.
+    QByteArray altered = old;
+    altered.replace(0, 100'000, randomBytes(100'000, 15));
+    writeFile(bundle() + "/big.pak", altered);
+    const ManifestFile f = cutAndStore("big.pak", next);
+    server->resetCounters();
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_TRUE(readFile(staged(f.h)) == next);
+    // The first chunk differs on disk now and is fetched; the rest still comes from the copy.
+    EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
+    EXPECT_LT(server->totalHits(), f.c->size());
+}
+
 TEST_F(Chunked, WithoutAnInstalledManifestEveryChunkIsFetched) {
     const QByteArray data = randomBytes(3'000'000, 11);
     writeFile(bundle() + "/big", data);  // on disk, but not recorded

@@ -1,202 +1,384 @@
 // Assembles a large file from its content-defined chunks: those the installed
-// copy already holds are copied from it, the rest fetched one by one and tested.
+// copy already holds are copied from it, the rest fetched and tested. The main
+// thread only schedules: the index, the copies, the writes and every digest
+// run on worker threads, the part file is still written front to back, and
+// the whole file is digested on its way to disk.
 #include "engine/progress.h"
 #include "engine/updater.h"
 
 #include "cdc/chunker.h"
 #include "host/files.h"
+#include "host/workers.h"
 #include "model/settings.h"
 
 #include <QHash>
+#include <QMap>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace korvex {
 namespace {
 
-// Digests of the given cuts, in their order. Large copies are spread over a few
-// worker threads while the caller waits; the result is the same as in line.
+// Chunk requests of one file in flight at once.
+constexpr int chunkRequestsInFlight = 1;
+// Fetched chunks that wait to be written and digested are held in memory up
+// to this much; no further request is made until they have gone to disk.
+constexpr qint64 maxFetchedBytesHeld = 32 << 20;
+// The part file is handed to the disk in steps of this much as it grows, so
+// the flush before the record is written finds little left to do.
+constexpr qint64 writebackStep = 32 << 20;
+
+int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The installed copy of the file and where its chunks lie in it.
+struct LocalCopy {
+    std::unique_ptr<host::MappedFile> file;
+    QHash<QString, CDC::Cut> index;  // first occurrence of a digest wins
+    bool fromRecord = false;         // offsets taken from the installed record, not read from the file
+};
+
+// Digests of the given cuts of a buffer, in their order, spread over the cores.
 std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cuts) {
     std::vector<QString> digests(cuts.size());
-    auto work = [&](std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < cuts.size(); i += step)
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < cuts.size();)
             digests[i] = CDC::sha256(data.subspan(static_cast<std::size_t>(cuts[i].offset),
                                                   static_cast<std::size_t>(cuts[i].length)));
     };
-    const std::size_t workers =
-        std::min<std::size_t>({cuts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
-    if (workers <= 1) {
-        work(0, 1);
-        return digests;
-    }
     std::vector<std::thread> threads;
-    std::vector<std::size_t> inLine;  // shares whose thread could not start
-    for (std::size_t w = 1; w < workers; ++w) {
+    for (int w = 1; w < std::min<int>(cores(), static_cast<int>(cuts.size())); ++w) {
         try {
-            threads.emplace_back(work, w, workers);
+            threads.emplace_back(work);
         } catch (const std::system_error&) {
-            inLine.push_back(w);
+            break;  // the threads that did start, and this one, share the work
         }
     }
-    work(0, workers);
-    for (const std::size_t w : inLine) work(w, workers);
+    work();
     for (std::thread& t : threads) t.join();
     return digests;
 }
 
-// The whole file's digest, computed on a worker thread while the main thread
-// writes the same pieces: the two take about as long, and run side by side.
-class BackgroundDigest {
+// The spec's index: cut the local copy by the chunking rule and digest each piece.
+void indexContent(LocalCopy& local) {
+    local.index.clear();
+    local.fromRecord = false;
+    const std::vector<CDC::Cut> cuts = CDC::chunks(local.file->bytes());
+    const std::vector<QString> digests = digestCuts(local.file->bytes(), cuts);
+    for (std::size_t i = 0; i < cuts.size(); ++i)
+        if (!local.index.contains(digests[i])) local.index.insert(digests[i], cuts[i]);
+}
+
+// The installed record's chunk list describes the copy on disk when the copy
+// has the recorded size: its offsets are then known without reading it. Only
+// time depends on the record being right; the whole-file check catches a copy
+// that changed behind our back.
+bool indexRecord(LocalCopy& local, const ManifestFile& recorded) {
+    if (!recorded.c || recorded.c->isEmpty() || static_cast<qint64>(local.file->bytes().size()) != recorded.s)
+        return false;
+    QHash<QString, CDC::Cut> index;
+    qint64 offset = 0;
+    for (const Chunk& c : *recorded.c) {
+        if (c.s < 0 || c.s > recorded.s - offset) return false;
+        if (!index.contains(c.h)) index.insert(c.h, CDC::Cut{offset, c.s});
+        offset += c.s;
+    }
+    if (offset != recorded.s) return false;
+    local.index = std::move(index);
+    local.fromRecord = true;
+    return true;
+}
+
+// One pass over the chunk list: the part file written front to back on one
+// lane, the whole file digested in the same order on another, fetched chunks
+// tested on a small pool. The main thread hands out work and awaits events.
+class Assembly : public QObject {
 public:
-    BackgroundDigest() {
-        try {
-            worker_ = std::thread([this] { work(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: every piece is digested in line instead.
+    struct Piece {
+        qint64 length;
+        qint64 localOffset;  // -1: fetched
+        QString h;
+    };
+
+    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part)
+        : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))) {
+        for (qsizetype i = 0; i < pieces_.size(); ++i)
+            if (pieces_[i].localOffset < 0) remote_.append(i);
+    }
+
+    // Runs to the end; returns the whole file's digest, or throws the first
+    // fault in file order once every piece before it is in the part file.
+    QCoro::Task<QString> run(host::Http& http, QUrl folder, std::function<void(qint64)> progress) {
+        for (;;) {
+            submitReady();
+            if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
+            while (!failure_ && inFlight_.size() < chunkRequestsInFlight && nextFetch_ < remote_.size() &&
+                   (held_ == 0 || held_ + pieces_[remote_[nextFetch_]].length <= maxFetchedBytesHeld))
+                fetch(http, folder, remote_[nextFetch_++]);
+            const qsizetype before = digested_;
+            co_await wakeup_.next();
+            if (digested_ != before) progress(digestedBytes_);
         }
-    }
-    ~BackgroundDigest() {
-        stop();
-    }
-    // A piece that stays valid until finish() (a mapping).
-    void addBorrowed(CDC::Bytes piece) { push(Piece{piece, {}}); }
-    // A piece the digest keeps alive itself.
-    void addOwned(const QByteArray& bytes) { push(Piece{CDC::asBytes(bytes), bytes}); }
-    QString finish() {
-        stop();
-        return sha_.finishHex();
+        if (!failure_) {
+            finishLanes();
+            while (!failure_ && (!closed_ || !digest_)) co_await wakeup_.next();
+        }
+        if (failure_) {
+            // Nothing more is asked for or digested; what is queued for the
+            // part file still goes there, so it holds the chunks before the fault.
+            for (host::Cancel* c : std::as_const(inFlight_)) c->fire();
+            digester_.drop();
+            verifiers_.drop();
+            bool drained = false;
+            writer_.submit(post([&drained] { drained = true; }));
+            while (!inFlight_.isEmpty() || !drained) co_await wakeup_.next();
+            throw *failure_;
+        }
+        co_return *digest_;
     }
 
 private:
-    struct Piece {
-        CDC::Bytes bytes;
-        QByteArray owner;
+    // What the worker threads touch; kept alive by their tasks.
+    struct Shared {
+        Shared(const QString& part, std::shared_ptr<LocalCopy> l) : local(std::move(l)), out(part) {}
+        std::shared_ptr<LocalCopy> local;
+        host::PartFile out;
+        qint64 unflushed = 0;
+        CDC::Sha256 whole;
     };
-    void push(Piece piece) {
-        if (!worker_.joinable()) {
-            sha_.update(piece.bytes);
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        // Bound what fetched pieces can hold in memory should the digest fall behind.
-        room_.wait(lock, [&] { return queuedOwned_ < (16 << 20); });
-        queuedOwned_ += piece.owner.size();
-        queue_.push_back(std::move(piece));
-        ready_.notify_one();
+
+    // A task's event, delivered on the main thread while this object lives.
+    std::function<void()> post(std::function<void()> event) {
+        return [self = QPointer<Assembly>(this), event = std::move(event)] {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, event] {
+                    if (!self) return;
+                    event();
+                    self->wakeup_.wake();
+                },
+                Qt::QueuedConnection);
+        };
     }
-    void work() {
-        for (;;) {
-            Piece piece;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) return;
-                piece = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            sha_.update(piece.bytes);
-            std::lock_guard lock(mutex_);
-            queuedOwned_ -= piece.owner.size();
-            room_.notify_one();
-        }
+    // A fault of the whole job stops it at once; a bad piece stops it once
+    // every piece before it is written, and an earlier bad piece takes its place.
+    void fail(Error error, qsizetype at = -1) {
+        if (failure_ && (failAt_ < 0 || (at >= 0 && at >= failAt_))) return;
+        failure_ = std::move(error);
+        failAt_ = at;
+        for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it)
+            if (at < 0 || it.key() > at) it.value()->fire();
     }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            ready_.notify_one();
-        }
-        if (worker_.joinable()) worker_.join();
+    bool stopping() const { return failure_ && (failAt_ < 0 || submitted_ >= failAt_); }
+    std::function<void()> failed(std::exception_ptr e) {
+        return post([this, error = errorOf(e)] { fail(error); });
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::deque<Piece> queue_;
-    qsizetype queuedOwned_ = 0;
+    // Hands every piece whose bytes are at hand, in file order, to both lanes.
+    void submitReady() {
+        // After a bad piece, the ones before it still go in.
+        while (submitted_ < pieces_.size() && (!failure_ || submitted_ < failAt_)) {
+            const qsizetype i = submitted_;
+            const Piece& piece = pieces_[i];
+            std::shared_ptr<const QByteArray> body;
+            if (piece.localOffset < 0) {
+                const auto it = verified_.constFind(i);
+                if (it == verified_.constEnd()) return;
+                body = *it;
+                verified_.erase(it);
+            }
+            ++submitted_;
+            CDC::Bytes bytes = body ? CDC::asBytes(*body)
+                                    : shared_->local->file->bytes().subspan(static_cast<std::size_t>(piece.localOffset),
+                                                                           static_cast<std::size_t>(piece.length));
+            writer_.submit([s = shared_, piece, bytes, body, done = post([this, i] { released(i); }),
+                            failure = [this](std::exception_ptr e) { return failed(e); }] {
+                try {
+                    if (body) s->out.append(bytes);
+                    else s->out.appendFrom(*s->local->file, piece.localOffset, piece.length);
+                    s->unflushed += piece.length;
+                    if (s->unflushed >= writebackStep) {
+                        s->out.startWriteback();
+                        s->unflushed = 0;
+                    }
+                    done();
+                } catch (...) {
+                    failure(std::current_exception())();
+                }
+            });
+            digester_.submit([s = shared_, bytes, body, done = post([this, i] {
+                                                              ++digested_;
+                                                              digestedBytes_ += pieces_[i].length;
+                                                              released(i);
+                                                          })] {
+                s->whole.update(bytes);
+                done();
+            });
+        }
+    }
+
+    // Both lanes are done with a piece: a fetched one's memory is free again.
+    void released(qsizetype i) {
+        if (pieces_[i].localOffset >= 0) return;
+        if (++lanesDone_[i] == 2) {
+            held_ -= pieces_[i].length;
+            lanesDone_.remove(i);
+        }
+    }
+
+    void fetch(host::Http& http, const QUrl& folder, qsizetype i) {
+        auto* cancel = new host::Cancel;
+        inFlight_.insert(i, cancel);
+        held_ += pieces_[i].length;
+        [](Assembly* self, host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) -> QCoro::Task<> {
+            const Piece piece = self->pieces_[i];
+            try {
+                host::FetchOptions options;
+                options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
+                options.cancel = cancel;
+                auto reply = std::make_shared<const host::FetchResult>(co_await http.fetch(url, options));
+                if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
+                    self->fail(badChunk(), i);
+                } else {
+                    // Tested off the main thread; the next request goes out meanwhile.
+                    self->verifiers_.submit([reply, h = piece.h,
+                                             ok = self->post([self, i, reply] {
+                                                 self->verified_.insert(i, std::shared_ptr<const QByteArray>(reply, &reply->body));
+                                             }),
+                                             bad = self->post([self, i] { self->fail(badChunk(), i); })] {
+                        if (CDC::sha256(CDC::asBytes(reply->body)) == h) ok();
+                        else bad();
+                    });
+                }
+            } catch (...) {
+                if (!cancel->hasFired()) self->fail(errorOf(std::current_exception()), i);
+            }
+            self->inFlight_.remove(i);
+            delete cancel;
+            self->wakeup_.wake();
+        }(this, http, joinURL(folder, pieces_[i].h), i, cancel);
+    }
+
+    // After the last piece: the part file closed, the digest finished.
+    void finishLanes() {
+        writer_.submit([s = shared_, closed = post([this] { closed_ = true; }),
+                        failure = [this](std::exception_ptr e) { return failed(e); }] {
+            try {
+                s->out.close();
+                closed();
+            } catch (...) {
+                failure(std::current_exception())();
+            }
+        });
+        digester_.submit([s = shared_, done = std::function<void(QString)>([this](QString d) {
+                              post([this, d] { digest_ = d; })();
+                          })] { done(s->whole.finishHex()); });
+    }
+
+    QList<Piece> pieces_;
+    QList<qsizetype> remote_;  // indexes of the pieces to fetch, in file order
+    std::shared_ptr<Shared> shared_;
+    qsizetype nextFetch_ = 0;
+    QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
+    qint64 held_ = 0;
+    QHash<qsizetype, std::shared_ptr<const QByteArray>> verified_;
+    QHash<qsizetype, int> lanesDone_;
+    qsizetype submitted_ = 0;
+    qsizetype digested_ = 0;
+    qint64 digestedBytes_ = 0;
     bool closed_ = false;
-    CDC::Sha256 sha_;
-    std::thread worker_;
+    std::optional<QString> digest_;
+    std::optional<Error> failure_;
+    qsizetype failAt_ = -1;  // the bad piece, or -1 for a fault of the whole job
+    host::Wakeup wakeup_;
+    // Declared last: destroyed (their threads joined) first.
+    host::Workers verifiers_{cores()};
+    host::Workers digester_{1};
+    host::Workers writer_{1};
 };
 
 }  // namespace
 
 QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base,
                                        qint64 total) {
-    // A. Index the local copy, first occurrence of a digest winning.
-    std::unique_ptr<host::MappedFile> local;
-    QHash<QString, CDC::Cut> index;
-    if (installed) {
-        const QString path = joinPath(layout().bundleDir(installed->app), file.p);
-        if (isContainedPath(file.p) && host::itemExists(path)) {
-            try {
-                local = std::make_unique<host::MappedFile>(path);
-            } catch (const Error&) {
+    // A. The local copy and its index, off the main thread.
+    std::optional<ManifestFile> recorded;
+    QString localPath;
+    if (installed && isContainedPath(file.p)) {
+        localPath = joinPath(layout().bundleDir(installed->app), file.p);
+        for (const ManifestFile& f : installed->files)
+            if (f.p == file.p) {
+                recorded = f;
+                break;
             }
+    }
+    auto indexing = host::onWorker([localPath, recorded]() -> std::shared_ptr<LocalCopy> {
+        if (localPath.isEmpty() || !host::itemExists(localPath)) return nullptr;
+        auto local = std::make_shared<LocalCopy>();
+        try {
+            local->file = std::make_unique<host::MappedFile>(localPath);
+        } catch (const Error&) {
+            return nullptr;  // unreadable: every chunk is fetched
         }
-    }
-    if (local) {
-        const std::vector<CDC::Cut> cuts = CDC::chunks(local->bytes());
-        const std::vector<QString> digests = digestCuts(local->bytes(), cuts);
-        for (std::size_t i = 0; i < cuts.size(); ++i)
-            if (!index.contains(digests[i])) index.insert(digests[i], cuts[i]);
-    }
+        if (!recorded || !indexRecord(*local, *recorded)) indexContent(*local);
+        return local;
+    });
+    std::shared_ptr<LocalCopy> local = co_await indexing;
 
-    // B. The part file, assembled afresh.
     const QString part = to + QStringLiteral(".part");
-    host::removeQuietly(part);
-    host::AppendFile out(part);
-    // The whole file is digested as it is assembled instead of read back after.
-    BackgroundDigest whole;
-
-    // C. Chunk by chunk.
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
-    qint64 assembled = 0;
-    qint64 written = 0;
-    for (const Chunk& chunk : chunks) {
-        auto found = local ? index.constFind(chunk.h) : index.constEnd();
-        // A local piece of another length than the list says is not this chunk.
-        if (found != index.constEnd() && found->length != chunk.s) found = index.constEnd();
-        // The run refuses lists that do not add up; this keeps the part file
-        // within the entry's size whatever the caller passes.
-        if (written + chunk.s > file.s) throw badChunk();
-        written += chunk.s;
-        if (found != index.constEnd()) {
-            const CDC::Bytes piece = local->bytes().subspan(static_cast<std::size_t>(found->offset),
-                                                            static_cast<std::size_t>(found->length));
-            whole.addBorrowed(piece);
-            out.append(piece);
-        } else {
-            host::FetchOptions options;
-            options.maxBytes = chunk.s;  // a longer reply is cut at one byte past the chunk
-            const host::FetchResult reply = co_await http_.fetch(joinURL(folder, chunk.h), options);
-            if (reply.status != 200 || reply.oversize || reply.body.size() != chunk.s ||
-                CDC::sha256(CDC::asBytes(reply.body)) != chunk.h)
-                throw badChunk();
-            whole.addOwned(reply.body);
-            out.append(CDC::asBytes(reply.body));
+    for (;;) {
+        // B-C. Plan each chunk's source, then assemble.
+        QList<Assembly::Piece> pieces;
+        pieces.reserve(chunks.size());
+        qint64 sum = 0;
+        for (const Chunk& chunk : chunks) {
+            // The run refuses lists that do not add up; this keeps the part file
+            // within the entry's size whatever the caller passes.
+            if (chunk.s < 0 || chunk.s > file.s - sum) throw badChunk();
+            sum += chunk.s;
+            qint64 offset = -1;
+            if (local) {
+                const auto found = local->index.constFind(chunk.h);
+                // A local piece of another length than the list says is not this chunk.
+                if (found != local->index.constEnd() && found->length == chunk.s) offset = found->offset;
+            }
+            pieces.append(Assembly::Piece{chunk.s, offset, chunk.h});
         }
-        assembled += chunk.s;
-        setProgress(fraction(base + assembled, total));
-    }
+        auto clearing = host::onWorker([part] { host::removeQuietly(part); });
+        co_await clearing;
+        QString digest;
+        {
+            Assembly assembly(pieces, local, part);
+            std::function<void(qint64)> progress = [this, base, total](qint64 assembled) {
+                setProgress(fraction(base + assembled, total));
+            };
+            digest = co_await assembly.run(http_, folder, progress);
+        }
 
-    // D. The whole-file check, then into place.
-    out.close();
-    const QString digest = whole.finish();
-    local.reset();
-    if (digest != file.h) {
-        host::removeQuietly(part);
+        // D. The whole-file check, then into place.
+        if (digest == file.h) break;
+        if (local && local->fromRecord) {
+            // The copy on disk is not what the record says: index it the
+            // spec's way, from its contents, and assemble again.
+            auto reindexing = host::onWorker([local] { indexContent(*local); });
+            co_await reindexing;
+            continue;
+        }
+        auto removal = host::onWorker([part] { host::removeQuietly(part); });
+        co_await removal;
         throw checksumMismatch();
     }
-    if (host::itemExists(to)) host::removeItem(to);
-    host::moveItem(part, to);
+    local.reset();
+    auto placing = host::onWorker([part, to] {
+        if (host::itemExists(to)) host::removeItem(to);
+        host::moveItem(part, to);
+    });
+    co_await placing;
 }
 
 }  // namespace korvex

@@ -344,39 +344,84 @@ ItemKind kindOf(const QString& path) {
     return ItemKind::other;
 }
 
-MappedFile::MappedFile(const QString& path) {
+MappedFile::MappedFile(const QString& path) : path_(path) {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) throwPosix(errno, path);
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
     if (!S_ISREG(st.st_mode)) throwPosix(EINVAL, path);
     size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.fd, 0);
-    if (p == MAP_FAILED) {
-        size_ = 0;
-        throwPosix(errno, path);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.fd, 0);
+        if (p == MAP_FAILED) {
+            size_ = 0;
+            throwPosix(errno, path);
+        }
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+        data_ = static_cast<const std::uint8_t*>(p);
     }
-    ::madvise(p, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const std::uint8_t*>(p);
+    fd_ = fd.fd;
+    fd.fd = -1;
 }
 
 MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
-
-AppendFile::AppendFile(const QString& path) : path_(path) {
-    fd_ = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) throwPosix(errno, path);
-}
-
-AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void AppendFile::append(CDC::Bytes bytes) { writeAll(fd_, bytes.data(), bytes.size(), path_); }
+PartFile::PartFile(const QString& path) : path_(path) {
+    fd_ = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throwPosix(errno, path);
+}
 
-void AppendFile::close() {
+PartFile::~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PartFile::append(CDC::Bytes bytes) {
+    const auto* p = bytes.data();
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd_, p + done, bytes.size() - done, size_ + static_cast<qint64>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, path_);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    size_ += static_cast<qint64>(bytes.size());
+}
+
+void PartFile::appendFrom(const MappedFile& source, qint64 offset, qint64 length) {
+    loff_t in = offset;
+    loff_t out = size_;
+    qint64 left = length;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(source.descriptor(), &in, fd_, &out, static_cast<size_t>(left), 0);
+        if (n > 0) {
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+            // The kernel cannot copy this pair (or the source ended early):
+            // write the rest from the mapping, which says how long it really is.
+            const qint64 from = in;
+            if (from + left > static_cast<qint64>(source.bytes().size())) throwPosix(EIO, source.path());
+            size_ = out;
+            append(source.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(left)));
+            return;
+        }
+        throwPosix(errno, path_);
+    }
+    size_ = out;
+}
+
+void PartFile::startWriteback() {
+    if (size_ > flushedTo_) ::sync_file_range(fd_, flushedTo_, size_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
+    flushedTo_ = size_;
+}
+
+void PartFile::close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throwPosix(errno, path_);

@@ -61,7 +61,8 @@ QString createPrivateFolder(const QString& parent, const QString& prefix);
 enum class ItemKind { none, file, executable, folder, link, other };
 ItemKind kindOf(const QString& path);
 
-// A file opened read-only and mapped into memory.
+// A file opened read-only and mapped into memory; the descriptor stays open
+// for copies made by the kernel.
 class MappedFile {
 public:
     explicit MappedFile(const QString& path);
@@ -69,25 +70,37 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     CDC::Bytes bytes() const { return {data_, size_}; }
-
-private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// A file created empty (replacing what was there) and appended to.
-class AppendFile {
-public:
-    explicit AppendFile(const QString& path);
-    ~AppendFile();  // closes, ignoring errors
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    void append(CDC::Bytes bytes);
-    void close();  // throws on a failed close
+    int descriptor() const { return fd_; }
+    const QString& path() const { return path_; }
 
 private:
     QString path_;
     int fd_ = -1;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A file created empty (replacing what was there) and written front to back,
+// from memory or by the kernel from another file.
+class PartFile {
+public:
+    explicit PartFile(const QString& path);
+    ~PartFile();  // closes, ignoring errors
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    void append(CDC::Bytes bytes);
+    void appendFrom(const MappedFile& source, qint64 offset, qint64 length);
+    // Starts writing what was appended so far to disk, without waiting for it,
+    // so that a later flush has less left to do.
+    void startWriteback();
+    void close();  // throws on a failed close
+    qint64 size() const { return size_; }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    qint64 size_ = 0;
+    qint64 flushedTo_ = 0;
 };
 
 }  // namespace korvex::host

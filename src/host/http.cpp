@@ -169,6 +169,11 @@ Error badServerResponse(const QUrl& url, int status) {
                  QStringLiteral("bad server response (HTTP %1) for %2").arg(status).arg(url.toString())};
 }
 
+Error cancelled(const QUrl& url) {
+    return Error{QStringLiteral("network"), QNetworkReply::OperationCanceledError,
+                 QStringLiteral("request for %1 cancelled").arg(url.toString())};
+}
+
 Error replyTooLarge(const QUrl& url, qint64 limit) {
     return Error{QStringLiteral("network"), -1103,
                  QStringLiteral("answer from %1 is longer than %2 bytes").arg(url.toString()).arg(limit)};
@@ -176,6 +181,7 @@ Error replyTooLarge(const QUrl& url, qint64 limit) {
 
 QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     checkAddress(url);
+    if (options.cancel && options.cancel->hasFired()) throw cancelled(url);
     const auto timeout = options.timeout.count() > 0 ? options.timeout : idleTimeout_;
     QNetworkRequest request = makeRequest(url, timeout);
     if (options.ignoreCache)
@@ -204,6 +210,8 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
         if (refused(reply.get())) watch.stop();
     });
+    if (options.cancel)
+        QObject::connect(options.cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
     co_await qCoro(reply.get()).waitForFinished();
     if (!watch.stopped) drain();
     if (result.oversize && !watch.reason) {

@@ -24,12 +24,30 @@ namespace korvex::host {
 inline constexpr qint64 slowBytesPerSecond = 1024;
 inline constexpr std::chrono::milliseconds slowWindow{60000};
 
+// Ends the requests that were given it, at once, when fired: they fail with
+// a cancellation error. For the requests of one job when the job has failed.
+class Cancel : public QObject {
+    Q_OBJECT
+public:
+    void fire() {
+        fired_ = true;
+        emit fired();
+    }
+    bool hasFired() const { return fired_; }
+signals:
+    void fired();
+
+private:
+    bool fired_ = false;
+};
+
 struct FetchOptions {
     bool ignoreCache = false;
     std::chrono::milliseconds timeout{0};   // without data this long it fails; 0: the client's idle timeout
     std::chrono::milliseconds deadline{0};  // the whole request ends within this; 0: no deadline
     qint64 maxBytes = -1;                   // a longer body is cut after maxBytes + 1 bytes; -1: no cap
     QList<QPair<QByteArray, QByteArray>> headers;
+    Cancel* cancel = nullptr;  // ends the request when fired
 };
 
 struct FetchResult {
@@ -70,6 +88,8 @@ private:
     std::chrono::milliseconds floorWindow_ = slowWindow;
 };
 
+// The error of a request ended by its Cancel.
+Error cancelled(const QUrl& url);
 // The error a caller raises for a reply whose status is not 200.
 Error badServerResponse(const QUrl& url, int status);
 // The error a caller raises for a body longer than the entry it should hold.

@@ -1,0 +1,55 @@
+#include "host/workers.h"
+
+namespace korvex::host {
+
+Workers::Workers(int threads) {
+    for (int i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads, or none: then tasks run in line
+        }
+    }
+}
+
+Workers::~Workers() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void Workers::submit(std::function<void()> task) {
+    if (threads_.empty()) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+}
+
+void Workers::drop() {
+    std::lock_guard lock(mutex_);
+    tasks_.clear();
+}
+
+void Workers::loop() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+}  // namespace korvex::host
