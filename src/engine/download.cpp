@@ -5,6 +5,7 @@
 #include "engine/updater.h"
 
 #include "host/files.h"
+#include "host/workers.h"
 #include "model/settings.h"
 
 #include <QCoreApplication>
@@ -26,12 +27,14 @@ Progress progressRelay(Updater* updater, qint64 base, qint64 total) {
     });
 }
 
+namespace {
+
 // A file moved or renamed between builds is already on disk: copy it from its
 // installed place instead of fetching it. True when the destination now holds
 // a verified copy.
-bool Updater::stageFromInstalled(const ManifestFile& file, const QString& destination) {
+bool stageFromInstalled(const ManifestFile& file, const std::optional<Manifest>& installed, const QString& bundle,
+                        const QString& destination) {
     if (!installed) return false;
-    const QString bundle = layout().bundleDir(installed->app);
     for (const ManifestFile& old : installed->files) {
         if (old.h != file.h || old.p == file.p || !isContainedPath(old.p)) continue;
         const QString source = joinPath(bundle, old.p);
@@ -39,7 +42,7 @@ bool Updater::stageFromInstalled(const ManifestFile& file, const QString& destin
         try {
             host::removeQuietly(destination);
             host::copyFile(source, destination);
-            if (sha256(destination) == file.h) return true;
+            if (host::sha256OfFile(destination) == file.h) return true;
         } catch (const Error&) {
         }
         host::removeQuietly(destination);
@@ -47,16 +50,22 @@ bool Updater::stageFromInstalled(const ManifestFile& file, const QString& destin
     return false;
 }
 
+}  // namespace
+
 QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
-    // 1-2: a valid staged copy.
+    // 1-2: a valid staged copy, or one made from a moved file; digested off the main thread.
     const QString destination = joinPath(stagingDir(), file.h);
-    if (host::itemExists(destination)) {
-        try {
-            if (sha256(destination) == file.h) co_return;
-        } catch (const Error&) {
+    auto checking = host::onWorker([file, destination, installed = installed,
+                                    bundle = installed ? layout().bundleDir(installed->app) : QString()] {
+        if (host::itemExists(destination)) {
+            try {
+                if (host::sha256OfFile(destination) == file.h) return true;
+            } catch (const Error&) {
+            }
         }
-    }
-    if (stageFromInstalled(file, destination)) co_return;
+        return stageFromInstalled(file, installed, bundle, destination);
+    });
+    if (co_await checking) co_return;
 
     // 3: the chunked way.
     if (file.c && !file.c->isEmpty()) {
@@ -73,13 +82,16 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
 
     // 8-11: into place, then verified (by the digest taken as the body was written).
-    try {
-        if (host::itemExists(destination)) host::removeItem(destination);
-        host::moveItem(reply.file, destination);
-    } catch (const Error&) {
-        host::removeQuietly(reply.file);
-        throw;
-    }
+    auto placing = host::onWorker([temporary = reply.file, destination] {
+        try {
+            if (host::itemExists(destination)) host::removeItem(destination);
+            host::moveItem(temporary, destination);
+        } catch (const Error&) {
+            host::removeQuietly(temporary);
+            throw;
+        }
+    });
+    co_await placing;
     if (reply.sha256 != file.h) {
         host::removeQuietly(destination);
         throw checksumMismatch();

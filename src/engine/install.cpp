@@ -5,6 +5,7 @@
 #include "engine/updater.h"
 
 #include "host/files.h"
+#include "host/workers.h"
 
 #include <QCoro/QCoroTimer>
 #include <QHash>
@@ -13,13 +14,53 @@
 #include <algorithm>
 
 namespace korvex {
+namespace {
+
+// Installing, steps 1-4: the staged files into the bundle folder, executables
+// marked, what the build no longer lists removed, and the record written last.
+void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString& bundle, const QString& staging,
+                  const QString& record) {
+    host::createFolder(bundle);
+    // The last entry of a digest takes the staged file itself; earlier ones
+    // take copies. Staged files are never reused by a later run.
+    QHash<QString, qsizetype> lastUse;
+    for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
+    for (qsizetype i = 0; i < F.size(); ++i) {
+        const ManifestFile& f = F[i];
+        const QString source = joinPath(staging, f.h);
+        const QString destination = joinPath(bundle, f.p);
+        host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
+        if (host::itemExists(destination)) host::removeItem(destination);
+        if (lastUse.value(f.h) == i) host::moveItem(source, destination);
+        else host::copyFile(source, destination);
+        if (f.x && *f.x) host::setPermissions(destination, 0755);
+    }
+
+    QSet<QString> keep;
+    for (const ManifestFile& f : m.files) keep.insert(f.p);
+    const qsizetype prefix = bundle.size() + 1;
+    host::walkRegularFiles(bundle, [&](const QString& path) {
+        if (!keep.contains(path.mid(prefix))) host::removeQuietly(path);
+    });
+
+    // The record goes down only after the files it describes, and whole:
+    // a torn record would make the next run discard the entire install.
+    host::syncFileSystem(bundle);
+    host::writeFileAtomically(record, encodeManifest(m));
+}
+
+}  // namespace
+
 QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
     // Staging.
-    host::removeQuietly(stagingDir());
-    try {
-        host::createFolder(stagingDir());
-    } catch (const Error&) {
-    }
+    auto emptying = host::onWorker([staging = stagingDir()] {
+        host::removeQuietly(staging);
+        try {
+            host::createFolder(staging);
+        } catch (const Error&) {
+        }
+    });
+    co_await emptying;
 
     // Fetching.
     qint64 done = 0;
@@ -48,42 +89,18 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
         setProgress(fraction(done, T));
     }
 
-    // Installing.
-    const QString bundle = layout().bundleDir(m.app);
+    // Installing, off the main thread.
     try {
-        host::createFolder(bundle);
-        // The last entry of a digest takes the staged file itself; earlier ones
-        // take copies. Staged files are never reused by a later run.
-        QHash<QString, qsizetype> lastUse;
-        for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
-        for (qsizetype i = 0; i < F.size(); ++i) {
-            const ManifestFile& f = F[i];
-            const QString source = joinPath(stagingDir(), f.h);
-            const QString destination = joinPath(bundle, f.p);
-            host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
-            if (host::itemExists(destination)) host::removeItem(destination);
-            if (lastUse.value(f.h) == i) host::moveItem(source, destination);
-            else host::copyFile(source, destination);
-            if (f.x && *f.x) host::setPermissions(destination, 0755);
-        }
-
-        QSet<QString> keep;
-        for (const ManifestFile& f : m.files) keep.insert(f.p);
-        const qsizetype prefix = bundle.size() + 1;
-        host::walkRegularFiles(bundle, [&](const QString& path) {
-            if (!keep.contains(path.mid(prefix))) host::removeQuietly(path);
-        });
-
-        // The record goes down only after the files it describes, and whole:
-        // a torn record would make the next run discard the entire install.
-        host::syncFileSystem(bundle);
-        host::writeFileAtomically(installedURL(), encodeManifest(m));
+        auto installing = host::onWorker([m, F, bundle = layout().bundleDir(m.app), staging = stagingDir(),
+                                          record = installedURL()] { installFiles(m, F, bundle, staging, record); });
+        co_await installing;
     } catch (...) {
         setPhase(Phase::failed);
         setStatus(texts::installFailed + errorOf(std::current_exception()).description);
         co_return;
     }
-    host::removeQuietly(stagingDir());
+    auto clearing = host::onWorker([staging = stagingDir()] { host::removeQuietly(staging); });
+    co_await clearing;
     installed = m;
 
     setPhase(Phase::ready);

@@ -3,6 +3,7 @@
 #include "engine/updater.h"
 
 #include "host/files.h"
+#include "host/workers.h"
 #include "model/manifest_check.h"
 #include "model/settings.h"
 
@@ -11,6 +12,29 @@
 
 namespace korvex {
 namespace {
+
+// Steps 10-13: an entry is current when the installed record has the same
+// digest for its path (the first entry of a path decides) and the regular
+// file there has its size.
+std::pair<QList<ManifestFile>, qint64> chooseFiles(const Manifest& m, const std::optional<Manifest>& installed,
+                                                   const QString& bundle) {
+    QHash<QString, const ManifestFile*> index;
+    if (installed)
+        for (const ManifestFile& f : installed->files)
+            if (!index.contains(f.p)) index.insert(f.p, &f);
+    QList<ManifestFile> F;
+    qint64 T = 0;
+    for (const ManifestFile& f : m.files) {
+        const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
+        const ManifestFile* old = index.value(f.p, nullptr);
+        const bool current = old && old->h == f.h && size == f.s;
+        if (!current) {
+            F.append(f);
+            T += f.s;
+        }
+    }
+    return {F, T};
+}
 
 // The manifest is held in memory whole and decoded there: a real build's is a
 // few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
@@ -52,11 +76,13 @@ QCoro::Task<> Updater::run() {
 }
 
 QCoro::Task<> Updater::runLocked() {
-    // A record's temporary copy left by a write that was cut short.
-    host::removeQuietly(installedURL() + QStringLiteral(".tmp"));
-
-    // 2-3: the installed build.
-    installed = loadInstalled();
+    // 2-3: the installed build (and a temporary copy of the record left by a
+    // write that was cut short), read off the main thread.
+    auto reading = host::onWorker([record = installedURL()] {
+        host::removeQuietly(record + QStringLiteral(".tmp"));
+        return readManifestFile(record);
+    });
+    installed = co_await reading;
     if (installed)
         setVersionLine(texts::installedBuild(*installed));
 
@@ -71,10 +97,16 @@ QCoro::Task<> Updater::runLocked() {
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
             co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
-        if (reply.status == 200 && !reply.oversize) server = decodeManifest(reply.body);
-        // Every location inside its folder and fitting the file system, every
-        // size sane: judged before anything is fetched or written.
-        if (server && checkManifest(*server, CheckFolders{gameDir(), stagingDir()})) server.reset();
+        if (reply.status == 200 && !reply.oversize) {
+            // Decoded, and every location inside its folder and fitting the file
+            // system, every size sane: judged before anything is fetched or written.
+            auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
+                std::optional<Manifest> m = decodeManifest(body);
+                if (m && checkManifest(*m, folders)) m.reset();
+                return m;
+            });
+            server = co_await judging;
+        }
     } catch (...) {
         server.reset();  // a transport error, or no memory for the body: unusable all the same
     }
@@ -96,25 +128,12 @@ QCoro::Task<> Updater::runLocked() {
         if (co_await selfUpdate(*m.launcher)) co_return;
     }
 
-    // 10-11: installed index and bundle folder.
-    QHash<QString, const ManifestFile*> index;
-    if (installed)
-        for (const ManifestFile& f : installed->files)
-            if (!index.contains(f.p)) index.insert(f.p, &f);
-    const QString bundle = layout().bundleDir(m.app);
-
-    // 12-13: files to fetch.
-    QList<ManifestFile> F;
-    qint64 T = 0;
-    for (const ManifestFile& f : m.files) {
-        const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
-        const ManifestFile* old = index.value(f.p, nullptr);
-        const bool current = old && old->h == f.h && size == f.s;
-        if (!current) {
-            F.append(f);
-            T += f.s;
-        }
-    }
+    // 10-13: the files to fetch and their byte total, chosen off the main
+    // thread (a large build means many attribute reads).
+    auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app)] {
+        return chooseFiles(m, installed, bundle);
+    });
+    const auto [F, T] = co_await choosing;
 
     // 14: nothing to fetch.
     if (F.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "host/files.h"
 #include "host/process.h"
 #include "host/unzip.h"
+#include "host/workers.h"
 #include "model/settings.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,81 @@ struct RemovedOnExit {
     }
 };
 
+// Steps 5-14: the package unpacked into the private folder, its bundle found
+// and checked, and swapped in place of the current one. False on any failure,
+// with the current bundle under its own name.
+bool unpackAndSwap(const QString& archive, const QString& work, const LauncherInfo& info, const QString& current) {
+    // 5-9: unpack and find the new bundle.
+    const QString unpack = joinPath(work, QStringLiteral("korvex-launcher-") + QString::number(info.v));
+    QString fresh;
+    try {
+        host::createFolder(unpack);
+        const qint64 packageSize = host::regularFileSize(archive).value_or(0);
+        const host::UnzipLimits limits{std::min(maxUnpackBytes, packageSize * maxUnpackFactor), maxUnpackEntries};
+        if (host::unzipInto(archive, unpack, limits)) return false;
+        host::removeQuietly(archive);
+        QStringList entries = host::listFolder(unpack);
+        std::sort(entries.begin(), entries.end());
+        const auto it = std::find_if(entries.cbegin(), entries.cend(),
+                                     [](const QString& name) { return name.endsWith(QLatin1String(".app")); });
+        if (it == entries.cend()) return false;
+        fresh = joinPath(unpack, *it);
+        if (!isLauncherBundle(fresh)) return false;
+    } catch (...) {
+        return false;
+    }
+
+    // 10-14: the swap. The new bundle is first brought beside the current one,
+    // so that what follows is renames within the folder holding the launcher
+    // and no failure can leave the launcher's own name empty.
+    const QString parent = QFileInfo(current).absolutePath();
+    const QString old = joinPath(parent, QStringLiteral(".launcher-old-%1.app").arg(launcherVersion));
+    const QString beside = joinPath(parent, QStringLiteral(".launcher-new-%1.app").arg(info.v));
+    // Leftovers of swaps that were cut short, whatever version they were for.
+    static const QRegularExpression leftover(QStringLiteral("^\\.launcher-(old|new)-[0-9]+\\.app$"));
+    try {
+        for (const QString& name : host::listFolder(parent))
+            if (leftover.match(name).hasMatch()) host::removeQuietly(joinPath(parent, name));
+    } catch (const Error&) {
+    }
+    try {
+        host::moveItem(fresh, beside);
+    } catch (...) {
+        host::removeQuietly(beside);
+        return false;
+    }
+    try {
+        // One atomic exchange where the file system offers it: the old bundle
+        // then sits at the name the new one came in under.
+        host::exchangeItems(beside, current);
+        host::removeQuietly(beside);
+    } catch (const Error& e) {
+        if (e.code != EINVAL && e.code != ENOSYS) {
+            host::removeQuietly(beside);
+            return false;
+        }
+        try {
+            host::moveItem(current, old);
+        } catch (const Error&) {
+            host::removeQuietly(beside);
+            return false;
+        }
+        try {
+            host::moveItem(beside, current);
+        } catch (const Error&) {
+            try {
+                host::moveItem(old, current);
+            } catch (const Error&) {
+            }
+            host::removeQuietly(beside);
+            return false;
+        }
+        host::removeQuietly(old);
+    }
+
+    return true;
+}
+
 }  // namespace
 
 // The bundle the running executable belongs to: only <Name>.app/usr/bin/
@@ -86,73 +162,11 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
         co_return false;
     }
 
-    // 5-9: unpack and find the new bundle.
-    const QString unpack = joinPath(work.path, QStringLiteral("korvex-launcher-") + QString::number(info.v));
-    QString fresh;
-    try {
-        host::createFolder(unpack);
-        const qint64 packageSize = host::regularFileSize(archive).value_or(0);
-        const host::UnzipLimits limits{std::min(maxUnpackBytes, packageSize * maxUnpackFactor), maxUnpackEntries};
-        if (host::unzipInto(archive, unpack, limits)) co_return false;
-        host::removeQuietly(archive);
-        QStringList entries = host::listFolder(unpack);
-        std::sort(entries.begin(), entries.end());
-        const auto it = std::find_if(entries.cbegin(), entries.cend(),
-                                     [](const QString& name) { return name.endsWith(QLatin1String(".app")); });
-        if (it == entries.cend()) co_return false;
-        fresh = joinPath(unpack, *it);
-        if (!isLauncherBundle(fresh)) co_return false;
-    } catch (...) {
-        co_return false;
-    }
-
-    // 10-14: the swap. The new bundle is first brought beside the current one,
-    // so that what follows is renames within the folder holding the launcher
-    // and no failure can leave the launcher's own name empty.
-    const QString parent = QFileInfo(*current).absolutePath();
-    const QString old = joinPath(parent, QStringLiteral(".launcher-old-%1.app").arg(launcherVersion));
-    const QString beside = joinPath(parent, QStringLiteral(".launcher-new-%1.app").arg(info.v));
-    // Leftovers of swaps that were cut short, whatever version they were for.
-    static const QRegularExpression leftover(QStringLiteral("^\\.launcher-(old|new)-[0-9]+\\.app$"));
-    try {
-        for (const QString& name : host::listFolder(parent))
-            if (leftover.match(name).hasMatch()) host::removeQuietly(joinPath(parent, name));
-    } catch (const Error&) {
-    }
-    try {
-        host::moveItem(fresh, beside);
-    } catch (...) {
-        host::removeQuietly(beside);
-        co_return false;
-    }
-    try {
-        // One atomic exchange where the file system offers it: the old bundle
-        // then sits at the name the new one came in under.
-        host::exchangeItems(beside, *current);
-        host::removeQuietly(beside);
-    } catch (const Error& e) {
-        if (e.code != EINVAL && e.code != ENOSYS) {
-            host::removeQuietly(beside);
-            co_return false;
-        }
-        try {
-            host::moveItem(*current, old);
-        } catch (const Error&) {
-            host::removeQuietly(beside);
-            co_return false;
-        }
-        try {
-            host::moveItem(beside, *current);
-        } catch (const Error&) {
-            try {
-                host::moveItem(old, *current);
-            } catch (const Error&) {
-            }
-            host::removeQuietly(beside);
-            co_return false;
-        }
-        host::removeQuietly(old);
-    }
+    // 5-14: unpack, check and swap, off the main thread.
+    auto swapping = host::onWorker([archive, work = work.path, info, current = *current] {
+        return unpackAndSwap(archive, work, info, current);
+    });
+    if (!co_await swapping) co_return false;
 
     // 15-16: start the new launcher; this one ends whatever the start reports.
     host::removeQuietly(work.path);

@@ -48,13 +48,15 @@ QString Updater::root() {
     return *root_;
 }
 
-std::optional<Manifest> Updater::loadInstalled() {
+std::optional<Manifest> readManifestFile(const QString& path) {
     try {
-        return decodeManifest(host::readWholeFile(installedURL()));
-    } catch (const Error&) {
+        return decodeManifest(host::readWholeFile(path));
+    } catch (...) {
         return std::nullopt;
     }
 }
+
+std::optional<Manifest> Updater::loadInstalled() { return readManifestFile(installedURL()); }
 
 bool Updater::appExists(const Manifest& m) { return host::targetExists(layout().bundleDir(m.app)); }
 

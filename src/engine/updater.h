@@ -95,7 +95,6 @@ private:
     void quit();
     void startNewLauncher(const QString& bundle);
     std::optional<QString> currentBundle() const;
-    bool stageFromInstalled(const ManifestFile& file, const QString& destination);
 
     Phase phase_ = Phase::checking;
     QString status_;
@@ -113,6 +112,9 @@ private:
     std::chrono::milliseconds retryPause_{1500};
     std::optional<QUrl> serverBase_;
 };
+
+// A manifest read from a file; nothing when it cannot be read or decoded.
+std::optional<Manifest> readManifestFile(const QString& path);
 
 // The texts the launcher shows.
 namespace texts {
