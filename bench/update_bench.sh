@@ -1,72 +1,76 @@
 #!/usr/bin/env bash
-# The whole-update benchmark: a synthetic 1 GiB build updated to a second one,
-# both served by nginx on loopback, next to rsync, a read-and-digest floor, and
-# curl plus sha256sum for a fresh install. Prints ratios.
-#   bench/update_bench.sh [BUILD_DIR] [PAK_BYTES]
+# The whole-update benchmark. A synthetic build (a large pak and a few hundred
+# small files) and its next build are served by nginx on loopback; each
+# measurement is taken in the same round as its baseline:
+#   delta update   vs rsync -a --no-whole-file --delete of the same trees,
+#                  and vs rsync followed by sync
+#   fresh install  vs curl fetching the same objects + openssl dgst -sha256
+#   korvex-publish vs cp -a of the build + openssl dgst -sha256 of it
+# plus the bytes fetched against the chunk rule's minimum, the peak anonymous
+# memory and the longest main-thread stall (bench/probe_launcher.cpp).
+# Rounds are interleaved; the report gives medians and spreads.
+#
+#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [BUILD_DIR]
+#
+# --delay MS also runs the update and the install through a loopback proxy
+# that holds every piece of data MS milliseconds each way (bench/latency_proxy.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3
+pak=1073741824
+delay=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --pak) pak=$2; shift 2 ;;
+    --delay) delay=$2; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) break ;;
+  esac
+done
 build=$(cd "${1:-$here/build}" && pwd)
-pak=${2:-1073741824}
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
-trap 'kill $(cat "$work/nginx/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true
+  [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 now() { date +%s.%N; }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+since() { python3 -c "print($(now) - $1)"; }
 
-echo "making builds ($pak-byte pak)…"
+echo "making builds ($pak-byte pak)…" >&2
 python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
-"$build/src/korvex-publish" "$work/builds/old/Game.app" "$work/srv-old" --version 1.0 --build 1 >/dev/null
-cp -a "$work/srv-old" "$work/srv"
-"$build/src/korvex-publish" "$work/builds/new/Game.app" "$work/srv-new" --version 1.1 --build 2 >/dev/null
-"$build/src/korvex-publish" "$work/builds/new/Game.app" "$work/srv" --version 1.1 --build 2 >/dev/null
-cp "$work/srv-old/manifest.json" "$work/old.json"
-cp "$work/srv-new/manifest.json" "$work/new.json"
-
+old_tree="$work/builds/old/Game.app"
+new_tree="$work/builds/new/Game.app"
+"$build/src/korvex-publish" "$old_tree" "$work/srv" --version 1.0 --build 1 >/dev/null
+cp "$work/srv/manifest.json" "$work/old.json"
+"$build/src/korvex-publish" "$new_tree" "$work/srv" --version 1.1 --build 2 >/dev/null
+cp "$work/srv/manifest.json" "$work/new.json"
 base=$("$here/scripts/serve-folder.sh" "$work/srv" "$work/nginx")
-cp "$work/old.json" "$work/srv/manifest.json"
+served=$base
+if [ "$delay" != 0 ]; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  python3 "$here/bench/latency_proxy.py" "$port" "${base#http://}" "$delay" &
+  proxy_pid=$!
+  sleep 0.5
+  served="http://127.0.0.1:$port/"
+fi
 
-# Runs the launcher while sampling its anonymous memory; prints seconds and peak KiB.
-run_launcher() {
-  local start end peak=0 pid
-  start=$(now)
-  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$base" "$build/src/korvex-launcher" --headless >/dev/null &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    local a
-    a=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    [ -n "$a" ] && [ "$a" -gt "$peak" ] && peak=$a
-    sleep 0.02
-  done
-  wait "$pid"
-  end=$(now)
-  echo "$(python3 -c "print($end - $start)") $peak"
-}
-
-echo "fresh install…"
-sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-read -r install_s install_peak < <(run_launcher)
-# curl fetching the same objects, then sha256sum-class verification.
-python3 - "$work/old.json" > "$work/objects.txt" <<'PY'
+# Every object a fresh install of the new build fetches, and the bytes an
+# update from the old build must fetch at least.
+python3 - "$work/new.json" > "$work/objects.txt" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
+seen = set()
 for f in m["files"]:
     for c in (f.get("c") or [f]):
-        print(c["h"])
+        if c["h"] not in seen:
+            seen.add(c["h"])
+            print(c["h"])
 PY
-mkdir -p "$work/curl"
-sync
-start=$(now)
-sed "s|^|url = ${base}files/|" "$work/objects.txt" > "$work/curl.cfg"
-(cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
-(cd "$work/curl" && sha256sum -- * >/dev/null)
-curl_s=$(python3 -c "print($(now) - $start)")
-
-echo "update…"
-cp "$work/new.json" "$work/srv/manifest.json"
-: > "$work/nginx/access.log"
-sync  # nothing of the set-up left for the launcher's flush to write
-read -r update_s update_peak < <(run_launcher)
-fetched=$(awk '$1 ~ /^\/files\// {s += $3} END {print s+0}' "$work/nginx/access.log")
+sed "s|^|url = ${served}files/|" "$work/objects.txt" > "$work/curl.cfg"
 lacking=$(python3 - "$work/old.json" "$work/new.json" <<'PY'
 import json, sys
 old, new = (json.load(open(p)) for p in sys.argv[1:3])
@@ -85,24 +89,98 @@ for f in new["files"]:
 print(total)
 PY
 )
-diff -r "$work/builds/new/Game.app" "$work/data/Tessaravell/game/Game.app" >/dev/null && same=yes || same=NO
 
-cp -a "$work/builds/old/Game.app" "$work/rsync-target"
-sync
-start=$(now)
-rsync -a --no-whole-file --delete "$work/builds/new/Game.app/" "$work/rsync-target/"
-rsync_s=$(python3 -c "print($(now) - $start)")
-sync
-rsync_sync_s=$(python3 -c "print($(now) - $start)")
+# Runs the probed launcher on the data folder; prints seconds, peak anonymous KiB, stall ms.
+run_launcher() {
+  local start peak=0 pid a
+  start=$(now)
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$served" "$build/bench/probe-launcher" --headless \
+    >/dev/null 2>"$work/probe.err" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    a=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$a" ] && [ "$a" -gt "$peak" ] && peak=$a
+    sleep 0.02
+  done
+  wait "$pid" || { echo "launcher failed: $(cat "$work/probe.err")" >&2; exit 1; }
+  echo "$(since "$start") $peak $(awk '/main-thread stall/ {print $3}' "$work/probe.err")"
+}
 
-start=$(now)
-sha256sum "$work/builds/old/Game.app/data/game.pak" "$work/builds/new/Game.app/data/game.pak" >/dev/null
-floor_s=$(python3 -c "print($(now) - $start)")
+results="$work/results.txt"
+: > "$results"
+for round in $(seq 1 "$rounds"); do
+  echo "round $round of $rounds…" >&2
+  # The old build installed, then updated to the new one.
+  rm -rf "$work/data"
+  cp "$work/old.json" "$work/srv/manifest.json"
+  run_launcher >/dev/null
+  cp "$work/new.json" "$work/srv/manifest.json"
+  : > "$work/nginx/access.log"
+  sync
+  read -r update_s update_kib update_stall < <(run_launcher)
+  fetched=$(awk '$1 ~ /^\/files\// {s += $3} END {print s+0}' "$work/nginx/access.log")
+  diff -r "$new_tree" "$work/data/Tessaravell/game/Game.app" >/dev/null || { echo "update left another tree" >&2; exit 1; }
 
-cat <<REPORT
-update:          ${update_s}s  = $(ratio "$update_s" "$rsync_s") x rsync (${rsync_s}s), $(ratio "$update_s" "$rsync_sync_s") x rsync+sync (${rsync_sync_s}s),
-                 $(ratio "$update_s" "$floor_s") x read+digest floor (${floor_s}s); game folder equals new build: $same
-bytes fetched:   $fetched = $(ratio "$fetched" "$lacking") x lacking chunks and files ($lacking)
-fresh install:   ${install_s}s  = $(ratio "$install_s" "$curl_s") x curl + sha256sum (${curl_s}s)
-peak anon mem:   update $((update_peak / 1024)) MiB, install $((install_peak / 1024)) MiB
-REPORT
+  # rsync of the same trees.
+  rm -rf "$work/rsync"
+  cp -a "$old_tree" "$work/rsync"
+  sync
+  start=$(now)
+  rsync -a --no-whole-file --delete "$new_tree/" "$work/rsync/"
+  rsync_s=$(since "$start")
+  sync
+  rsync_sync_s=$(since "$start")
+
+  # A fresh install of the new build, and curl + openssl over the same objects.
+  rm -rf "$work/data"
+  sync
+  read -r install_s install_kib install_stall < <(run_launcher)
+  rm -rf "$work/curl"
+  mkdir -p "$work/curl"
+  sync
+  start=$(now)
+  (cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
+  (cd "$work/curl" && ls | xargs openssl dgst -sha256 >/dev/null)
+  curl_s=$(since "$start")
+
+  # Publishing the new build, and cp -a + openssl over the same tree.
+  rm -rf "$work/pub" "$work/cp"
+  sync
+  start=$(now)
+  "$build/src/korvex-publish" "$new_tree" "$work/pub" --version 1.1 --build 2 >/dev/null
+  publish_s=$(since "$start")
+  rm -rf "$work/pub"
+  sync
+  start=$(now)
+  cp -a "$new_tree" "$work/cp"
+  find "$new_tree" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+  cp_s=$(since "$start")
+  rm -rf "$work/cp"
+
+  echo "$update_s $rsync_s $rsync_sync_s $install_s $curl_s $publish_s $cp_s $fetched $lacking" \
+       "$update_kib $install_kib $update_stall $install_stall" >> "$results"
+done
+
+python3 - "$results" "$delay" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+delay = sys.argv[2]
+col = lambda i: [r[i] for r in rows]
+def show(name, values, unit=""):
+    med = statistics.median(values)
+    print(f"  {name:<34} median {med:8.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
+print(f"{len(rows)} rounds" + (f", through a proxy adding {delay} ms each way" if delay != "0" else ", nginx on loopback"))
+show("update / rsync", [r[0] / r[1] for r in rows], "x")
+show("update / (rsync + sync)", [r[0] / r[2] for r in rows], "x")
+show("fresh install / (curl + openssl)", [r[3] / r[4] for r in rows], "x")
+show("publish / (cp -a + openssl)", [r[5] / r[6] for r in rows], "x")
+show("bytes fetched / chunk-rule minimum", [r[7] / r[8] if r[8] else 1 for r in rows], "x")
+print("  seconds:")
+for name, i in [("update", 0), ("rsync", 1), ("rsync + sync", 2), ("fresh install", 3), ("curl + openssl", 4),
+                ("publish", 5), ("cp -a + openssl", 6)]:
+    show(name, col(i), " s")
+show("peak anonymous memory, update", [v / 1024 for v in col(9)], " MiB")
+show("peak anonymous memory, install", [v / 1024 for v in col(10)], " MiB")
+show("longest main-thread stall, update", col(11), " ms")
+show("longest main-thread stall, install", col(12), " ms")
+PY

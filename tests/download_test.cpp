@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
@@ -384,17 +385,51 @@ TEST_F(Install, MovedFileIsCopiedLocallyNotFetched) {
     EXPECT_EQ(treeOf(bundle()), treeOf(newB));
 }
 
-TEST_F(Install, FailingOnceThenSucceedingKeepsTheRetryText) {
+TEST_F(Install, FailingOnceThenSucceedingShowsTheRetryText) {
     const QString b = makeBuild("b", {{"a", "aaa"}, {"b", "bbb"}});
     const Manifest m = publish(b, "1", 1);
     server->fail("/files/" + m.files[0].h, Fault::answer(500).once());
     Recorder rec(*u);
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(server->hits("/files/" + m.files[0].h), 2);
+    // Files are fetched side by side: the retry text shows until another file
+    // finishes (then the file line follows it) or the stage ends.
     const QStringList details = rec.details();
     const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(bad server response \\(HTTP 500\\).*\\)$"));
     ASSERT_GE(retry, 0) << details.join(" / ").toStdString();
-    EXPECT_EQ(details[retry + 1], "Файл 2 из 2 · 0 МБ из 0 МБ");
+    ASSERT_LT(retry + 1, details.size());
+    EXPECT_TRUE(details[retry + 1] == "Файл 2 из 2 · 0 МБ из 0 МБ" || details[retry + 1] == "") << details[retry + 1].toStdString();
+}
+
+// Several files are in flight at once; the first to fail four times ends the
+// stage, and the others are called off at once.
+TEST_F(Install, FilesGoSideBySideAndOneGivingUpStopsTheRest) {
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 12; ++i) files.insert(QStringLiteral("f%1").arg(i), randomBytes(1000, static_cast<quint32>(i)));
+    const QString b = makeBuild("b", files);
+    const Manifest m = publish(b, "1", 1);
+    for (const ManifestFile& f : m.files) server->fail("/files/" + f.h, Fault::delay(200));
+    QElapsedTimer clock;
+    clock.start();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_LT(clock.elapsed(), 12 * 200 / 2);  // far less than one after another
+
+    host::removeQuietly(env.root());
+    u = std::make_unique<Updater>();
+    u->setServerBase(server->url());
+    u->setRetryPause(std::chrono::milliseconds(20));
+    server->fail("/files/" + m.files[0].h, Fault::answer(404));
+    for (int i = 1; i < m.files.size(); ++i) server->fail("/files/" + m.files[i].h, Fault::stalled());
+    server->resetCounters();
+    clock.restart();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_EQ(u->status(), "Загрузка прервалась. Попробуйте ещё раз позже.");
+    EXPECT_EQ(server->hits("/files/" + m.files[0].h), 4);
+    EXPECT_LT(clock.elapsed(), 2500);  // the stalled ones did not run into their idle timeout
+    EXPECT_EQ(QDir(env.root() + "/staging").entryList(QDir::Files | QDir::Hidden), QStringList{});
 }
 
 TEST_F(Install, GivingUpAfterFourAttempts) {

@@ -24,7 +24,7 @@ namespace korvex {
 namespace {
 
 // Chunk requests of one file in flight at once.
-constexpr int chunkRequestsInFlight = 1;
+constexpr int chunkRequestsInFlight = 8;
 // Fetched chunks that wait to be written and digested are held in memory up
 // to this much; no further request is made until they have gone to disk.
 constexpr qint64 maxFetchedBytesHeld = 32 << 20;
@@ -104,10 +104,18 @@ public:
         QString h;
     };
 
-    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part)
+    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part, host::Cancel* cancel)
         : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))) {
         for (qsizetype i = 0; i < pieces_.size(); ++i)
             if (pieces_[i].localOffset < 0) remote_.append(i);
+        // The caller's cancel ends the whole job: every request, and the wait.
+        if (cancel) {
+            if (cancel->hasFired()) fail(host::cancelled(QUrl()));
+            connect(cancel, &host::Cancel::fired, this, [this] {
+                fail(host::cancelled(QUrl()));
+                wakeup_.wake();
+            });
+        }
     }
 
     // Runs to the end; returns the whole file's digest, or throws the first
@@ -305,6 +313,14 @@ private:
 
 QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base,
                                        qint64 total) {
+    std::function<void(qint64)> progress = [this, base, total](qint64 assembled) {
+        setProgress(fraction(base + assembled, total));
+    };
+    co_await assembleChunked(file, chunks, to, progress, nullptr);
+}
+
+QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, QString to,
+                                       std::function<void(qint64)> onBytes, host::Cancel* cancel) {
     // A. The local copy and its index, off the main thread.
     std::optional<ManifestFile> recorded;
     QString localPath;
@@ -352,12 +368,13 @@ QCoro::Task<> Updater::downloadChunked(ManifestFile file, QList<Chunk> chunks, Q
         auto clearing = host::onWorker([part] { host::removeQuietly(part); });
         co_await clearing;
         QString digest;
-        {
-            Assembly assembly(pieces, local, part);
-            std::function<void(qint64)> progress = [this, base, total](qint64 assembled) {
-                setProgress(fraction(base + assembled, total));
-            };
-            digest = co_await assembly.run(http_, folder, progress);
+        try {
+            Assembly assembly(pieces, local, part, cancel);
+            digest = co_await assembly.run(http_, folder, onBytes);
+        } catch (...) {
+            // Called off, not failed: nothing of this attempt is kept.
+            if (cancel && cancel->hasFired()) host::removeQuietly(part);
+            throw;
         }
 
         // D. The whole-file check, then into place.

@@ -53,6 +53,11 @@ bool stageFromInstalled(const ManifestFile& file, const std::optional<Manifest>&
 }  // namespace
 
 QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
+    const Progress progress = progressRelay(this, base, total);
+    co_await fetchFile(file, progress.onBytes, nullptr);
+}
+
+QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> onBytes, host::Cancel* cancel) {
     // 1-2: a valid staged copy, or one made from a moved file; digested off the main thread.
     const QString destination = joinPath(stagingDir(), file.h);
     auto checking = host::onWorker([file, destination, installed = installed,
@@ -69,15 +74,14 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
 
     // 3: the chunked way.
     if (file.c && !file.c->isEmpty()) {
-        co_await downloadChunked(file, *file.c, destination, base, total);
+        co_await assembleChunked(file, *file.c, destination, onBytes, cancel);
         co_return;
     }
 
-    // 4-7: the whole file.
+    // 4-7: the whole file. A body longer than the entry is cut at one byte
+    // past it: it cannot be the file.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
-    const Progress progress = progressRelay(this, base, total);
-    // A body longer than the entry is cut at one byte past it: it cannot be the file.
-    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), progress.onBytes, file.s);
+    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), onBytes, file.s, cancel);
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
 

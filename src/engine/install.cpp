@@ -62,31 +62,12 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
     });
     co_await emptying;
 
-    // Fetching.
-    qint64 done = 0;
-    const qsizetype N = F.size();
-    for (qsizetype i = 0; i < N; ++i) {
-        const ManifestFile& f = F[i];
-        setDetail(QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i + 1).arg(N).arg(mb(done), mb(T)));
-        for (int attempt = 0;; ++attempt) {
-            std::optional<Error> failure;
-            try {
-                co_await download(f, done, T);
-            } catch (...) {
-                failure = errorOf(std::current_exception());  // any failure is a failed attempt
-            }
-            if (!failure) break;
-            setDetail(QStringLiteral("Повтор %1… (%2)").arg(attempt + 1).arg(failure->description));
-            co_await QCoro::sleepFor(retryPause_);
-            if (attempt == 3) {
-                const bool gamePresent = installed && appExists(*installed);
-                setPhase(gamePresent ? Phase::offline : Phase::failed);
-                setStatus(texts::interrupted);
-                co_return;
-            }
-        }
-        done += f.s;
-        setProgress(fraction(done, T));
+    // Fetching, several files at once.
+    if (!co_await fetchAll(F, T)) {
+        const bool gamePresent = installed && appExists(*installed);
+        setPhase(gamePresent ? Phase::offline : Phase::failed);
+        setStatus(texts::interrupted);
+        co_return;
     }
 
     // Installing, off the main thread.

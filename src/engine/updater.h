@@ -62,8 +62,16 @@ public:
     // The operations of a run, public so that each can be exercised on its own.
     QCoro::Task<> run();
     QCoro::Task<> installStage(Manifest m, QList<ManifestFile> F, qint64 T);
+    // The fetching of the install stage; false when a file failed four times.
+    QCoro::Task<bool> fetchAll(QList<ManifestFile> F, qint64 T);
     QCoro::Task<> download(ManifestFile file, qint64 base, qint64 total);
     QCoro::Task<> downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base, qint64 total);
+    // The same two, reporting the bytes of this file obtained so far (in file
+    // order for a chunked file) and ending early, with an error, when `cancel`
+    // fires: for the install stage, which keeps several files in flight.
+    QCoro::Task<> fetchFile(ManifestFile file, std::function<void(qint64)> onBytes, host::Cancel* cancel);
+    QCoro::Task<> assembleChunked(ManifestFile file, QList<Chunk> chunks, QString to,
+                                  std::function<void(qint64)> onBytes, host::Cancel* cancel);
     QCoro::Task<bool> selfUpdate(LauncherInfo info);
 
     // Knobs for embedding and tests.
@@ -72,6 +80,7 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    std::chrono::milliseconds retryPause() const { return retryPause_; }
     // What starts the new launcher once the self-update has put it in place.
     // By default it is started as a new process without arguments and this
     // one quits; a headless run replaces itself with it instead.

@@ -11,6 +11,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -164,6 +165,17 @@ QNetworkRequest makeRequest(const QUrl& url, std::chrono::milliseconds timeout) 
 
 Http::Http() = default;
 
+Http::Manager& Http::pick() { return managers_[0].active <= managers_[1].active ? managers_[0] : managers_[1]; }
+
+namespace {
+// Counts a request as under way on its manager for as long as it lives.
+struct Busy {
+    int& active;
+    explicit Busy(int& a) : active(a) { ++active; }
+    ~Busy() { --active; }
+};
+}  // namespace
+
 Error badServerResponse(const QUrl& url, int status) {
     return Error{QStringLiteral("network"), -1011,
                  QStringLiteral("bad server response (HTTP %1) for %2").arg(status).arg(url.toString())};
@@ -187,7 +199,9 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     if (options.ignoreCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
-    ReplyPtr reply(nam_.get(request));
+    Manager& manager = pick();
+    const Busy busy(manager.active);
+    ReplyPtr reply(manager.nam.get(request));
     reply->setReadBufferSize(readBuffer);
     Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
     FetchResult result;
@@ -197,19 +211,35 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
             watch.stop();
             return;
         }
-        const QByteArray piece = reply->readAll();
-        watch.received(piece.size());
-        result.body += piece;
+        // Read straight into the body, which was sized once from the announced
+        // length (a body never grows past one byte over its cap).
+        const qint64 available = reply->bytesAvailable();
+        const qint64 room = options.maxBytes >= 0 ? options.maxBytes + 1 - result.body.size() : available;
+        const qint64 take = std::min(available, room);
+        const qsizetype at = result.body.size();
+        result.body.resize(at + take);
+        const qint64 got = reply->read(result.body.data() + at, take);
+        result.body.resize(at + std::max<qint64>(got, 0));
+        watch.received(std::max<qint64>(got, 0));
         if (options.maxBytes >= 0 && result.body.size() > options.maxBytes) {
-            result.body.truncate(options.maxBytes + 1);
             result.oversize = true;
             watch.stop();
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
-        if (refused(reply.get())) watch.stop();
-    });
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
+        if (refused(reply.get())) {
+            watch.stop();
+            return;
+        }
+        // Room for the announced length, never past the cap: a server cannot
+        // make us reserve what it will not be allowed to send.
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && options.maxBytes >= 0) {
+            const qint64 expected = std::min(length.toLongLong(), options.maxBytes + 1);
+            if (expected > 0) result.body.reserve(expected);
+        }
+    }));
     if (options.cancel)
         QObject::connect(options.cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
     co_await qCoro(reply.get()).waitForFinished();
@@ -224,8 +254,9 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
 }
 
 QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::function<void(qint64)> onBytes,
-                                           qint64 maxBytes) {
+                                           qint64 maxBytes, Cancel* cancel) {
     checkAddress(url);
+    if (cancel && cancel->hasFired()) throw cancelled(url);
     auto file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.download-XXXXXX"));
     file->setAutoRemove(true);
     if (!file->open() ||
@@ -233,7 +264,9 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
         throw Error{QStringLiteral("posix"), file->error(),
                     file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
 
-    ReplyPtr reply(nam_.get(makeRequest(url, idleTimeout_)));
+    Manager& manager = pick();
+    const Busy busy(manager.active);
+    ReplyPtr reply(manager.nam.get(makeRequest(url, idleTimeout_)));
     reply->setReadBufferSize(readBuffer);
     Watch watch(reply.get(), std::chrono::milliseconds(0), floorRate_, floorWindow_);
     std::optional<Error> writeError;
@@ -272,6 +305,7 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
     if (onBytes)
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                          [onBytes](qint64 received, qint64) { onBytes(received); });
+    if (cancel) QObject::connect(cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
     co_await qCoro(reply.get()).waitForFinished();
     if (!watch.stopped) drain();
     if (writeError) throw *writeError;

@@ -79,10 +79,18 @@ public:
     // count of body bytes received. A body longer than maxBytes (when not -1)
     // is cut, its file removed, and the result marked oversize.
     QCoro::Task<DownloadResult> download(QUrl url, QString folder, std::function<void(qint64)> onBytes = {},
-                                         qint64 maxBytes = -1);
+                                         qint64 maxBytes = -1, Cancel* cancel = nullptr);
 
 private:
-    QNetworkAccessManager nam_;
+    // Qt 6.4 opens at most six connections to a host per manager (a setting
+    // only from 6.5): two long-lived managers let eight transfers run side by
+    // side, one connection each. A request goes to the less busy one.
+    struct Manager {
+        QNetworkAccessManager nam;
+        int active = 0;
+    };
+    Manager& pick();
+    Manager managers_[2];
     std::chrono::milliseconds idleTimeout_{60000};
     qint64 floorRate_ = slowBytesPerSecond;
     std::chrono::milliseconds floorWindow_ = slowWindow;

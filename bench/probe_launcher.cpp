@@ -1,0 +1,45 @@
+// The headless launcher with a probe on its main loop: a timer due every
+// 5 ms records how late it fires, and the worst lateness, the longest time
+// the main thread was held, is printed to standard error at the end
+// ("main-thread stall: N ms"). Arguments as for korvex-launcher --headless.
+#include "app/headless.h"
+#include "engine/updater.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    korvex::Updater updater;
+    QStringList arguments = app.arguments().mid(1);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 worst = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        worst = std::max(worst, now - last - 5);
+        last = now;
+    });
+    tick.start(5);
+    // With KORVEX_PROBE_TRACE set, each new status or detail line is written to
+    // standard error with the time it appeared.
+    QString seen;
+    if (qEnvironmentVariableIsSet("KORVEX_PROBE_TRACE"))
+        QObject::connect(&updater, &korvex::Updater::changed, &updater, [&] {
+            const QString line = updater.status() + QStringLiteral(" | ") + updater.detail() +
+                                 QStringLiteral(" | %1%").arg(static_cast<int>(updater.progress() * 10) * 10);
+            if (line == seen) return;
+            seen = line;
+            std::fprintf(stderr, "%7.3f %s\n", static_cast<double>(clock.elapsed()) / 1000.0, line.toUtf8().constData());
+        }, Qt::QueuedConnection);
+    const int code = korvex::runHeadless(updater, false, arguments);
+    std::fprintf(stderr, "main-thread stall: %lld ms\n", static_cast<long long>(worst));
+    return code;
+}

@@ -1,0 +1,131 @@
+// The install stage's fetching: the chosen files are brought into the staging
+// folder with several in flight at once, each with its own attempts, while the
+// detail line and the progress follow them all.
+#include "engine/progress.h"
+#include "engine/updater.h"
+
+#include "host/workers.h"
+
+#include <QCoro/QCoroTimer>
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+
+namespace korvex {
+namespace {
+
+// Files fetched at once: enough to keep a connection with a long round trip
+// busy, few enough to be polite to the server. A chunked file counts as one
+// and keeps its own chunk requests in flight; only one is assembled at a time.
+constexpr int filesInFlight = 8;
+
+class Stage {
+public:
+    Stage(Updater& u, const QList<ManifestFile>& F, qint64 T) : u_(u), F_(F), T_(T) {}
+
+    // Runs every file to its end; false when one of them gave up.
+    QCoro::Task<bool> run() {
+        showLine();
+        for (;;) {
+            // Start files in list order while there is room; an entry whose
+            // staged copy is being made, or a second chunked file, waits its turn.
+            while (!gaveUp_ && running_ < filesInFlight && next_ < F_.size()) {
+                const ManifestFile& f = F_[next_];
+                const bool chunked = f.c && !f.c->isEmpty();
+                if (busy_.contains(f.h) || (chunked && chunkedBusy_)) break;
+                busy_.insert(f.h);
+                chunkedBusy_ = chunkedBusy_ || chunked;
+                running_ += 1;
+                fetchOne(this, next_, f);
+                next_ += 1;
+            }
+            if (running_ == 0 && (gaveUp_ || next_ == F_.size())) break;
+            co_await wakeup_.next();
+        }
+        co_return !gaveUp_;
+    }
+
+private:
+    // One file with up to four attempts; the first to give up stops the rest.
+    static QCoro::Task<> fetchOne(Stage* self, qsizetype i, ManifestFile f) {
+        for (int attempt = 0;; ++attempt) {
+            std::optional<Error> failure;
+            try {
+                std::function<void(qint64)> onBytes = [self, i, s = f.s](qint64 n) {
+                    self->partial_.insert(i, std::clamp<qint64>(n, 0, s));
+                    self->showProgress();
+                };
+                co_await self->u_.fetchFile(f, onBytes, &self->cancel_);
+            } catch (...) {
+                failure = errorOf(std::current_exception());  // any failure is a failed attempt
+            }
+            self->partial_.remove(i);
+            if (!failure) {
+                self->finished_ += 1;
+                self->done_ += f.s;
+                self->showProgress();
+                self->showLine();
+                break;
+            }
+            if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
+            self->u_.setDetail(QStringLiteral("Повтор %1… (%2)").arg(attempt + 1).arg(failure->description));
+            co_await QCoro::sleepFor(self->u_.retryPause());
+            if (self->cancel_.hasFired()) break;
+            if (attempt == 3) {
+                self->gaveUp_ = true;
+                self->cancel_.fire();
+                break;
+            }
+        }
+        self->running_ -= 1;
+        self->busy_.remove(f.h);
+        if (f.c && !f.c->isEmpty()) self->chunkedBusy_ = false;
+        self->wakeup_.wake();
+    }
+
+    qint64 bytesSoFar() const {
+        qint64 sum = done_;
+        for (const qint64 n : partial_) sum += n;
+        return sum;
+    }
+    // "Файл i из N · X МБ из Y МБ": i the files finished plus one, X the bytes of all transfers.
+    void showLine() {
+        const qsizetype N = F_.size();
+        u_.setDetail(QStringLiteral("Файл %1 из %2 · %3 из %4")
+                         .arg(std::min(finished_ + 1, N))
+                         .arg(N)
+                         .arg(Updater::mb(bytesSoFar()), Updater::mb(T_)));
+    }
+    void showProgress() {
+        const double now = fraction(bytesSoFar(), T_);
+        if (now > shown_) {
+            shown_ = now;
+            u_.setProgress(now);
+        }
+    }
+
+    Updater& u_;
+    const QList<ManifestFile>& F_;
+    const qint64 T_;
+    qsizetype next_ = 0;
+    int running_ = 0;
+    qsizetype finished_ = 0;
+    qint64 done_ = 0;                   // bytes of the finished files
+    QHash<qsizetype, qint64> partial_;  // bytes so far of the files under way
+    double shown_ = 0;                  // the progress shown, which only grows
+    QSet<QString> busy_;                // digests under way: one transfer per staged copy
+    bool chunkedBusy_ = false;
+    bool gaveUp_ = false;
+    host::Cancel cancel_;
+    host::Wakeup wakeup_;
+};
+
+}  // namespace
+
+QCoro::Task<bool> Updater::fetchAll(QList<ManifestFile> F, qint64 T) {
+    Stage stage(*this, F, T);
+    co_return co_await stage.run();
+}
+
+}  // namespace korvex
