@@ -22,22 +22,30 @@ constexpr int filesInFlight = 8;
 
 class Stage {
 public:
-    Stage(Updater& u, const QList<ManifestFile>& F, qint64 T) : u_(u), F_(F), T_(T) {}
+    Stage(Updater& u, const QList<ManifestFile>& F, qint64 T) : u_(u), F_(F), T_(T) {
+        // Chunked files first: their local copying is the longest work, and it
+        // overlaps the round trips of the small files that follow.
+        for (qsizetype i = 0; i < F_.size(); ++i)
+            if (F_[i].c && !F_[i].c->isEmpty()) order_.append(i);
+        for (qsizetype i = 0; i < F_.size(); ++i)
+            if (!F_[i].c || F_[i].c->isEmpty()) order_.append(i);
+    }
 
     // Runs every file to its end; false when one of them gave up.
     QCoro::Task<bool> run() {
         showLine();
         for (;;) {
-            // Start files in list order while there is room; an entry whose
-            // staged copy is being made, or a second chunked file, waits its turn.
-            while (!gaveUp_ && running_ < filesInFlight && next_ < F_.size()) {
-                const ManifestFile& f = F_[next_];
+            // Start files in turn while there is room; an entry whose staged
+            // copy is being made, or a second chunked file, waits its turn.
+            while (!gaveUp_ && running_ < filesInFlight && next_ < order_.size()) {
+                const qsizetype i = order_[next_];
+                const ManifestFile& f = F_[i];
                 const bool chunked = f.c && !f.c->isEmpty();
                 if (busy_.contains(f.h) || (chunked && chunkedBusy_)) break;
                 busy_.insert(f.h);
                 chunkedBusy_ = chunkedBusy_ || chunked;
                 running_ += 1;
-                fetchOne(this, next_, f);
+                fetchOne(this, i, f);
                 next_ += 1;
             }
             if (running_ == 0 && (gaveUp_ || next_ == F_.size())) break;
@@ -108,7 +116,8 @@ private:
     Updater& u_;
     const QList<ManifestFile>& F_;
     const qint64 T_;
-    qsizetype next_ = 0;
+    QList<qsizetype> order_;  // the entries of F in the order they are started
+    qsizetype next_ = 0;      // the next of them to start
     int running_ = 0;
     qsizetype finished_ = 0;
     qint64 done_ = 0;                   // bytes of the finished files

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Installs and updates through a loopback proxy that holds every piece of data
+# DELAY ms each way (tests/support/latency_proxy.cpp), next to curl fetching
+# the same objects with eight transfers at once, in the same round:
+#   fresh install of 400 files of 2 KiB      vs curl --parallel --parallel-max 8
+#   fresh install of a 256 MiB chunked pak   vs the same curl of its chunks
+#   delta update of the reference workload   vs the same update on plain loopback
+# Rounds are interleaved; the report gives medians and spreads.
+#
+#   bench/latency_bench.sh [--rounds N] [--delay MS] [--pak BYTES] [BUILD_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3
+delay=25
+pak=1073741824
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --delay) delay=$2; shift 2 ;;
+    --pak) pak=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) break ;;
+  esac
+done
+build=$(cd "${1:-$here/build}" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-latency.XXXXXX")
+pids=()
+cleanup() {
+  for d in "$work"/ngx-*; do kill "$(cat "$d/nginx.pid" 2>/dev/null)" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+now() { date +%s.%N; }
+since() { python3 -c "print($(now) - $1)"; }
+
+echo "making builds…" >&2
+python3 - "$work/builds" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(7)
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "wb").write(data)
+for i in range(400):
+    write(f"{root}/small/Game.app/data/{i // 40}/{i}.bin", rng.randbytes(2048))
+write(f"{root}/pak/Game.app/data/game.pak", b"".join(rng.randbytes(1 << 24) for _ in range(16)))
+PY
+python3 "$here/bench/make_builds.py" "$work/builds/ref" "$pak"
+
+# Each workload on a server of its own, with a proxy in front of it.
+serve() {  # NAME FOLDER... -> sets direct_NAME and proxied_NAME
+  local name=$1 base port proxied
+  base=$("$here/scripts/serve-folder.sh" "$work/srv-$name" "$work/ngx-$name")
+  port=${base##*:}
+  port=${port%/}
+  "$build/tests/latency-proxy" "$port" "$delay" > "$work/proxy-$name.port" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/proxy-$name.port" ] && break; sleep 0.05; done
+  proxied="http://127.0.0.1:$(head -1 "$work/proxy-$name.port")/"
+  printf -v "direct_$name" %s "$base"
+  printf -v "proxied_$name" %s "$proxied"
+}
+publish() { "$build/src/korvex-publish" "$1" "$2" --version "$3" --build "$4" >/dev/null; }
+publish "$work/builds/small/Game.app" "$work/srv-small" 1 1
+publish "$work/builds/pak/Game.app" "$work/srv-pak" 1 1
+publish "$work/builds/ref/old/Game.app" "$work/srv-ref" 1.0 1
+cp "$work/srv-ref/manifest.json" "$work/ref-old.json"
+publish "$work/builds/ref/new/Game.app" "$work/srv-ref" 1.1 2
+cp "$work/srv-ref/manifest.json" "$work/ref-new.json"
+serve small
+serve pak
+serve ref
+
+objects() {  # MANIFEST URL -> a curl config of every object
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+seen = set()
+for f in m["files"]:
+    for c in (f.get("c") or [f]):
+        if c["h"] not in seen:
+            seen.add(c["h"])
+            print(f"url = {sys.argv[2]}files/{c['h']}\noutput = {c['h']}")
+PY
+}
+objects "$work/srv-small/manifest.json" "$proxied_small" > "$work/small.cfg"
+objects "$work/srv-pak/manifest.json" "$proxied_pak" > "$work/pak.cfg"
+
+launcher() {  # URL -> seconds
+  local start
+  start=$(now)
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/src/korvex-launcher" --headless >/dev/null
+  since "$start"
+}
+curl8() {  # CONFIG -> seconds
+  local start
+  rm -rf "$work/curl" && mkdir -p "$work/curl"
+  start=$(now)
+  (cd "$work/curl" && curl -s --no-progress-meter --parallel --parallel-max 8 -K "$1" 2>/dev/null)
+  since "$start"
+}
+update() {  # URL -> seconds of the update from the old reference build to the new one
+  # The old build is always installed over loopback: only the update is timed.
+  rm -rf "$work/data"
+  cp "$work/ref-old.json" "$work/srv-ref/manifest.json"
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$direct_ref" "$build/src/korvex-launcher" --headless >/dev/null
+  cp "$work/ref-new.json" "$work/srv-ref/manifest.json"
+  sync
+  launcher "$1"
+}
+
+results="$work/results.txt"
+: > "$results"
+for round in $(seq 1 "$rounds"); do
+  echo "round $round of $rounds…" >&2
+  rm -rf "$work/data"; sync
+  small=$(launcher "$proxied_small")
+  small_curl=$(curl8 "$work/small.cfg")
+  rm -rf "$work/data"; sync
+  pakt=$(launcher "$proxied_pak")
+  pak_curl=$(curl8 "$work/pak.cfg")
+  update_far=$(update "$proxied_ref")
+  update_near=$(update "$direct_ref")
+  echo "$small $small_curl $pakt $pak_curl $update_far $update_near" >> "$results"
+done
+
+python3 - "$results" "$delay" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+def show(name, values, unit=""):
+    print(f"  {name:<44} median {statistics.median(values):7.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
+print(f"{len(rows)} rounds, {sys.argv[2]} ms each way")
+show("400 small files / curl --parallel-max 8", [r[0] / r[1] for r in rows], "x")
+show("256 MiB chunked pak / curl --parallel-max 8", [r[2] / r[3] for r in rows], "x")
+show("delta update through the proxy / on loopback", [r[4] / r[5] for r in rows], "x")
+print("  seconds:")
+for name, i in [("400 small files", 0), ("  curl", 1), ("256 MiB pak", 2), ("  curl", 3),
+                ("delta update, proxy", 4), ("delta update, loopback", 5)]:
+    show(name, [r[i] for r in rows], " s")
+PY
