@@ -245,11 +245,13 @@ TEST_F(Chunked, RepeatedMissingChunkIsFetchedEachTime) {
 
 TEST_F(Chunked, ProgressMovesOncePerChunk) {
     const ManifestFile f = chunked("f", {QByteArray(300, 'a'), QByteArray(700, 'b')});
-    QList<double> seen;
-    QObject::connect(u.get(), &Updater::changed, u.get(), [&] { seen.append(u->progress()); }, Qt::QueuedConnection);
+    // The signal fires before each value is stored: seen directly, it shows
+    // the value before every assignment, and the last one stays after.
+    QList<double> before;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
     EXPECT_FALSE(await(u->download(f, 0, 1000)));
-    seen.removeAll(0.0);
-    EXPECT_EQ(seen, QList<double>({0.3, 1.0}));
+    const QList<double> assigned = before.mid(1) << u->progress();
+    EXPECT_EQ(assigned, QList<double>({0.3, 1.0}));
 }
 
 struct ChunkFault {

@@ -300,4 +300,40 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeRecordAndRecovers) {
     RecordProperty("kills_after_completion", completed);
 }
 
+// Through a link with a long round trip, several requests go out at once
+// (the proxy sees several connections open together), every object is still
+// fetched exactly once, and the install finishes.
+TEST_F(EndToEnd, SlowLinkKeepsSeveralRequestsInFlight) {
+    const QString b = env.path() + "/builds/many";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    for (int i = 0; i < 40; ++i) writeFile(b + QStringLiteral("/data/%1.bin").arg(i), randomBytes(2048, static_cast<quint32>(i)));
+    writeFile(b + "/data/game.pak", randomBytes(9'000'000, 99));
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    const Manifest m = publishBuild(b, "1", 1);
+
+    QProcess proxy;
+    const QString stats = env.path() + "/proxy.stats";
+    proxy.start(KORVEX_LATENCY_PROXY, {QString::number(nginx.url().port()), "25", stats});
+    ASSERT_TRUE(proxy.waitForReadyRead(5000));
+    const int port = proxy.readLine().trimmed().toInt();
+    const Outcome o = launch(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    proxy.kill();
+    proxy.waitForFinished();
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    const int most = QString::fromUtf8(readFile(stats)).section(' ', 3, 3).toInt();
+    EXPECT_GE(most, 4) << readFile(stats).toStdString();
+    qint64 objects = 0;
+    for (const ManifestFile& f : m.files) {
+        if (!f.c) {
+            objects += f.s;
+            continue;
+        }
+        for (const Chunk& c : *f.c) objects += c.s;
+    }
+    EXPECT_EQ(fileBytes(nginx), objects);  // every object once
+}
+
 }  // namespace

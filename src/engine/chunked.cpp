@@ -121,15 +121,14 @@ public:
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file.
     QCoro::Task<QString> run(host::Http& http, QUrl folder, std::function<void(qint64)> progress) {
+        progress_ = std::move(progress);
         for (;;) {
             submitReady();
             if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
             while (!failure_ && inFlight_.size() < chunkRequestsInFlight && nextFetch_ < remote_.size() &&
                    (held_ == 0 || held_ + pieces_[remote_[nextFetch_]].length <= maxFetchedBytesHeld))
                 fetch(http, folder, remote_[nextFetch_++]);
-            const qsizetype before = digested_;
             co_await wakeup_.next();
-            if (digested_ != before) progress(digestedBytes_);
         }
         if (!failure_) {
             finishLanes();
@@ -222,6 +221,7 @@ private:
                                                               ++digested_;
                                                               digestedBytes_ += pieces_[i].length;
                                                               released(i);
+                                                              if (progress_) progress_(digestedBytes_);  // once per chunk
                                                           })] {
                 s->whole.update(bytes);
                 done();
@@ -298,6 +298,7 @@ private:
     qsizetype submitted_ = 0;
     qsizetype digested_ = 0;
     qint64 digestedBytes_ = 0;
+    std::function<void(qint64)> progress_;
     bool closed_ = false;
     std::optional<QString> digest_;
     std::optional<Error> failure_;
@@ -344,6 +345,7 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
         return local;
     });
     std::shared_ptr<LocalCopy> local = co_await indexing;
+    if (local) retired_.push_back(local);
 
     const QString part = to + QStringLiteral(".part");
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));

@@ -7,6 +7,10 @@
 #include "host/files.h"
 #include "host/workers.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <QCoro/QCoroTimer>
 #include <QHash>
 #include <QSet>
@@ -19,7 +23,7 @@ namespace {
 // Installing, steps 1-4: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
 void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString& bundle, const QString& staging,
-                  const QString& record) {
+                  const QString& record, std::vector<std::shared_ptr<void>> retired) {
     host::createFolder(bundle);
     // The last entry of a digest takes the staged file itself; earlier ones
     // take copies. Staged files are never reused by a later run.
@@ -44,12 +48,24 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString
     });
 
     // The record goes down only after the files it describes, and whole:
-    // a torn record would make the next run discard the entire install.
+    // a torn record would make the next run discard the entire install. The
+    // replaced copies are let go meanwhile: the flush mostly waits on the disk.
+    host::Workers releasing(1);
+    releasing.submit([retired = std::move(retired)]() mutable { retired.clear(); });
     host::syncFileSystem(bundle);
     host::writeFileAtomically(record, encodeManifest(m));
 }
 
+
+
 }  // namespace
+
+QCoro::Task<> Updater::releaseRetired() {
+    if (retired_.empty()) co_return;
+    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
+    auto releasing = host::onWorker([box] { box->clear(); });
+    co_await releasing;
+}
 
 QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
     // Staging.
@@ -72,8 +88,13 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
 
     // Installing, off the main thread.
     try {
+        // The retired copies travel in a box the worker empties, so that no
+        // copy of them is left to be dropped on the main thread.
+        auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
         auto installing = host::onWorker([m, F, bundle = layout().bundleDir(m.app), staging = stagingDir(),
-                                          record = installedURL()] { installFiles(m, F, bundle, staging, record); });
+                                          record = installedURL(), box] {
+            installFiles(m, F, bundle, staging, record, std::exchange(*box, {}));
+        });
         co_await installing;
     } catch (...) {
         setPhase(Phase::failed);

@@ -70,6 +70,10 @@ QCoro::Task<> Updater::run() {
         // it in a final phase with a text, as the step's own errors would.
         endAfterFault(errorOf(std::current_exception()));
     }
+    try {
+        co_await releaseRetired();
+    } catch (...) {
+    }
     lock_.release();
     running_ = false;
     emit runFinished();

@@ -17,6 +17,8 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 
 namespace korvex {
@@ -103,6 +105,7 @@ private:
     void endAfterFault(const Error& error);
     void quit();
     void startNewLauncher(const QString& bundle);
+    QCoro::Task<> releaseRetired();
     std::optional<QString> currentBundle() const;
 
     Phase phase_ = Phase::checking;
@@ -119,6 +122,11 @@ private:
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
+    // Installed copies read while assembling: kept open until the install has
+    // replaced them, then let go on a thread of their own while the install
+    // flushes, so that unmapping them and freeing the blocks of a replaced
+    // file cost neither the main thread nor the install's time.
+    std::vector<std::shared_ptr<void>> retired_;
     std::optional<QUrl> serverBase_;
 };
 
