@@ -22,16 +22,20 @@ int main(int argc, char** argv) {
     qint64 worst = 0;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
+    const bool trace = qEnvironmentVariableIsSet("KORVEX_PROBE_TRACE");
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         worst = std::max(worst, now - last - 5);
+        if (trace && now - last - 5 > 20)
+            std::fprintf(stderr, "%7.3f stalled %lld ms\n", static_cast<double>(now) / 1000.0,
+                         static_cast<long long>(now - last - 5));
         last = now;
     });
     tick.start(5);
-    // With KORVEX_PROBE_TRACE set, each new status or detail line is written to
-    // standard error with the time it appeared.
+    // With KORVEX_PROBE_TRACE set, each new status or detail line, and each
+    // stall over 20 ms, is written to standard error with its time.
     QString seen;
-    if (qEnvironmentVariableIsSet("KORVEX_PROBE_TRACE"))
+    if (trace)
         QObject::connect(&updater, &korvex::Updater::changed, &updater, [&] {
             const QString line = updater.status() + QStringLiteral(" | ") + updater.detail() +
                                  QStringLiteral(" | %1%").arg(static_cast<int>(updater.progress() * 10) * 10);

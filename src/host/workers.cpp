@@ -1,6 +1,10 @@
 #include "host/workers.h"
 
+#include <sys/resource.h>
+
 namespace korvex::host {
+
+void lowerThreadPriority() { ::setpriority(PRIO_PROCESS, 0, 5); }
 
 Workers::Workers(int threads) {
     for (int i = 0; i < threads; ++i) {
@@ -39,6 +43,7 @@ void Workers::drop() {
 }
 
 void Workers::loop() {
+    lowerThreadPriority();
     for (;;) {
         std::function<void()> task;
         {

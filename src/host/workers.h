@@ -21,6 +21,11 @@
 
 namespace korvex::host {
 
+// Makes the calling thread yield to the main thread when both want a core:
+// background work must never keep the window from painting. (On Linux the
+// niceness is per thread.)
+void lowerThreadPriority();
+
 // `co_await onWorker(f)` runs f on a new thread and resumes on the main
 // thread with f's result, or rethrows what f threw. Name the awaitable first
 // (`auto w = onWorker(...); co_await w;`): GCC 12 destroys a capturing lambda
@@ -33,6 +38,7 @@ public:
     bool await_suspend(std::coroutine_handle<> handle) {
         try {
             std::thread([this, handle] {
+                lowerThreadPriority();
                 run();
                 QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); },
                                           Qt::QueuedConnection);

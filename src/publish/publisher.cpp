@@ -7,15 +7,20 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace korvex::publish {
@@ -49,20 +54,26 @@ void writeAll(int fd, const void* data, size_t size, const std::string& path) {
 struct Mapping {
     const std::uint8_t* data = nullptr;
     size_t size = 0;
-    Mapping(const std::string& path) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.fd < 0) failErrno("cannot open", path);
+    int fd = -1;
+    std::string path;
+    Mapping(const std::string& p) : path(p) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) failErrno("cannot open", path);
         struct stat st {};
-        if (::fstat(fd.fd, &st) != 0) failErrno("cannot read", path);
+        if (::fstat(fd, &st) != 0) failErrno("cannot read", path);
         size = static_cast<size_t>(st.st_size);
         if (size == 0) return;
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.fd, 0);
-        if (p == MAP_FAILED) failErrno("cannot map", path);
-        data = static_cast<const std::uint8_t*>(p);
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) failErrno("cannot map", path);
+        ::madvise(m, size, MADV_SEQUENTIAL);
+        data = static_cast<const std::uint8_t*>(m);
     }
     ~Mapping() {
         if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+        if (fd >= 0) ::close(fd);
     }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
     CDC::Bytes bytes() const { return {data, size}; }
 };
 
@@ -103,47 +114,104 @@ void scan(const std::string& root, const std::string& rel, std::vector<Found>& o
     }
 }
 
+// The server's content-addressed folder. Safe to fill from several threads;
+// each object is written under a name of its own, copied by the kernel from
+// the source file, handed to the disk at once, and renamed into place.
 class ObjectStore {
 public:
     explicit ObjectStore(std::string folder) : folder_(std::move(folder)) {
         if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", folder_);
     }
-    // Stores bytes under their digest unless an object of that name exists.
-    void put(const QString& digest, CDC::Bytes bytes) {
-        const std::string target = folder_ + "/" + digest.toStdString();
-        if (exists(target)) return;
-        const std::string temp = tempName(target);
+    // Stores [offset, offset + length) of the source under its digest, unless
+    // an object of that name exists or is being stored.
+    void put(const QString& digest, const Mapping& source, qint64 offset, qint64 length) {
+        const std::string name = digest.toStdString();
         {
-            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            std::lock_guard lock(mutex_);
+            if (!claimed_.insert(name).second) {
+                ++reused;
+                return;
+            }
+        }
+        const std::string target = folder_ + "/" + name;
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            ++reused;
+            return;
+        }
+        const std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++);
+        {
+            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
             if (fd.fd < 0) failErrno("cannot create", temp);
-            writeAll(fd.fd, bytes.data(), bytes.size(), temp);
+            copyRange(source, offset, length, fd.fd, temp);
+            // Writing to disk starts now; the flush before the manifest finds little left.
+            ::sync_file_range(fd.fd, 0, length, SYNC_FILE_RANGE_WRITE);
             if (::close(fd.fd) != 0) {
                 fd.fd = -1;
                 failErrno("cannot write", temp);
             }
             fd.fd = -1;
         }
-        commit(temp, target);
-    }
-    qint64 created = 0;
-    qint64 reused = 0;
-
-private:
-    bool exists(const std::string& target) {
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) {
-            ++reused;
-            return true;
-        }
-        return false;
-    }
-    std::string tempName(const std::string& target) { return target + ".tmp-" + std::to_string(::getpid()); }
-    void commit(const std::string& temp, const std::string& target) {
         if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot store", target);
         ++created;
     }
+    std::atomic<qint64> created{0};
+    std::atomic<qint64> reused{0};
+
+private:
+    static void copyRange(const Mapping& source, qint64 offset, qint64 length, int out, const std::string& path) {
+        loff_t in = offset;
+        qint64 left = length;
+        while (left > 0) {
+            const ssize_t n = ::copy_file_range(source.fd, &in, out, nullptr, static_cast<size_t>(left), 0);
+            if (n > 0) {
+                left -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                failErrno("cannot write", path);
+            // No kernel copy for this pair: the rest from the mapping.
+            writeAll(out, source.data + in, static_cast<size_t>(left), path);
+            return;
+        }
+    }
     std::string folder_;
+    std::mutex mutex_;
+    std::set<std::string> claimed_;
+    std::atomic<int> serial_{0};
 };
+
+// Runs work(i) for every i below n on the cores; the first failure is
+// rethrown once all have stopped. Without threads it all runs in line.
+void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto loop = [&] {
+        for (std::size_t i; (i = next++) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                next = n;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 1; t < cores && t < n; ++t) {
+        try {
+            threads.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    loop();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 QString baseName(const QString& dir) {
     QString d = dir;
@@ -181,20 +249,49 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
         ManifestFile entry;
         entry.p = QString::fromStdString(f.rel);
         entry.s = static_cast<qint64>(map.size);
-        entry.h = CDC::sha256(map.bytes());
         if (f.executable) entry.x = true;
         if (entry.s >= o.chunkFrom) {
-            QList<Chunk> list;
-            for (const CDC::Cut& cut : CDC::chunks(map.bytes())) {
-                const CDC::Bytes piece =
-                    map.bytes().subspan(static_cast<size_t>(cut.offset), static_cast<size_t>(cut.length));
-                const QString digest = CDC::sha256(piece);
-                list.append(Chunk{digest, cut.length});
-                if (store) store->put(digest, piece);
+            // The whole file's digest and object on one thread, beside the
+            // cutting here and the chunks' digests and objects on every core.
+            std::exception_ptr wholeFailure;
+            auto whole = [&] {
+                try {
+                    entry.h = CDC::sha256(map.bytes());
+                    if (store) store->put(entry.h, map, 0, entry.s);
+                } catch (...) {
+                    wholeFailure = std::current_exception();
+                }
+            };
+            std::thread wholeThread;
+            try {
+                wholeThread = std::thread(whole);
+            } catch (const std::system_error&) {
+                whole();
             }
+            const std::vector<CDC::Cut> cuts = CDC::chunks(map.bytes());
+            std::vector<QString> digests(cuts.size());
+            std::exception_ptr chunkFailure;
+            try {
+                forEachOnCores(cuts.size(), [&](std::size_t i) {
+                    const CDC::Cut& cut = cuts[i];
+                    digests[i] = CDC::sha256(
+                        map.bytes().subspan(static_cast<size_t>(cut.offset), static_cast<size_t>(cut.length)));
+                    if (store) store->put(digests[i], map, cut.offset, cut.length);
+                });
+            } catch (...) {
+                chunkFailure = std::current_exception();
+            }
+            if (wholeThread.joinable()) wholeThread.join();
+            if (wholeFailure) std::rethrow_exception(wholeFailure);
+            if (chunkFailure) std::rethrow_exception(chunkFailure);
+            QList<Chunk> list;
+            list.reserve(static_cast<qsizetype>(cuts.size()));
+            for (std::size_t i = 0; i < cuts.size(); ++i) list.append(Chunk{digests[i], cuts[i].length});
             entry.c = list;
+        } else {
+            entry.h = CDC::sha256(map.bytes());
+            if (store) store->put(entry.h, map, 0, entry.s);
         }
-        if (store) store->put(entry.h, map.bytes());
         m.files.append(entry);
         done += entry.s;
         if (progress) progress(done, total);
@@ -202,7 +299,7 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
     if (!o.launcherPackage.isEmpty()) {
         const Mapping map(QFile::encodeName(o.launcherPackage).toStdString());
         LauncherInfo info{*o.launcherVersion, CDC::sha256(map.bytes()), static_cast<qint64>(map.size)};
-        if (store) store->put(info.h, map.bytes());
+        if (store) store->put(info.h, map, 0, info.s);
         m.launcher = info;
     }
     return m;
