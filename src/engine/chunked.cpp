@@ -27,10 +27,13 @@ namespace {
 constexpr int chunkRequestsInFlight = 8;
 // Fetched chunks that wait to be written and digested are held in memory up
 // to this much; no further request is made until they have gone to disk.
-constexpr qint64 maxFetchedBytesHeld = 32 << 20;
+constexpr qint64 maxFetchedBytesHeld = 24 << 20;
 // The part file is handed to the disk in steps of this much as it grows, so
 // the flush before the record is written finds little left to do.
 constexpr qint64 writebackStep = 32 << 20;
+// Local pieces copied in one go at most: large copies cost less per byte,
+// and the writeback steps still come often enough.
+constexpr qint64 maxLocalRun = 32 << 20;
 
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -156,6 +159,14 @@ private:
         host::PartFile out;
         qint64 unflushed = 0;
         CDC::Sha256 whole;
+        // Counts what the writer wrote, and hands it to the disk in steps.
+        void wrote(qint64 n) {
+            unflushed += n;
+            if (unflushed >= writebackStep) {
+                out.startWriteback();
+                unflushed = 0;
+            }
+        }
     };
 
     // A task's event, delivered on the main thread while this object lives.
@@ -188,45 +199,69 @@ private:
     // Hands every piece whose bytes are at hand, in file order, to both lanes.
     void submitReady() {
         // After a bad piece, the ones before it still go in.
-        while (submitted_ < pieces_.size() && (!failure_ || submitted_ < failAt_)) {
+        auto mayGo = [this](qsizetype i) { return i < pieces_.size() && (!failure_ || i < failAt_); };
+        while (mayGo(submitted_)) {
             const qsizetype i = submitted_;
             const Piece& piece = pieces_[i];
-            std::shared_ptr<const QByteArray> body;
-            if (piece.localOffset < 0) {
-                const auto it = verified_.constFind(i);
-                if (it == verified_.constEnd()) return;
-                body = *it;
-                verified_.erase(it);
-            }
-            ++submitted_;
-            CDC::Bytes bytes = body ? CDC::asBytes(*body)
-                                    : shared_->local->file->bytes().subspan(static_cast<std::size_t>(piece.localOffset),
-                                                                           static_cast<std::size_t>(piece.length));
-            writer_.submit([s = shared_, piece, bytes, body, done = post([this, i] { released(i); }),
-                            failure = [this](std::exception_ptr e) { return failed(e); }] {
-                try {
-                    if (body) s->out.append(bytes);
-                    else s->out.appendFrom(*s->local->file, piece.localOffset, piece.length);
-                    s->unflushed += piece.length;
-                    if (s->unflushed >= writebackStep) {
-                        s->out.startWriteback();
-                        s->unflushed = 0;
+            if (piece.localOffset >= 0) {
+                // Local pieces that follow each other in the installed copy too
+                // go to the part file as one copy.
+                qsizetype end = i + 1;
+                qint64 length = piece.length;
+                while (mayGo(end) && pieces_[end].localOffset >= 0 &&
+                       pieces_[end].localOffset == pieces_[end - 1].localOffset + pieces_[end - 1].length &&
+                       length + pieces_[end].length <= maxLocalRun) {
+                    length += pieces_[end].length;
+                    ++end;
+                }
+                submitted_ = end;
+                writer_.submit([s = shared_, from = piece.localOffset, length, failure = failedLater()] {
+                    try {
+                        s->out.appendFrom(*s->local->file, from, length);
+                        s->wrote(length);
+                    } catch (...) {
+                        failure(std::current_exception())();
                     }
+                });
+                for (qsizetype k = i; k < end; ++k) digest(k, localBytes(pieces_[k]), nullptr);
+                continue;
+            }
+            const auto it = verified_.constFind(i);
+            if (it == verified_.constEnd()) return;
+            const std::shared_ptr<const QByteArray> body = *it;
+            verified_.erase(it);
+            ++submitted_;
+            writer_.submit([s = shared_, body, done = post([this, i] { released(i); }), failure = failedLater()] {
+                try {
+                    s->out.append(CDC::asBytes(*body));
+                    s->wrote(body->size());
                     done();
                 } catch (...) {
                     failure(std::current_exception())();
                 }
             });
-            digester_.submit([s = shared_, bytes, body, done = post([this, i] {
-                                                              ++digested_;
-                                                              digestedBytes_ += pieces_[i].length;
-                                                              released(i);
-                                                              if (progress_) progress_(digestedBytes_);  // once per chunk
-                                                          })] {
-                s->whole.update(bytes);
-                done();
-            });
+            digest(i, CDC::asBytes(*body), body);
         }
+    }
+
+    CDC::Bytes localBytes(const Piece& piece) const {
+        return shared_->local->file->bytes().subspan(static_cast<std::size_t>(piece.localOffset),
+                                                     static_cast<std::size_t>(piece.length));
+    }
+    // The whole file's digest takes piece i next; progress moves once per chunk.
+    void digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByteArray> body) {
+        digester_.submit([s = shared_, bytes, body, done = post([this, i] {
+                                                       ++digested_;
+                                                       digestedBytes_ += pieces_[i].length;
+                                                       released(i);
+                                                       if (progress_) progress_(digestedBytes_);
+                                                   })] {
+            s->whole.update(bytes);
+            done();
+        });
+    }
+    std::function<std::function<void()>(std::exception_ptr)> failedLater() {
+        return [this](std::exception_ptr e) { return failed(e); };
     }
 
     // Both lanes are done with a piece: a fetched one's memory is free again.

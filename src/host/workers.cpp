@@ -1,10 +1,18 @@
 #include "host/workers.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace korvex::host {
 
-void lowerThreadPriority() { ::setpriority(PRIO_PROCESS, 0, 5); }
+void lowerThreadPriority() {
+    // The idle class: a core running only such threads counts as free when
+    // the main thread wakes, so it is placed there at once. Where that is
+    // refused, a higher niceness.
+    const sched_param none{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 10);
+}
 
 Workers::Workers(int threads) {
     for (int i = 0; i < threads; ++i) {
