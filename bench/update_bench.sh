@@ -106,6 +106,9 @@ run_launcher() {
   echo "$(since "$start") $peak $(awk '/main-thread stall/ {print $3}' "$work/probe.err")"
 }
 
+# Before each timed step: nothing of the set-up left to write back.
+settle() { sync; sleep 1; }
+
 results="$work/results.txt"
 : > "$results"
 for round in $(seq 1 "$rounds"); do
@@ -116,7 +119,7 @@ for round in $(seq 1 "$rounds"); do
   run_launcher >/dev/null
   cp "$work/new.json" "$work/srv/manifest.json"
   : > "$work/nginx/access.log"
-  sync
+  settle
   read -r update_s update_kib update_stall < <(run_launcher)
   fetched=$(awk '$1 ~ /^\/files\// {s += $3} END {print s+0}' "$work/nginx/access.log")
   diff -r "$new_tree" "$work/data/Tessaravell/game/Game.app" >/dev/null || { echo "update left another tree" >&2; exit 1; }
@@ -124,7 +127,7 @@ for round in $(seq 1 "$rounds"); do
   # rsync of the same trees.
   rm -rf "$work/rsync"
   cp -a "$old_tree" "$work/rsync"
-  sync
+  settle
   start=$(now)
   rsync -a --no-whole-file --delete "$new_tree/" "$work/rsync/"
   rsync_s=$(since "$start")
@@ -133,11 +136,11 @@ for round in $(seq 1 "$rounds"); do
 
   # A fresh install of the new build, and curl + openssl over the same objects.
   rm -rf "$work/data"
-  sync
+  settle
   read -r install_s install_kib install_stall < <(run_launcher)
   rm -rf "$work/curl"
   mkdir -p "$work/curl"
-  sync
+  settle
   start=$(now)
   (cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
   (cd "$work/curl" && ls | xargs openssl dgst -sha256 >/dev/null)
@@ -145,12 +148,12 @@ for round in $(seq 1 "$rounds"); do
 
   # Publishing the new build, and cp -a + openssl over the same tree.
   rm -rf "$work/pub" "$work/cp"
-  sync
+  settle
   start=$(now)
   "$build/src/korvex-publish" "$new_tree" "$work/pub" --version 1.1 --build 2 >/dev/null
   publish_s=$(since "$start")
   rm -rf "$work/pub"
-  sync
+  settle
   start=$(now)
   cp -a "$new_tree" "$work/cp"
   find "$new_tree" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
