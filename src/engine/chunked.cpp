@@ -107,8 +107,9 @@ public:
         QString h;
     };
 
-    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part, host::Cancel* cancel)
-        : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))) {
+    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part, host::Cancel* cancel,
+             ObjectStore store)
+        : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))), store_(std::move(store)) {
         for (qsizetype i = 0; i < pieces_.size(); ++i)
             if (pieces_[i].localOffset < 0) remote_.append(i);
         // The caller's cancel ends the whole job: every request, and the wait.
@@ -280,22 +281,35 @@ private:
         [](Assembly* self, host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) -> QCoro::Task<> {
             const Piece piece = self->pieces_[i];
             try {
-                host::FetchOptions options;
-                options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
-                options.cancel = cancel;
-                auto reply = std::make_shared<const host::FetchResult>(co_await http.fetch(url, options));
-                if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
-                    self->fail(badChunk(), i);
+                // Fetched before (an interrupted update): taken from the store
+                // once it passes its test again.
+                auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
+                    return store.take(h, s);
+                });
+                std::optional<QByteArray> stored = co_await looking;
+                if (stored) {
+                    self->verified_.insert(i, std::make_shared<const QByteArray>(std::move(*stored)));
                 } else {
-                    // Tested off the main thread; the next request goes out meanwhile.
-                    self->verifiers_.submit([reply, h = piece.h,
-                                             ok = self->post([self, i, reply] {
-                                                 self->verified_.insert(i, std::shared_ptr<const QByteArray>(reply, &reply->body));
-                                             }),
-                                             bad = self->post([self, i] { self->fail(badChunk(), i); })] {
-                        if (CDC::sha256(CDC::asBytes(reply->body)) == h) ok();
-                        else bad();
-                    });
+                    host::FetchOptions options;
+                    options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
+                    options.cancel = cancel;
+                    auto reply = std::make_shared<const host::FetchResult>(co_await http.fetch(url, options));
+                    if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
+                        self->fail(badChunk(), i);
+                    } else {
+                        // Tested off the main thread, and kept in the store before it
+                        // counts as fetched; the next request goes out meanwhile.
+                        self->verifiers_.submit([reply, h = piece.h, store = self->store_,
+                                                 ok = self->post([self, i, reply] {
+                                                     self->verified_.insert(
+                                                         i, std::shared_ptr<const QByteArray>(reply, &reply->body));
+                                                 }),
+                                                 bad = self->post([self, i] { self->fail(badChunk(), i); })] {
+                            if (CDC::sha256(CDC::asBytes(reply->body)) != h) return bad();
+                            store.keep(h, CDC::asBytes(reply->body));
+                            ok();
+                        });
+                    }
                 }
             } catch (...) {
                 if (!cancel->hasFired()) self->fail(errorOf(std::current_exception()), i);
@@ -337,7 +351,8 @@ private:
     bool closed_ = false;
     std::optional<QString> digest_;
     std::optional<Error> failure_;
-    qsizetype failAt_ = -1;  // the bad piece, or -1 for a fault of the whole job
+    qsizetype failAt_ = -1;
+    ObjectStore store_;  // the bad piece, or -1 for a fault of the whole job
     host::Wakeup wakeup_;
     // Declared last: destroyed (their threads joined) first.
     host::Workers verifiers_{cores()};
@@ -406,7 +421,7 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
         co_await clearing;
         QString digest;
         try {
-            Assembly assembly(pieces, local, part, cancel);
+            Assembly assembly(pieces, local, part, cancel, store());
             digest = co_await assembly.run(http_, folder, onBytes);
         } catch (...) {
             // Called off, not failed: nothing of this attempt is kept.

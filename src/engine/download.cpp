@@ -14,6 +14,13 @@
 #include <algorithm>
 
 namespace korvex {
+namespace {
+
+// Whole files this large are received into the store and, when interrupted,
+// continued with a Range request instead of fetched again from the start.
+constexpr qint64 resumableFrom = 8 << 20;
+
+}  // namespace
 
 Progress progressRelay(Updater* updater, qint64 base, qint64 total) {
     return Progress([weak = QPointer<Updater>(updater), base, total](qint64 n) {
@@ -79,9 +86,35 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     }
 
     // 4-7: the whole file. A body longer than the entry is cut at one byte
-    // past it: it cannot be the file.
+    // past it: it cannot be the file. A large one is received into the store
+    // and continued from there after an interruption.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
-    const host::DownloadResult reply = co_await http_.download(location, stagingDir(), onBytes, file.s, cancel);
+    host::DownloadResult reply;
+    if (file.s >= resumableFrom) {
+        const ObjectStore objects = store();
+        const QString partial = objects.partialPath(file.h);
+        auto reading = host::onWorker([partial, s = file.s, folder = objects.folder()] {
+            // What arrived before, digested again: nothing kept is trusted blindly.
+            host::createFolder(folder);
+            qint64 have = host::regularFileSize(partial).value_or(0);
+            if (have > s) have = 0;
+            auto digest = std::make_shared<CDC::Sha256>();
+            if (have > 0) {
+                try {
+                    digest->update(host::MappedFile(partial).bytes().first(static_cast<std::size_t>(have)));
+                } catch (const Error&) {
+                    have = 0;
+                    digest = std::make_shared<CDC::Sha256>();
+                }
+            }
+            return std::make_pair(have, digest);
+        });
+        const auto [have, digest] = co_await reading;
+        reply = co_await http_.resume(location, partial, have, digest, onBytes, file.s, cancel);
+        if (reply.status != 200 || reply.oversize) host::removeQuietly(partial);  // a refusal is not worth continuing
+    } else {
+        reply = co_await http_.download(location, stagingDir(), onBytes, file.s, cancel);
+    }
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
 

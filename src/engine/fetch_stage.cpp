@@ -29,6 +29,9 @@ public:
             if (F_[i].c && !F_[i].c->isEmpty()) order_.append(i);
         for (qsizetype i = 0; i < F_.size(); ++i)
             if (!F_[i].c || F_[i].c->isEmpty()) order_.append(i);
+        for (const ManifestFile& f : F_)
+            if (f.c)
+                for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
     }
 
     // Runs every file to its end; false when one of them gave up.
@@ -74,6 +77,7 @@ private:
                 self->done_ += f.s;
                 self->showProgress();
                 self->showLine();
+                co_await self->dropChunks(f);
                 break;
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
@@ -90,6 +94,20 @@ private:
         self->busy_.remove(f.h);
         if (f.c && !f.c->isEmpty()) self->chunkedBusy_ = false;
         self->wakeup_.wake();
+    }
+
+    // A staged chunked file needs its stored chunks no more; those that no
+    // other file still to be staged names leave the store.
+    QCoro::Task<> dropChunks(const ManifestFile& f) {
+        if (!f.c) co_return;
+        QStringList unused;
+        for (const Chunk& c : *f.c)
+            if (--chunkUses_[c.h] == 0) unused.append(c.h);
+        if (unused.isEmpty()) co_return;
+        auto dropping = host::onWorker([store = u_.store(), unused] {
+            for (const QString& h : unused) store.remove(h);
+        });
+        co_await dropping;
     }
 
     qint64 bytesSoFar() const {
@@ -125,6 +143,7 @@ private:
     double shown_ = 0;                  // the progress shown, which only grows
     QSet<QString> busy_;                // digests under way: one transfer per staged copy
     bool chunkedBusy_ = false;
+    QHash<QString, int> chunkUses_;  // files still to be staged that name each chunk
     bool gaveUp_ = false;
     host::Cancel cancel_;
     host::Wakeup wakeup_;

@@ -58,6 +58,30 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString
 
 
 
+// Room kept free beyond what the stage needs: the file system's own
+// bookkeeping, and everything else on the machine that writes meanwhile.
+constexpr qint64 diskMargin = 64 << 20;
+
+// What the stage needs on disk at its peak: a staged copy of every file not
+// staged yet, the chunks of the largest chunked file while it is assembled
+// (kept in the store beside its part file), and a copy in the game folder of
+// each entry that shares its file with a later one (the last one is moved).
+qint64 diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
+    QHash<QString, qsizetype> lastUse;
+    for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
+    qint64 need = 0, largestChunked = 0;
+    QSet<QString> counted;
+    for (qsizetype i = 0; i < F.size(); ++i) {
+        const ManifestFile& f = F[i];
+        if (lastUse.value(f.h) != i) need += f.s;  // a copy into the game folder
+        if (counted.contains(f.h)) continue;
+        counted.insert(f.h);
+        if (host::regularFileSize(joinPath(staging, f.h)) != f.s) need += f.s;
+        if (f.c && !f.c->isEmpty()) largestChunked = std::max(largestChunked, f.s);
+    }
+    return need + largestChunked;
+}
+
 }  // namespace
 
 QCoro::Task<> Updater::releaseRetired() {
@@ -68,15 +92,33 @@ QCoro::Task<> Updater::releaseRetired() {
 }
 
 QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
-    // Staging.
-    auto emptying = host::onWorker([staging = stagingDir()] {
-        host::removeQuietly(staging);
+    // Staging: what an interrupted run left and this update still names is
+    // kept (it is tested again before use), everything else goes. Then the
+    // room the stage needs at its peak, against what the disk has.
+    auto preparing = host::onWorker([F, staging = stagingDir(), objects = store(), root = root()] {
+        QSet<QString> files, chunks;
+        for (const ManifestFile& f : F) {
+            files.insert(f.h);
+            if (f.c)
+                for (const Chunk& c : *f.c) chunks.insert(c.h);
+        }
         try {
             host::createFolder(staging);
         } catch (const Error&) {
         }
+        for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }())
+            if (!files.contains(name)) host::removeQuietly(joinPath(staging, name));
+        objects.prune(files + chunks);
+        const qint64 need = diskNeeded(F, staging) + diskMargin;
+        return std::make_pair(need, host::freeSpace(root));
     });
-    co_await emptying;
+    const auto [need, free] = co_await preparing;
+    if (free && *free < need) {
+        const bool gamePresent = installed && appExists(*installed);
+        setPhase(gamePresent ? Phase::offline : Phase::failed);
+        setStatus(texts::noSpace(need, *free));
+        co_return;
+    }
 
     // Fetching, several files at once.
     if (!co_await fetchAll(F, T)) {
@@ -101,7 +143,10 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
         setStatus(texts::installFailed + errorOf(std::current_exception()).description);
         co_return;
     }
-    auto clearing = host::onWorker([staging = stagingDir()] { host::removeQuietly(staging); });
+    auto clearing = host::onWorker([staging = stagingDir(), objects = store()] {
+        host::removeQuietly(staging);
+        host::removeQuietly(objects.folder());
+    });
     co_await clearing;
     installed = m;
 

@@ -78,6 +78,9 @@ void Updater::start() {
 }
 
 namespace texts {
+QString noSpace(qint64 need, qint64 free) {
+    return QStringLiteral("Недостаточно места на диске: нужно %1, свободно %2.").arg(Updater::mb(need), Updater::mb(free));
+}
 QString currentBuild(const Manifest& m) {
     return QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
 }

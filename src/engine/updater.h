@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/phase.h"
+#include "engine/store.h"
 #include "host/error.h"
 #include "host/folder_lock.h"
 #include "host/files.h"
@@ -46,6 +47,8 @@ public:
     QString gameDir() { return layout().gameDir(); }
     QString stagingDir() { return layout().stagingDir(); }
     QString installedURL() { return layout().installedPath(); }
+    // The store of the update in progress (see engine/store.h).
+    ObjectStore store() { return ObjectStore(layout().objectsDir()); }
     std::optional<Manifest> installed;
     std::optional<Manifest> loadInstalled();
     bool appExists(const Manifest& m);
@@ -147,6 +150,8 @@ inline const QString installFailed = QStringLiteral("Не удалось уст�
 inline const QString updatingLauncher = QStringLiteral("Обновляем лаунчер…");
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
+// "Недостаточно места на диске: нужно X МБ, свободно Y МБ."
+QString noSpace(qint64 need, qint64 free);
 // "Версия 0.4.2 · сборка 38" and "Установлена версия 0.4.1 · сборка 37".
 QString currentBuild(const Manifest& m);
 QString installedBuild(const Manifest& m);

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -288,6 +289,25 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
     Fd dir(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void writeFile(const QString& path, CDC::Bytes bytes) {
+    Fd fd(::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) throwPosix(errno, path);
+    writeAll(fd.fd, bytes.data(), bytes.size(), path);
+    const int closing = fd.fd;
+    fd.fd = -1;
+    if (::close(closing) != 0) throwPosix(errno, path);
+}
+
+void renameItem(const QString& from, const QString& to) {
+    if (::rename(native(from).constData(), native(to).constData()) != 0) throwPosix(errno, to);
+}
+
+std::optional<qint64> freeSpace(const QString& path) {
+    struct statvfs st {};
+    if (::statvfs(native(path).constData(), &st) != 0) return std::nullopt;
+    return static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
 }
 
 void syncFileSystem(const QString& path) {

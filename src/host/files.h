@@ -46,6 +46,12 @@ QByteArray readWholeFile(const QString& path);
 // Writes through a temporary file, flushes it to disk and renames it over the
 // destination, so readers see the old or the new content, never a mix.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
+// Creates (or empties) the file and writes the bytes; not flushed.
+void writeFile(const QString& path, CDC::Bytes bytes);
+// Renames, replacing what is at the destination (one file system only).
+void renameItem(const QString& from, const QString& to);
+// Bytes an unprivileged user may still write on the file system holding the path.
+std::optional<qint64> freeSpace(const QString& path);
 // Flushes everything written to the file system holding the path.
 void syncFileSystem(const QString& path);
 // SHA-256 of a file's contents, streamed in blocks of 4 MiB.

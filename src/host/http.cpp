@@ -127,6 +127,22 @@ auto guarded(Watch& watch, F handler) {
     };
 }
 
+// "bytes START-END/TOTAL" that carries on from `offset` to the end of a body
+// of `size` bytes (-1: size unknown).
+bool contentRangeContinues(const QByteArray& header, qint64 offset, qint64 size) {
+    const QByteArray h = header.trimmed();
+    if (!h.startsWith("bytes ")) return false;
+    const qsizetype dash = h.indexOf('-'), slash = h.indexOf('/');
+    if (dash < 0 || slash < dash) return false;
+    bool ok1 = false, ok2 = false;
+    const qint64 start = h.mid(6, dash - 6).toLongLong(&ok1);
+    const qint64 end = h.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    if (!ok1 || !ok2 || start != offset || end < start) return false;
+    const QByteArray total = h.mid(slash + 1);
+    if (size < 0) return true;
+    return end + 1 == size && (total == "*" || total.toLongLong() == size);
+}
+
 std::optional<int> statusOf(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return std::nullopt;
@@ -263,19 +279,67 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
         !file->setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
         throw Error{QStringLiteral("posix"), file->error(),
                     file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
+    auto digest = std::make_shared<CDC::Sha256>();
+    DownloadResult result = co_await transfer(url, *file, 0, digest, onBytes, maxBytes, cancel);
+    if (result.status != 200 || result.oversize) co_return result;  // the temporary file goes with `file`
+    file->setAutoRemove(false);
+    result.file = file->fileName();
+    file->close();
+    co_return result;
+}
 
+QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, std::shared_ptr<CDC::Sha256> digest,
+                                         std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel) {
+    checkAddress(url);
+    if (cancel && cancel->hasFired()) throw cancelled(url);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.resize(offset) || !file.seek(offset))
+        throw Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + path};
+    DownloadResult result = co_await transfer(url, file, offset, digest, onBytes, maxBytes, cancel);
+    file.close();
+    if (result.status == 200 && !result.oversize) result.file = path;
+    co_return result;
+}
+
+QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 offset,
+                                           std::shared_ptr<CDC::Sha256> digest,
+                                           const std::function<void(qint64)>& onBytes, qint64 maxBytes,
+                                           Cancel* cancel) {
+    QNetworkRequest request = makeRequest(url, idleTimeout_);
+    if (offset > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
     Manager& manager = pick();
     const Busy busy(manager.active);
-    ReplyPtr reply(manager.nam.get(makeRequest(url, idleTimeout_)));
+    ReplyPtr reply(manager.nam.get(request));
     reply->setReadBufferSize(readBuffer);
     Watch watch(reply.get(), std::chrono::milliseconds(0), floorRate_, floorWindow_);
     std::optional<Error> writeError;
     bool oversize = false;
-    qint64 written = 0;
-    // Digested on the way to the file, so the caller need not read it back.
-    CDC::Sha256 digest;
+    bool badRange = false;
+    qint64 written = offset;  // the body's bytes in the file, those kept from before included
+    auto fileError = [&] {
+        return Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + file.fileName()};
+    };
+    // A 206 must carry on exactly where the file stops; a 200 starts it over.
+    auto checkStart = [&] {
+        if (offset == 0) return;
+        const std::optional<int> status = statusOf(reply.get());
+        if (status == 200) {
+            if (!file.resize(0) || !file.seek(0)) writeError = fileError();
+            digest = std::make_shared<CDC::Sha256>();
+            written = 0;
+            offset = 0;
+        } else if (status == 206) {
+            if (!contentRangeContinues(reply->rawHeader("Content-Range"), offset, maxBytes)) badRange = true;
+        }
+        if (badRange || writeError) watch.stop();
+    };
+    auto accepted = [&](QNetworkReply* r) {
+        const std::optional<int> status = statusOf(r);
+        return status == 200 || (offset > 0 && status == 206);
+    };
     auto drain = guarded(watch, [&] {
-        if (watch.stopped || refused(reply.get())) {
+        const std::optional<int> status = statusOf(reply.get());
+        if (watch.stopped || (status && !accepted(reply.get()) && (*status < 300 || *status > 399))) {
             reply->readAll();  // a refused body is dropped, not stored
             watch.stop();
             return;
@@ -289,40 +353,46 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
                 watch.stop();
                 return;
             }
-            digest.update(CDC::asBytes(chunk));
-            if (file->write(chunk) != chunk.size()) {
-                writeError = Error{QStringLiteral("posix"), file->error(),
-                                   file->errorString() + QStringLiteral(": ") + file->fileName()};
+            digest->update(CDC::asBytes(chunk));
+            if (file.write(chunk) != chunk.size()) {
+                writeError = fileError();
                 watch.stop();
                 return;
             }
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
-        if (refused(reply.get())) watch.stop();
-    });
-    if (onBytes)
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
+        const std::optional<int> status = statusOf(reply.get());
+        if (status && !accepted(reply.get()) && (*status < 300 || *status > 399)) watch.stop();
+        else checkStart();
+    }));
+    if (onBytes) {
+        const qint64 before = offset;
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                         [onBytes](qint64 received, qint64) { onBytes(received); });
+                         [onBytes, before, &offset](qint64 received, qint64) { onBytes((offset > 0 ? before : 0) + received); });
+    }
     if (cancel) QObject::connect(cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
     co_await qCoro(reply.get()).waitForFinished();
     if (!watch.stopped) drain();
     if (writeError) throw *writeError;
     DownloadResult result;
+    if (badRange) {
+        file.resize(0);  // what is there cannot be continued
+        throw Error{QStringLiteral("network"), -1011,
+                    QStringLiteral("bad server response (HTTP 206 with Content-Range \"%1\") for %2")
+                        .arg(QString::fromLatin1(reply->rawHeader("Content-Range")), url.toString())};
+    }
     if (oversize && !watch.reason) {
         result.status = statusOf(reply.get()).value_or(-1);
         result.oversize = true;
-        co_return result;  // the temporary file goes with `file`
+        co_return result;
     }
     result.status = finish(reply.get(), watch, idleTimeout_);
+    if (result.status == 206 && offset > 0) result.status = 200;  // the rest of the body: the whole is there now
     if (result.status != 200) co_return result;
-    if (!file->flush())
-        throw Error{QStringLiteral("posix"), file->error(), file->errorString() + QStringLiteral(": ") + file->fileName()};
-    file->setAutoRemove(false);
-    result.file = file->fileName();
-    result.sha256 = digest.finishHex();
-    file->close();
+    if (!file.flush()) throw fileError();
+    result.sha256 = digest->finishHex();
     co_return result;
 }
 

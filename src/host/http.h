@@ -5,16 +5,19 @@
 // slower than a floor, and a caller can cap its body and its total time.
 #pragma once
 
+#include "cdc/digest.h"
 #include "host/error.h"
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace korvex::host {
 
@@ -81,7 +84,19 @@ public:
     QCoro::Task<DownloadResult> download(QUrl url, QString folder, std::function<void(qint64)> onBytes = {},
                                          qint64 maxBytes = -1, Cancel* cancel = nullptr);
 
+    // Continues a body into `path`, which holds its first `offset` bytes
+    // (already taken by `digest`): asks for the rest with a Range request. A
+    // 206 whose Content-Range carries on exactly there is appended; a 200 (a
+    // server that ignores Range) starts the file over; any other 206 empties
+    // it and fails. On a transport failure the file keeps what arrived.
+    QCoro::Task<DownloadResult> resume(QUrl url, QString path, qint64 offset, std::shared_ptr<CDC::Sha256> digest,
+                                       std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel);
+
 private:
+    QCoro::Task<DownloadResult> transfer(const QUrl& url, QFile& file, qint64 offset,
+                                         std::shared_ptr<CDC::Sha256> digest,
+                                         const std::function<void(qint64)>& onBytes, qint64 maxBytes,
+                                         Cancel* cancel);
     // Qt 6.4 opens at most six connections to a host per manager (a setting
     // only from 6.5): two long-lived managers let eight transfers run side by
     // side, one connection each. A request goes to the less busy one.

@@ -18,6 +18,7 @@ struct DataLayout {
     QString root;
     QString gameDir() const { return joinPath(root, QStringLiteral("game")); }
     QString stagingDir() const { return joinPath(root, QStringLiteral("staging")); }
+    QString objectsDir() const { return joinPath(root, QStringLiteral("objects")); }
     QString installedPath() const { return joinPath(root, QStringLiteral("installed.json")); }
     QString lockPath() const { return joinPath(root, QStringLiteral("launcher.lock")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }

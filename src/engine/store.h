@@ -1,0 +1,38 @@
+// The store of an update in progress: chunks fetched from the server, kept
+// under their digests, and partial downloads of large files, so that an
+// interrupted update resumes without fetching a verified byte twice. Nothing
+// in it is trusted: an object is tested again whenever it is used.
+#pragma once
+
+#include "cdc/digest.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+namespace korvex {
+
+class ObjectStore {
+public:
+    explicit ObjectStore(QString folder) : folder_(std::move(folder)) {}
+    const QString& folder() const { return folder_; }
+    QString objectPath(const QString& h) const;
+    QString partialPath(const QString& h) const;
+
+    // Keeps bytes whose digest was tested to be h (written under a name of its
+    // own, then renamed). Any thread; failures are ignored: the store only saves time.
+    void keep(const QString& h, CDC::Bytes bytes) const;
+    // The bytes stored under h, when they are s long and their digest is h;
+    // a stored object that is not is removed. Any thread.
+    std::optional<QByteArray> take(const QString& h, qint64 s) const;
+    void remove(const QString& h) const;
+    // Removes everything but the objects and partial downloads named.
+    void prune(const QSet<QString>& needed) const;
+
+private:
+    QString folder_;
+};
+
+}  // namespace korvex
