@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
             seen = line;
             std::fprintf(stderr, "%7.3f %s\n", static_cast<double>(clock.elapsed()) / 1000.0, line.toUtf8().constData());
         }, Qt::QueuedConnection);
-    const int code = korvex::runHeadless(updater, false, arguments);
+    const int code = korvex::runHeadless(updater, false, arguments.contains(QStringLiteral("--verify")), arguments);
     std::fprintf(stderr, "main-thread stall: %lld ms\n", static_cast<long long>(worst));
     return code;
 }

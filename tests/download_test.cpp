@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
@@ -412,25 +411,32 @@ TEST_F(Install, FilesGoSideBySideAndOneGivingUpStopsTheRest) {
     const QString b = makeBuild("b", files);
     const Manifest m = publish(b, "1", 1);
     for (const ManifestFile& f : m.files) server->fail("/files/" + f.h, Fault::delay(200));
-    QElapsedTimer clock;
-    clock.start();
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
-    EXPECT_LT(clock.elapsed(), 12 * 200 / 2);  // far less than one after another
+    // Requests overlapped: the server had several under way at once.
+    int open = 0, most = 0;
+    for (const QString& line : server->log()) {
+        if (!line.contains("/files/")) continue;
+        open += line.startsWith("GET") ? 1 : -1;
+        most = std::max(most, open);
+    }
+    EXPECT_GE(most, 4);
 
+    // One file fails for good while the others stall: the stage ends without
+    // waiting for them (their timeouts lie far past the minute the run is given).
     host::removeQuietly(env.root());
     u = std::make_unique<Updater>();
     u->setServerBase(server->url());
     u->setRetryPause(std::chrono::milliseconds(20));
+    u->http().setIdleTimeout(std::chrono::minutes(10));
+    u->http().setRateFloor(1, std::chrono::minutes(10));
     server->fail("/files/" + m.files[0].h, Fault::answer(404));
     for (int i = 1; i < m.files.size(); ++i) server->fail("/files/" + m.files[i].h, Fault::stalled());
     server->resetCounters();
-    clock.restart();
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::failed);
     EXPECT_EQ(u->status(), "Загрузка прервалась. Попробуйте ещё раз позже.");
     EXPECT_EQ(server->hits("/files/" + m.files[0].h), 4);
-    EXPECT_LT(clock.elapsed(), 2500);  // the stalled ones did not run into their idle timeout
     EXPECT_EQ(QDir(env.root() + "/staging").entryList(QDir::Files | QDir::Hidden), QStringList{});
 }
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -142,7 +144,10 @@ TEST_F(EndToEnd, HeadlessPlayStartsTheGame) {
     QFile(bundle() + "/AppRun").setPermissions(QFile::ReadOwner);
     o = launch(closedPort(), {"--play"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_TRUE(o.lines.last().startsWith("Игра не запустилась: ")) << o.lines.last().toStdString();
+    // The reason, then where to turn: the status has a second line.
+    ASSERT_GE(o.lines.size(), 2);
+    EXPECT_TRUE(o.lines[o.lines.size() - 2].startsWith("Игра не запустилась: ")) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.last(), "Можно проверить файлы игры: правый щелчок по окну.");
 }
 
 TEST_F(EndToEnd, CommandLine) {
@@ -334,6 +339,119 @@ TEST_F(EndToEnd, SlowLinkKeepsSeveralRequestsInFlight) {
         for (const Chunk& c : *f.c) objects += c.s;
     }
     EXPECT_EQ(fileBytes(nginx), objects);  // every object once
+}
+
+// Killed at a quarter, half and nine tenths of the bytes, a fresh install
+// resumes: what reached the launcher is not fetched again. What the server
+// had pushed into the connections' buffers but the launcher never read is
+// lost with the process: a few MiB a connection on loopback, hence the slack.
+TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
+    const QString b = env.path() + "/builds/big";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/game.pak", randomBytes(120'000'000, 7));
+    writeFile(b + "/data/movie.bin", randomBytes(30'000'000, 8));  // whole, continued with Range
+    for (int i = 0; i < 20; ++i) writeFile(b + QStringLiteral("/data/%1.txt").arg(i), randomBytes(20'000, static_cast<quint32>(i)));
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    publish::Options o;
+    o.bundleDir = b;
+    o.outDir = srv();
+    o.version = "1";
+    o.build = 1;
+    o.chunkFrom = 64 << 20;  // the pak in chunks, the movie whole
+    o.app = "Game.app";
+    publish::publish(o);
+    const Manifest m = *decodeManifest(readFile(srv() + "/manifest.json"));
+    qint64 build = 0;
+    for (const ManifestFile& f : m.files) build += f.s;
+    const qint64 slack = 32 << 20;  // without resuming, a quarter alone (37 MB) is past it
+
+    for (const double share : {0.25, 0.5, 0.9}) {
+        SCOPED_TRACE(share);
+        host::removeQuietly(env.root());
+        const qint64 before = fileBytes(nginx);
+        QProcess p;
+        startLauncher(nginx.url(), p);
+        spinUntil([&] { return fileBytes(nginx) - before >= share * build || p.state() == QProcess::NotRunning; },
+                  std::chrono::seconds(120));
+        ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        p.waitForFinished(10000);
+        const Outcome again = launch(nginx.url());
+        ASSERT_EQ(again.code, 0) << again.lines.join('\n').toStdString();
+        EXPECT_EQ(treeOf(bundle()), treeOf(b));
+        const qint64 extra = fileBytes(nginx) - before - build;
+        EXPECT_LE(extra, slack);
+        RecordProperty(QStringLiteral("served_beyond_the_build_after_kill_at_%1").arg(share).toStdString(),
+                       static_cast<int>(extra));
+    }
+}
+
+// --verify finds one byte changed in the middle of the pak and fetches no
+// more than the chunks around it.
+TEST_F(EndToEnd, VerifyRepairsADamagedPakThroughItsChunks) {
+    const QString b = env.path() + "/builds/pak";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    const QByteArray pak = randomBytes(30'000'000, 9);
+    writeFile(b + "/data/game.pak", pak);
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    publishBuild(b, "1", 1);
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    QByteArray damaged = pak;
+    damaged[15'000'000] = static_cast<char>(damaged[15'000'000] ^ 0x40);
+    writeFile(bundle() + "/data/game.pak", damaged);
+
+    const qint64 before = fileBytes(nginx);
+    const Outcome o = launch(nginx.url(), {"--verify"});
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_TRUE(o.lines.contains("Проверяем файлы игры…"));
+    EXPECT_TRUE(o.lines.contains("Файл повреждён: data/game.pak")) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.last(), "Готово к игре");
+    EXPECT_TRUE(readFile(bundle() + "/data/game.pak") == pak);
+    const qint64 fetched = fileBytes(nginx) - before;
+    EXPECT_GT(fetched, 0);
+    EXPECT_LE(fetched, 2 * (4 << 20));
+    RecordProperty("repair_bytes", static_cast<int>(fetched));
+
+    // A sound game: checked, named nothing, fetched nothing.
+    const qint64 after = fileBytes(nginx);
+    const Outcome sound = launch(nginx.url(), {"--verify"});
+    EXPECT_EQ(sound.code, 0);
+    EXPECT_FALSE(sound.lines.join('\n').contains("повреждён"));
+    EXPECT_EQ(fileBytes(nginx), after);
+}
+
+// A data folder on a small file system: the run says what it needs and what
+// there is before it fetches anything but the manifest.
+TEST_F(EndToEnd, TooLittleDiskIsSaidBeforeAnythingIsFetched) {
+    const QString small = env.path() + "/small";
+    QDir().mkpath(small);
+    if (::geteuid() != 0 || QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64m", "tmpfs", small}) != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    const QString b = env.path() + "/builds/large";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/game.pak", randomBytes(200 << 20, 10));
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    publishBuild(b, "1", 1);
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KORVEX_UPDATE_URL", nginx.url().toString());
+    e.insert("XDG_DATA_HOME", small);
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+    p.waitForFinished(60000);
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QProcess::execute("umount", {small});
+    EXPECT_EQ(p.exitCode(), 1);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(QRegularExpression("^Недостаточно места на диске: нужно \\d+ МБ, свободно \\d+ МБ\\.$").match(lines.last()).hasMatch())
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(fileBytes(nginx), 0);
+    EXPECT_EQ(nginx.requests().size(), 1);  // the manifest
 }
 
 }  // namespace

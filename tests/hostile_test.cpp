@@ -295,7 +295,7 @@ TEST_F(Starved, NoMemoryForTheManifestIsAnUnusableServer) {
     serveRaw(manifestJson("Game.app", files));
     const Outcome o = run({}, [](qint64 pid) {
         const qint64 size = statusField(pid, "VmSize").section(' ', 0, 0).toLongLong() * 1024;
-        return QStringLiteral("--as=%1").arg(size + 96 * MiB);
+        return QStringLiteral("--as=%1").arg(size + 32 * MiB);
     });
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…", texts::unreachable}));

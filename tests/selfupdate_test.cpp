@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             return t.servePackage(e); }},
         Failure{"too many entries", [](SelfUpdate& t) {
             QList<ZipEntry> e = t.goodBundle();
-            for (int i = 0; i < 70000; ++i) e.append(ZipEntry::file(QStringLiteral("Korvex.app/f/%1").arg(i), {}));
+            for (int i = 0; i < 17000; ++i) e.append(ZipEntry::file(QStringLiteral("Korvex.app/f/%1").arg(i), {}));
             return t.servePackage(e); }},
         // A package longer than the manifest says is cut one byte past it.
         Failure{"package longer than announced", [](SelfUpdate& t) {

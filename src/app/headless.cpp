@@ -25,6 +25,9 @@ public:
         }
     }
 
+    // A line of its own, between the status and detail lines.
+    void say(const QString& text) { line(text); }
+
 private:
     void draw() {
         if (u_.status() != status_) {
@@ -72,8 +75,13 @@ int exitCodeFor(Phase phase) {
 
 }  // namespace
 
-int runHeadless(Updater& updater, bool play, const QStringList& arguments) {
+int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arguments) {
     Printer printer(updater);
+    // Each damaged or missing file on a line of its own.
+    QObject::connect(&updater, &Updater::damagedFile, &updater, [&](const QString& path, bool missing) {
+        printer.redraw();
+        printer.say((missing ? QStringLiteral("Нет файла: ") : QStringLiteral("Файл повреждён: ")) + path);
+    });
     // A new launcher takes over this very process, its streams and arguments,
     // so that what it prints and its exit code are what the caller sees.
     updater.setHandOver([&](const QString& bundle) {
@@ -112,7 +120,8 @@ int runHeadless(Updater& updater, bool play, const QStringList& arguments) {
         if (!quitRequested) QCoreApplication::exit(code);
     }, Qt::QueuedConnection);
 
-    updater.start();
+    if (verify) updater.startVerify();
+    else updater.start();
     const int loop = QCoreApplication::exec();
     printer.redraw();
     // Quitting on request means the game or a new launcher has started.

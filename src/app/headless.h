@@ -9,9 +9,10 @@ namespace korvex {
 
 class Updater;
 
-// Runs the update (and, with `play`, the game) to its end; returns the exit
-// code: 0 ready, 2 offline, 1 failed (or a failed start of the game). After a
-// self-update the new launcher replaces this process, given `arguments`.
-int runHeadless(Updater& updater, bool play, const QStringList& arguments);
+// Runs the update (after checking every installed file, with `verify`; and,
+// with `play`, the game) to its end; returns the exit code: 0 ready, 2
+// offline, 1 failed (or a failed start of the game). After a self-update the
+// new launcher replaces this process, given `arguments`.
+int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arguments);
 
 }  // namespace korvex

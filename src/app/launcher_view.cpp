@@ -3,7 +3,10 @@
 #include "engine/updater.h"
 #include "model/settings.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QLabel>
@@ -120,6 +123,10 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     connect(site_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(siteURL()); });
     connect(retry_, &QPushButton::clicked, this, &LauncherView::retry);
     connect(play_, &QPushButton::clicked, this, &LauncherView::pressPlay);
+    verify_ = new QAction(QStringLiteral("Проверить файлы игры"), this);
+    connect(verify_, &QAction::triggered, this, [this] {
+        if (verify_->isEnabled()) u->startVerify();
+    });
     // A plain widget has no default button: Return and Enter press Play here.
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(key, this);
@@ -146,6 +153,7 @@ void LauncherView::redraw() {
     site_->setVisible(failed);
     retry_->setVisible(failed);
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
+    verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
 }
 
@@ -155,6 +163,13 @@ void LauncherView::showEvent(QShowEvent* event) {
         started_ = true;
         u->start();
     }
+}
+
+void LauncherView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!verify_->isEnabled()) return;
+    QMenu menu(this);
+    menu.addAction(verify_);
+    menu.exec(event->globalPos());
 }
 
 void LauncherView::paintEvent(QPaintEvent*) {

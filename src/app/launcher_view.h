@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QWidget>
 
+class QAction;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -32,12 +33,15 @@ public:
     QPushButton* siteButton() const { return site_; }
     QPushButton* retryButton() const { return retry_; }
     QPushButton* playButton() const { return play_; }
+    // "Проверить файлы игры", offered by a right click in ready and offline.
+    QAction* verifyAction() const { return verify_; }
 
 public slots:
     void redraw();
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -51,6 +55,7 @@ private:
     QPushButton* site_;
     QPushButton* retry_;
     QPushButton* play_;
+    QAction* verify_;
     bool started_ = false;
 };
 

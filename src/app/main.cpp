@@ -15,7 +15,7 @@
 namespace {
 
 const char* usage =
-    "Usage: korvex-launcher [--headless [--play]] [--version] [--help]\n"
+    "Usage: korvex-launcher [--headless [--verify] [--play]] [--version] [--help]\n"
     "\n"
     "Keeps Tessaravell up to date and starts it.\n"
     "\n"
@@ -23,6 +23,9 @@ const char* usage =
     "  --headless    run one update without a window; prints each status line.\n"
     "                Exit code: 0 ready, 2 offline (server unreachable, an\n"
     "                installed game can be played), 1 failed\n"
+    "  --verify      with --headless: first check every installed file by its\n"
+    "                digest (damaged and missing files are named, one a line);\n"
+    "                the update then fetches them again\n"
     "  --play        with --headless: start the game after a run that ends ready\n"
     "                or offline; exit 0 once it has started, 1 if it did not\n"
     "  --version     print the launcher's version\n"
@@ -43,6 +46,7 @@ bool hasDisplay() {
 int main(int argc, char** argv) {
     bool headless = false;
     bool play = false;
+    bool verify = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
@@ -55,13 +59,14 @@ int main(int argc, char** argv) {
         }
         if (!std::strcmp(a, "--headless")) headless = true;
         else if (!std::strcmp(a, "--play")) play = true;
+        else if (!std::strcmp(a, "--verify")) verify = true;
         else {
             std::fprintf(stderr, "korvex-launcher: unknown option %s\n\n%s", a, usage);
             return 64;
         }
     }
-    if (play && !headless) {
-        std::fprintf(stderr, "korvex-launcher: --play goes with --headless\n");
+    if ((play || verify) && !headless) {
+        std::fprintf(stderr, "korvex-launcher: --play and --verify go with --headless\n");
         return 64;
     }
 
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
         korvex::Updater updater;
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
-        return korvex::runHeadless(updater, play, arguments);
+        return korvex::runHeadless(updater, play, verify, arguments);
     }
     if (!hasDisplay()) {
         std::fprintf(stderr, "korvex-launcher: no display to open the window on; use --headless to update without one\n");

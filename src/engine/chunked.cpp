@@ -297,17 +297,22 @@ private:
                     if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
                         self->fail(badChunk(), i);
                     } else {
-                        // Tested off the main thread, and kept in the store before it
-                        // counts as fetched; the next request goes out meanwhile.
-                        self->verifiers_.submit([reply, h = piece.h, store = self->store_,
+                        // Into the store at once, so that an interruption loses
+                        // as little as can be (what is stored is tested again
+                        // whenever it is used); tested here off the main thread
+                        // while the next request goes out.
+                        self->keeper_.submit([reply, h = piece.h, store = self->store_] {
+                            store.keep(h, CDC::asBytes(reply->body));
+                        });
+                        self->verifiers_.submit([reply, h = piece.h, store = self->store_, keeper = &self->keeper_,
                                                  ok = self->post([self, i, reply] {
                                                      self->verified_.insert(
                                                          i, std::shared_ptr<const QByteArray>(reply, &reply->body));
                                                  }),
                                                  bad = self->post([self, i] { self->fail(badChunk(), i); })] {
-                            if (CDC::sha256(CDC::asBytes(reply->body)) != h) return bad();
-                            store.keep(h, CDC::asBytes(reply->body));
-                            ok();
+                            if (CDC::sha256(CDC::asBytes(reply->body)) == h) return ok();
+                            keeper->submit([store, h] { store.remove(h); });
+                            bad();
                         });
                     }
                 }
@@ -355,6 +360,9 @@ private:
     ObjectStore store_;  // the bad piece, or -1 for a fault of the whole job
     host::Wakeup wakeup_;
     // Declared last: destroyed (their threads joined) first.
+    // Writes fetched chunks to the store, in arrival order and without delay:
+    // what is not stored when the process dies is fetched again.
+    host::Workers keeper_{1, host::Workers::Priority::urgent};
     host::Workers verifiers_{cores()};
     host::Workers digester_{1};
     host::Workers writer_{1};
@@ -377,8 +385,9 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
     QString localPath;
     if (installed && isContainedPath(file.p)) {
         localPath = joinPath(layout().bundleDir(installed->app), file.p);
+        // A copy found damaged is indexed from its bytes: the record no longer describes it.
         for (const ManifestFile& f : installed->files)
-            if (f.p == file.p) {
+            if (f.p == file.p && !distrusted_.contains(f.p)) {
                 recorded = f;
                 break;
             }

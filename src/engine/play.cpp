@@ -20,7 +20,7 @@ void Updater::play() {
         [this, error] {
             if (error) {
                 setPhase(Phase::ready);
-                setStatus(texts::launchFailed + *error);
+                setStatus(texts::launchFailed + *error + QLatin1Char('\n') + texts::verifyHint);
             } else {
                 quit();
             }

@@ -15,9 +15,9 @@ namespace {
 
 // Steps 10-13: an entry is current when the installed record has the same
 // digest for its path (the first entry of a path decides) and the regular
-// file there has its size.
+// file there has its size (and, after a check, was not found damaged).
 std::pair<QList<ManifestFile>, qint64> chooseFiles(const Manifest& m, const std::optional<Manifest>& installed,
-                                                   const QString& bundle) {
+                                                   const QString& bundle, const QSet<QString>& damaged) {
     QHash<QString, const ManifestFile*> index;
     if (installed)
         for (const ManifestFile& f : installed->files)
@@ -27,7 +27,7 @@ std::pair<QList<ManifestFile>, qint64> chooseFiles(const Manifest& m, const std:
     for (const ManifestFile& f : m.files) {
         const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
         const ManifestFile* old = index.value(f.p, nullptr);
-        const bool current = old && old->h == f.h && size == f.s;
+        const bool current = old && old->h == f.h && size == f.s && !damaged.contains(f.p);
         if (!current) {
             F.append(f);
             T += f.s;
@@ -90,6 +90,14 @@ QCoro::Task<> Updater::runLocked() {
     if (installed)
         setVersionLine(texts::installedBuild(*installed));
 
+    // On request, every installed file checked by its digest first.
+    distrusted_.clear();
+    if (std::exchange(verifyNext_, false) && installed) {
+        distrusted_ = co_await verifyInstalled();
+        setPhase(Phase::checking);
+        setStatus(texts::checking);
+    }
+
     // 4-7: the server's manifest.
     std::optional<Manifest> server;
     try {
@@ -134,8 +142,8 @@ QCoro::Task<> Updater::runLocked() {
 
     // 10-13: the files to fetch and their byte total, chosen off the main
     // thread (a large build means many attribute reads).
-    auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app)] {
-        return chooseFiles(m, installed, bundle);
+    auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
+        return chooseFiles(m, installed, bundle, damaged);
     });
     const auto [F, T] = co_await choosing;
 

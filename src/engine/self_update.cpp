@@ -24,7 +24,7 @@ namespace {
 // filling the temporary folder. A real launcher bundle compresses about 3:1.
 constexpr qint64 maxUnpackFactor = 16;
 constexpr qint64 maxUnpackBytes = qint64(2) << 30;
-constexpr qint64 maxUnpackEntries = 65536;
+constexpr qint64 maxUnpackEntries = 16384;
 
 // Where the launcher's program sits inside its bundle, as the package lays it out.
 const QString programInBundle = QStringLiteral("usr/bin/korvex-launcher");

@@ -67,6 +67,12 @@ QString Updater::mb(qint64 bytes) {
     return QString::fromLatin1(text) + QStringLiteral(" МБ");
 }
 
+void Updater::startVerify() {
+    if (running_) return;
+    verifyNext_ = true;
+    start();
+}
+
 void Updater::start() {
     if (running_) return;
     running_ = true;
@@ -78,6 +84,9 @@ void Updater::start() {
 }
 
 namespace texts {
+QString verified(qint64 done, qint64 total) {
+    return QStringLiteral("Проверено %1 из %2").arg(Updater::mb(done), Updater::mb(total));
+}
 QString noSpace(qint64 need, qint64 free) {
     return QStringLiteral("Недостаточно места на диске: нужно %1, свободно %2.").arg(Updater::mb(need), Updater::mb(free));
 }

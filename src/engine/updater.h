@@ -15,6 +15,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -56,6 +57,9 @@ public:
     // Begins one update run on the main thread and returns at once. Ignored
     // while a run of this Updater is active.
     void start();
+    // The same, but every installed file is first checked by its digest, and
+    // those that fail are fetched again by the run.
+    void startVerify();
     bool isRunning() const { return running_; }
 
     // Starts the installed game; quits the launcher once it has started.
@@ -78,6 +82,8 @@ public:
     QCoro::Task<> assembleChunked(ManifestFile file, QList<Chunk> chunks, QString to,
                                   std::function<void(qint64)> onBytes, host::Cancel* cancel);
     QCoro::Task<bool> selfUpdate(LauncherInfo info);
+    // Checks every installed file against the record; yields the paths that failed.
+    QCoro::Task<QSet<QString>> verifyInstalled();
 
     // Knobs for embedding and tests.
     host::Http& http() { return http_; }
@@ -98,6 +104,8 @@ signals:
     void changed();
     // Fired when a run has ended (whatever its outcome).
     void runFinished();
+    // A checked file that is damaged, or missing altogether.
+    void damagedFile(const QString& path, bool missing);
 
 private:
     template <typename T>
@@ -121,6 +129,10 @@ private:
     host::Http http_;
     host::FolderLock lock_;
     bool running_ = false;
+    bool verifyNext_ = false;
+    // Paths found damaged by this run's check: not current, whatever their
+    // size, and their local copies indexed from their bytes, not the record.
+    QSet<QString> distrusted_;
     std::function<void()> quit_;
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
@@ -150,6 +162,10 @@ inline const QString installFailed = QStringLiteral("Не удалось уст�
 inline const QString updatingLauncher = QStringLiteral("Обновляем лаунчер…");
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
+inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
+inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
+// "Проверено X МБ из Y МБ"
+QString verified(qint64 done, qint64 total);
 // "Недостаточно места на диске: нужно X МБ, свободно Y МБ."
 QString noSpace(qint64 need, qint64 free);
 // "Версия 0.4.2 · сборка 38" and "Установлена версия 0.4.1 · сборка 37".

@@ -316,7 +316,7 @@ void syncFileSystem(const QString& path) {
     if (::syncfs(fd.fd) != 0) throwPosix(errno, path);
 }
 
-QString sha256OfFile(const QString& path) {
+QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) throwPosix(errno, path);
     constexpr size_t block = 4194304;
@@ -336,6 +336,7 @@ QString sha256OfFile(const QString& path) {
         }
         if (filled == 0) break;
         state.update(CDC::Bytes(buffer.get(), filled));
+        if (onBlock) onBlock(static_cast<qint64>(filled));
         if (filled < block) break;
     }
     return state.finishHex();

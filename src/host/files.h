@@ -54,8 +54,9 @@ void renameItem(const QString& from, const QString& to);
 std::optional<qint64> freeSpace(const QString& path);
 // Flushes everything written to the file system holding the path.
 void syncFileSystem(const QString& path);
-// SHA-256 of a file's contents, streamed in blocks of 4 MiB.
-QString sha256OfFile(const QString& path);
+// SHA-256 of a file's contents, streamed in blocks of 4 MiB; onBlock, when
+// given, hears the size of each block as it is taken.
+QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock = {});
 QString temporaryFolder();
 // Makes a new folder in `parent` named prefix followed by random characters,
 // mode 0700, and checks that the item now there is that folder: a real folder,

@@ -75,8 +75,9 @@ public:
         stopped = true;
         deadline_.stop();
         rate_.stop();
-        QMetaObject::invokeMethod(reply_, [r = QPointer<QNetworkReply>(reply_)] { if (r) r->abort(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(reply_, [r = QPointer<QNetworkReply>(reply_)] {
+            if (r && r->isRunning()) r->abort();
+        }, Qt::QueuedConnection);
     }
     std::optional<Error> reason;
     bool stopped = false;

@@ -14,10 +14,10 @@ void lowerThreadPriority() {
     if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 10);
 }
 
-Workers::Workers(int threads) {
+Workers::Workers(int threads, Priority priority) {
     for (int i = 0; i < threads; ++i) {
         try {
-            threads_.emplace_back([this] { loop(); });
+            threads_.emplace_back([this, priority] { loop(priority); });
         } catch (const std::system_error&) {
             break;  // fewer threads, or none: then tasks run in line
         }
@@ -50,8 +50,8 @@ void Workers::drop() {
     tasks_.clear();
 }
 
-void Workers::loop() {
-    lowerThreadPriority();
+void Workers::loop(Priority priority) {
+    if (priority == Priority::background) lowerThreadPriority();
     for (;;) {
         std::function<void()> task;
         {

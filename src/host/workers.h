@@ -109,7 +109,10 @@ private:
 // lane; tasks still queued when it is destroyed run first unless dropped.
 class Workers {
 public:
-    explicit Workers(int threads);
+    // Background threads yield to every other (lowerThreadPriority); urgent
+    // ones, few and brief, run at the process's own priority.
+    enum class Priority { background, urgent };
+    explicit Workers(int threads, Priority priority = Priority::background);
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -118,7 +121,7 @@ public:
     void drop();
 
 private:
-    void loop();
+    void loop(Priority priority);
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> tasks_;

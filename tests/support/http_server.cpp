@@ -64,11 +64,25 @@ void HttpServer::serve(QTcpSocket* socket) {
         body = file.readAll();
         status = 200;
     }
+    QByteArray extraHead;
+    static const QByteArray rangeHeader = "\r\nrange: bytes=";
+    const qsizetype range = request.toLower().indexOf(rangeHeader);
+    if (ranges_ && status == 200 && range >= 0) {
+        const qsizetype from0 = range + rangeHeader.size();
+        const QByteArray spec = request.mid(from0, request.indexOf("\r\n", from0) - from0);
+        const qint64 from = spec.left(spec.indexOf('-')).toLongLong();
+        if (from < body.size()) {
+            extraHead = "Content-Range: bytes " + QByteArray::number(from) + "-" + QByteArray::number(body.size() - 1) +
+                        "/" + QByteArray::number(body.size()) + "\r\n";
+            body = body.mid(from);
+            status = 206;
+        }
+    }
     if (fault.status) status = *fault.status;
     if (fault.body) body = *fault.body;
     if (status != 200 && !fault.body && status == 404) body = "not found";
 
-    auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault, path] {
+    auto respond = [this, socket = QPointer<QTcpSocket>(socket), status, body, fault, path, extraHead] {
         if (!socket) return;
         log_.append(QStringLiteral("END ") + path);
         const qint64 length = fault.declared ? *fault.declared : body.size();
@@ -76,7 +90,7 @@ void HttpServer::serve(QTcpSocket* socket) {
                                      : "HTTP/1.1 " + QByteArray::number(status) + " X\r\n" +
                                            (length >= 0 ? "Content-Length: " + QByteArray::number(length) + "\r\n"
                                                         : QByteArray()) +
-                                           "Connection: close\r\n\r\n";
+                                           extraHead + "Connection: close\r\n\r\n";
         socket->write(head);
         if (fault.stall) {
             socket->write(body.left(body.size() / 2));

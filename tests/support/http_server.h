@@ -47,6 +47,9 @@ public:
     ~HttpServer() override;
     QUrl url() const;  // http://127.0.0.1:port/
     void fail(const QString& path, Fault fault) { faults_[path] = fault; }
+    // Answers "Range: bytes=N-" with 206 and the rest of the file (off: the
+    // whole file with 200, as a server that ignores Range).
+    void setRanges(bool on) { ranges_ = on; }
     void clearFaults() { faults_.clear(); }
     int hits(const QString& path) const { return hits_.value(path); }
     int totalHits() const;
@@ -64,6 +67,7 @@ private:
     QHash<QString, Fault> faults_;
     QHash<QString, int> hits_;
     qint64 bodyBytes_ = 0;
+    bool ranges_ = false;
     QStringList log_;
     QHash<QString, QByteArray> heads_;
 };

@@ -1,0 +1,87 @@
+// Checking the installed game against its record, every file by its digest,
+// before an update run that then fetches what failed.
+#include "engine/progress.h"
+#include "engine/updater.h"
+
+#include "host/files.h"
+#include "host/workers.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QPointer>
+
+#include <thread>
+
+namespace korvex {
+
+QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
+    QSet<QString> damaged;
+    if (!installed) co_return damaged;
+    // Each path once, its first entry deciding, as when files are chosen.
+    QList<ManifestFile> files;
+    QSet<QString> seen;
+    qint64 total = 0;
+    for (const ManifestFile& f : installed->files) {
+        if (seen.contains(f.p) || !isContainedPath(f.p)) continue;
+        seen.insert(f.p);
+        files.append(f);
+        total += std::max<qint64>(f.s, 0);
+    }
+    setPhase(Phase::downloading);
+    setStatus(texts::verifying);
+    setProgress(0);
+    setDetail(texts::verified(0, total));
+
+    struct Tally : QObject {
+        qint64 hashed = 0;
+        QElapsedTimer sinceLine;  // the detail line changes at most twice a second
+        qsizetype open = 0;
+        host::Wakeup wakeup;
+    } tally;
+    tally.open = files.size();
+    tally.sinceLine.start();
+    const QString bundle = layout().bundleDir(installed->app);
+    {
+        host::Workers hashers(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        for (const ManifestFile& f : files) {
+            hashers.submit([&tally, f, path = joinPath(bundle, f.p), self = QPointer<Updater>(this), total, &damaged] {
+                auto onMain = [&tally](std::function<void()> event) {
+                    QMetaObject::invokeMethod(&tally, std::move(event), Qt::QueuedConnection);
+                };
+                bool missing = false, good = false;
+                if (host::regularFileSize(path) != f.s) {
+                    missing = !host::itemExists(path);
+                } else {
+                    try {
+                        good = host::sha256OfFile(path, [&](qint64 n) {
+                                   onMain([&tally, self, n, total] {
+                                       tally.hashed += n;
+                                       if (!self) return;
+                                       self->setProgress(fraction(tally.hashed, total));
+                                       if (tally.sinceLine.elapsed() >= 500) {
+                                           tally.sinceLine.restart();
+                                           self->setDetail(texts::verified(tally.hashed, total));
+                                       }
+                                   });
+                               }) == f.h;
+                    } catch (const Error&) {
+                    }
+                }
+                onMain([&tally, &damaged, self, f, good, missing] {
+                    if (!good) {
+                        damaged.insert(f.p);
+                        if (self) emit self->damagedFile(f.p, missing);
+                    }
+                    tally.open -= 1;
+                    tally.wakeup.wake();
+                });
+            });
+        }
+        while (tally.open > 0) co_await tally.wakeup.next();
+    }
+    setProgress(1);
+    setDetail(texts::verified(total, total));
+    co_return damaged;
+}
+
+}  // namespace korvex

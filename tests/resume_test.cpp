@@ -1,0 +1,185 @@
+// Resuming an interrupted update: what the store keeps is tested again before
+// it is used, partial downloads continue with Range requests, the store holds
+// only what the update in progress names, and a checked game repairs itself.
+#include "host/files.h"
+
+#include "support/updater_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+class Resume : public UpdaterFixture {
+public:
+    Resume() { QDir().mkpath(env.root() + "/staging"); }
+    QString objects() const { return env.root() + "/objects"; }
+    QString staged(const QString& h) const { return env.root() + "/staging/" + h; }
+    // A chunked entry stored on the server, cut into the given pieces.
+    ManifestFile chunked(const QString& p, const QList<QByteArray>& pieces) {
+        QByteArray all;
+        QList<Chunk> chunks;
+        for (const QByteArray& piece : pieces) {
+            all += piece;
+            writeFile(srv() + "/files/" + sha(piece), piece);
+            chunks.append(Chunk{sha(piece), piece.size()});
+        }
+        return ManifestFile{p, all.size(), sha(all), std::nullopt, chunks};
+    }
+    ManifestFile whole(const QString& p, const QByteArray& bytes) {
+        writeFile(srv() + "/files/" + sha(bytes), bytes);
+        return ManifestFile{p, bytes.size(), sha(bytes), std::nullopt, std::nullopt};
+    }
+};
+
+struct StoredChunk {
+    const char* why;
+    std::function<QByteArray(const QByteArray& good)> stored;  // what the store holds for the second chunk
+    int requests;                                             // for that chunk
+};
+KORVEX_PRINTS_WHY(StoredChunk)
+
+class StoredChunks : public Resume, public ::testing::WithParamInterface<StoredChunk> {};
+
+TEST_P(StoredChunks, AreTestedAgainBeforeTheyAreUsed) {
+    const QByteArray second = randomBytes(300'000, 2);
+    const ManifestFile f = chunked("big", {randomBytes(300'000, 1), second});
+    writeFile(objects() + "/" + f.c->at(1).h, GetParam().stored(second));
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(readFile(staged(f.h)), readFile(srv() + "/files/" + f.c->at(0).h) + second);
+    EXPECT_EQ(server->hits("/files/" + f.c->at(1).h), GetParam().requests);
+    EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
+    // What was fetched is in the store now, sound.
+    EXPECT_EQ(readFile(objects() + "/" + f.c->at(0).h), readFile(srv() + "/files/" + f.c->at(0).h));
+    EXPECT_EQ(readFile(objects() + "/" + f.c->at(1).h), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredChunks,
+    ::testing::Values(
+        StoredChunk{"a sound stored chunk saves its request", [](const QByteArray& good) { return good; }, 0},
+        StoredChunk{"a damaged stored chunk is fetched again", [](const QByteArray& good) { QByteArray b = good; b[1000] = static_cast<char>(b[1000] ^ 1); return b; }, 1},
+        StoredChunk{"a stored chunk cut short is fetched again", [](const QByteArray& good) { return good.left(1000); }, 1}),
+    caseName<::testing::TestParamInfo<StoredChunk>>);
+
+struct Partial {
+    const char* why;
+    bool ranges;                    // the server answers Range requests
+    std::optional<Fault> fault;     // on the first request only
+    bool damaged;                   // the partial download holds other bytes
+    qint64 served;                  // body bytes the server sends in all, -1: the file once, -2: the rest once
+    bool firstAttemptFails;
+};
+KORVEX_PRINTS_WHY(Partial)
+
+class Partials : public Resume, public ::testing::WithParamInterface<Partial> {};
+
+// A large whole file interrupted half way goes on from where it stopped.
+TEST_P(Partials, ContinueFromWhereTheyStopped) {
+    const Partial& c = GetParam();
+    const QByteArray bytes = randomBytes(9'000'000, 3);
+    const ManifestFile f = whole("big.bin", bytes);
+    QByteArray half = bytes.left(4'000'000);
+    if (c.damaged) half[100] = static_cast<char>(half[100] ^ 1);
+    writeFile(objects() + "/" + f.h + ".partial", half);
+    server->setRanges(c.ranges);
+    if (c.fault) server->fail("/files/" + f.h, c.fault->once());
+    server->resetCounters();
+    const auto first = await(u->download(f, 0, f.s));
+    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
+    if (first) EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_TRUE(readFile(staged(f.h)) == bytes);
+    EXPECT_FALSE(QFile::exists(objects() + "/" + f.h + ".partial"));
+    const qint64 served = c.served == -1 ? bytes.size() : c.served == -2 ? bytes.size() - half.size() : c.served;
+    EXPECT_EQ(server->bodyBytesSent(), served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Partials,
+    ::testing::Values(
+        Partial{"a 206 carries on", true, std::nullopt, false, -2, false},
+        Partial{"a server without Range sends it whole", false, std::nullopt, false, -1, false},
+        // Claims to start at 0 again: what is kept cannot be continued.
+        Partial{"a 206 with a wrong Content-Range starts over",
+                true, Fault::rawHead("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-8999999/9000000\r\nContent-Length: 5\r\n\r\n"),
+                false, 9'000'000, true},
+        // The kept bytes are tested with the whole: a damaged start fails the
+        // file once, and it is then fetched whole.
+        Partial{"a damaged partial download is dropped", true, std::nullopt, true, 5'000'000 + 9'000'000, true}),
+    caseName<::testing::TestParamInfo<Partial>>);
+
+// The store holds only what the update in progress names, and nothing after
+// it is installed.
+TEST_F(Resume, StoreHoldsOnlyWhatTheUpdateNeeds) {
+    const QString b = makeBuild("b", {{"a.bin", randomBytes(2'000'000, 4)}, {"small", "x"}});
+    const Manifest m = publish(b, "1", 1, 1'000'000);
+    const ManifestFile& a = m.files[0];
+    ASSERT_TRUE(a.c);
+    // Left by an interrupted run: one chunk this update names, one it does
+    // not, and a staged file of an older build.
+    const QByteArray chunk = readFile(srv() + "/files/" + a.c->at(0).h);
+    writeFile(objects() + "/" + a.c->at(0).h, chunk);
+    writeFile(objects() + "/" + QString(64, 'e'), "stale");
+    writeFile(staged(QString(64, 'f')), "stale");
+    server->resetCounters();
+    Recorder rec(*u);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(server->hits("/files/" + a.c->at(0).h), 0);  // taken from the store
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    EXPECT_FALSE(QFileInfo::exists(objects()));
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging"));
+}
+
+TEST_F(Resume, StaleStoreEntriesGoBeforeAnythingIsFetched) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    const Manifest m = publish(b, "1", 1);
+    writeFile(objects() + "/" + QString(64, 'e'), "stale");
+    writeFile(objects() + "/" + m.files[0].h + ".partial", "1");
+    server->fail("/files/" + m.files[0].h, Fault::answer(404));  // the run stops after pruning
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    // What the update names stays for the next attempt; the rest is gone.
+    EXPECT_EQ(QDir(objects()).entryList(QDir::Files | QDir::Hidden), QStringList{m.files[0].h + ".partial"});
+}
+
+// --verify: every installed file checked by its digest; the damaged ones are
+// named and fetched again, a chunked one through its chunks.
+TEST_F(Resume, VerifyNamesAndRepairsDamagedFiles) {
+    const QByteArray pak = randomBytes(6'000'000, 5);
+    const QString b = makeBuild("b", {{"data/game.pak", pak}, {"data/a.txt", "aaaa"}, {"data/b.txt", "bbbb"}});
+    const Manifest m = publish(b, "1", 1, 1'000'000);
+    install(b, m);
+    QByteArray damaged = pak;
+    damaged[3'000'000] = static_cast<char>(damaged[3'000'000] ^ 1);
+    writeFile(bundle() + "/data/game.pak", damaged);
+    writeFile(bundle() + "/data/a.txt", "AAAA");  // same size: only the digest tells
+    QFile::remove(bundle() + "/data/b.txt");
+    QStringList named;
+    QObject::connect(u.get(), &Updater::damagedFile, [&](const QString& p, bool missing) {
+        named.append((missing ? "missing " : "damaged ") + p);
+    });
+    server->resetCounters();
+    Recorder rec(*u);
+    bool finished = false;
+    QObject::connect(u.get(), &Updater::runFinished, [&] { finished = true; });
+    u->startVerify();
+    spinUntil([&] { return finished; });
+    EXPECT_EQ(u->phase(), Phase::ready);
+    named.sort();
+    EXPECT_EQ(named, QStringList({"damaged data/a.txt", "damaged data/game.pak", "missing data/b.txt"}));
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    EXPECT_TRUE(rec.statuses().contains("Проверяем файлы игры…"));
+    EXPECT_TRUE(rec.details().contains("Проверено 6 МБ из 6 МБ"));
+    // The pak through its chunks: only the damaged one came over the network.
+    const ManifestFile& pakEntry = *std::find_if(m.files.cbegin(), m.files.cend(), [](const ManifestFile& f) { return f.c.has_value(); });
+    int chunkRequests = 0;
+    for (const Chunk& c : *pakEntry.c) chunkRequests += server->hits("/files/" + c.h);
+    EXPECT_EQ(chunkRequests, 1);
+}
+
+}  // namespace
