@@ -135,12 +135,16 @@ TEST_P(HostileReplies, EndTheRunWithinBounds) {
         if (c.target == ReplyCase::chunk && f.c) target = "/files/" + f.c->first().h;
     }
     server->fail(target, c.fault);
+    Recorder rec(*u);
     Probe probe(env.path());
     runToEnd(*u);
     probe.stop();
     EXPECT_EQ(u->phase(), Phase::failed);
     EXPECT_EQ(u->status(), c.status);
-    EXPECT_TRUE(u->detail().contains(c.detail)) << u->detail().toStdString();
+    // Files go side by side: the retry text is among the lines shown.
+    const QStringList details = rec.details();
+    EXPECT_TRUE(std::any_of(details.cbegin(), details.cend(), [&](const QString& d) { return d.contains(c.detail); }))
+        << details.join(" / ").toStdString();
     EXPECT_LT(probe.seconds(), c.seconds);
     EXPECT_GE(probe.seconds(), c.atLeast);
     EXPECT_LT(probe.memoryGrowth(), (c.target == ReplyCase::manifest ? 256 : 64) * MiB);

@@ -6,6 +6,7 @@
 
 #include "support/helpers.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
@@ -194,6 +195,24 @@ TEST_F(View, SiteButtonOpensTheSiteAndChangesNothing) {
 bool near(QColor a, QColor b, int tolerance = 12) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// "Проверить файлы игры" is offered by a right click in ready and offline
+// only; choosing it starts a run that checks every file first.
+TEST_F(View, RightClickOffersTheCheckWhenTheGameCanBePlayed) {
+    for (const Phase phase : {Phase::checking, Phase::downloading, Phase::ready, Phase::offline, Phase::failed, Phase::launching}) {
+        show(phase, "x");
+        EXPECT_EQ(view.verifyAction()->isEnabled(), phase == Phase::ready || phase == Phase::offline) << phaseName(phase).toStdString();
+    }
+    EXPECT_EQ(view.verifyAction()->text(), "Проверить файлы игры");
+    writeFile(env.root() + "/installed.json",
+              R"({"version":"1","build":1,"app":"Game.app","files":[{"p":"a","s":1,"h":")" + QByteArray(64, 'a') + R"("}]})");
+    QStringList statuses;
+    QObject::connect(&u, &Updater::changed, &u, [&] { statuses.append(u.status()); }, Qt::QueuedConnection);
+    show(Phase::offline, "x");
+    view.verifyAction()->trigger();
+    spinUntil([&] { return !u.isRunning(); });
+    EXPECT_TRUE(statuses.contains("Проверяем файлы игры…"));
 }
 
 TEST_F(View, PixelsOfTheDrawnWindow) {

@@ -2,6 +2,7 @@
 // server's manifest, and choose the files that are missing or changed.
 #include "engine/updater.h"
 
+#include "cdc/signature.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/manifest_check.h"
@@ -98,8 +99,20 @@ QCoro::Task<> Updater::runLocked() {
         setStatus(texts::checking);
     }
 
+    // With a public key set, a manifest counts only with its signature.
+    std::optional<Ed25519::PublicKey> key;
+    if (!publicKey().isEmpty()) {
+        key = Ed25519::parsePublicKey(publicKey());
+        if (!key) {
+            unusableServer();
+            setDetail(texts::badPublicKey);
+            co_return;
+        }
+    }
+
     // 4-7: the server's manifest.
     std::optional<Manifest> server;
+    std::optional<QString> refusal;  // why a signed server is not trusted
     try {
         host::FetchOptions options;
         options.ignoreCache = true;
@@ -110,20 +123,40 @@ QCoro::Task<> Updater::runLocked() {
         const host::FetchResult reply =
             co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
         if (reply.status == 200 && !reply.oversize) {
+            // signatures/<digest of the exact bytes received>: the same rules
+            // as the manifest's, and tested before a byte of it is decoded.
+            if (key) {
+                refusal = texts::badSignature;  // until the signature is there and good
+                host::FetchOptions signature = options;
+                signature.maxBytes = Ed25519::signatureSize;
+                const QString name = CDC::sha256(CDC::asBytes(reply.body));
+                const host::FetchResult signed_ = co_await http_.fetch(
+                    joinURL(joinURL(serverBase(), QStringLiteral("signatures")), name), signature);
+                if (signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body))
+                    refusal.reset();
+            }
             // Decoded, and every location inside its folder and fitting the file
             // system, every size sane: judged before anything is fetched or written.
-            auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
-                std::optional<Manifest> m = decodeManifest(body);
-                if (m && checkManifest(*m, folders)) m.reset();
-                return m;
-            });
-            server = co_await judging;
+            if (!refusal) {
+                auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
+                    std::optional<Manifest> m = decodeManifest(body);
+                    if (m && checkManifest(*m, folders)) m.reset();
+                    return m;
+                });
+                server = co_await judging;
+            }
         }
     } catch (...) {
         server.reset();  // a transport error, or no memory for the body: unusable all the same
     }
+    // A replayed older manifest, however well signed, must not roll the game back.
+    if (key && server && installed && server->build < installed->build) {
+        server.reset();
+        refusal = texts::olderBuild;
+    }
     if (!server) {
         unusableServer();
+        if (refusal) setDetail(*refusal);
         co_return;
     }
     const Manifest& m = *server;

@@ -99,6 +99,7 @@ QString installedBuild(const Manifest& m) {
 }  // namespace texts
 
 QUrl Updater::serverBase() const { return serverBase_ ? *serverBase_ : updateBase(); }
+QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePublicKey(); }
 
 void Updater::quit() {
     if (quit_) quit_();

@@ -99,6 +99,9 @@ public:
     // Replaces the process-wide update base for this Updater only.
     void setServerBase(const QUrl& base) { serverBase_ = base; }
     QUrl serverBase() const;
+    // Replaces the process-wide update public key for this Updater only.
+    void setPublicKey(const QString& key) { publicKey_ = key; }
+    QString publicKey() const;
 
 signals:
     void changed();
@@ -143,6 +146,7 @@ private:
     // file cost neither the main thread nor the install's time.
     std::vector<std::shared_ptr<void>> retired_;
     std::optional<QUrl> serverBase_;
+    std::optional<QString> publicKey_;
 };
 
 // A manifest read from a file; nothing when it cannot be read or decoded.
@@ -164,6 +168,10 @@ inline const QString launching = QStringLiteral("Запускаем игру…"
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
 inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
+inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
+inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
+inline const QString badPublicKey =
+    QStringLiteral("Ключ подписи обновлений задан неверно: нужно 64 шестнадцатеричных знака.");
 // "Проверено X МБ из Y МБ"
 QString verified(qint64 done, qint64 total);
 // "Недостаточно места на диске: нужно X МБ, свободно Y МБ."

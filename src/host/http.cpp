@@ -157,6 +157,15 @@ bool refused(QNetworkReply* reply) {
     return status && *status != 200 && (*status < 300 || *status > 399);
 }
 
+// The body of an answer the caller refuses is read and dropped; one that goes
+// on past this much is cut off (an endless error page must not run for ever).
+constexpr qint64 refusedBodyLimit = 64 << 10;
+
+void dropRefused(Watch& watch, QNetworkReply& reply, qint64& discarded) {
+    discarded += reply.readAll().size();
+    if (discarded > refusedBodyLimit) watch.stop();
+}
+
 // Returns the status of a reply that arrived; throws for a transport failure.
 int finish(QNetworkReply* reply, const Watch& watch, std::chrono::milliseconds timeout) {
     if (watch.reason) throw *watch.reason;
@@ -222,10 +231,14 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     reply->setReadBufferSize(readBuffer);
     Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
     FetchResult result;
+    qint64 discarded = 0;
     auto drain = guarded(watch, [&] {
-        if (watch.stopped || refused(reply.get())) {
-            reply->readAll();  // dropped, not kept
-            watch.stop();
+        if (watch.stopped) {
+            reply->readAll();
+            return;
+        }
+        if (refused(reply.get())) {
+            dropRefused(watch, *reply, discarded);
             return;
         }
         // Read straight into the body, which was sized once from the announced
@@ -245,10 +258,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
-        if (refused(reply.get())) {
-            watch.stop();
-            return;
-        }
+        if (refused(reply.get())) return;
         // Room for the announced length, never past the cap: a server cannot
         // make us reserve what it will not be allowed to send.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -316,6 +326,7 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
     std::optional<Error> writeError;
     bool oversize = false;
     bool badRange = false;
+    qint64 discarded = 0;
     qint64 written = offset;  // the body's bytes in the file, those kept from before included
     auto fileError = [&] {
         return Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + file.fileName()};
@@ -340,9 +351,12 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
     };
     auto drain = guarded(watch, [&] {
         const std::optional<int> status = statusOf(reply.get());
-        if (watch.stopped || (status && !accepted(reply.get()) && (*status < 300 || *status > 399))) {
-            reply->readAll();  // a refused body is dropped, not stored
-            watch.stop();
+        if (watch.stopped) {
+            reply->readAll();
+            return;
+        }
+        if (status && !accepted(reply.get()) && (*status < 300 || *status > 399)) {
+            dropRefused(watch, *reply, discarded);
             return;
         }
         while (reply->bytesAvailable() > 0) {
@@ -365,8 +379,7 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
         const std::optional<int> status = statusOf(reply.get());
-        if (status && !accepted(reply.get()) && (*status < 300 || *status > 399)) watch.stop();
-        else checkStart();
+        if (!status || accepted(reply.get()) || (*status >= 300 && *status <= 399)) checkStart();
     }));
     if (onBytes) {
         const qint64 before = offset;

@@ -31,6 +31,13 @@ const QUrl& updateBase() {
     return url;
 }
 
+const QString& updatePublicKey() {
+    static const QString key = qEnvironmentVariableIsSet("KORVEX_UPDATE_PUBLIC_KEY")
+                                   ? qEnvironmentVariable("KORVEX_UPDATE_PUBLIC_KEY")
+                                   : QStringLiteral(KORVEX_UPDATE_PUBLIC_KEY);
+    return key;
+}
+
 QUrl joinURL(const QUrl& base, const QString& component) {
     QUrl url = base;
     QString path = base.path(QUrl::FullyDecoded);

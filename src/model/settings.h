@@ -16,6 +16,11 @@ extern const qint64 launcherVersion;
 const QUrl& siteURL();
 const QUrl& updateBase();
 
+// The public key that signs update manifests, as written (64 hex characters);
+// empty: signing is off. KORVEX_UPDATE_PUBLIC_KEY in the environment replaces
+// the built-in one. Resolved once per process, on first use.
+const QString& updatePublicKey();
+
 // Resolves the update base from an environment value (absent: the built-in
 // default). The value is taken unchanged; it may yield a relative or invalid
 // address, which the HTTP client refuses like an unreachable server.

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include "cdc/signature.h"
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,6 +16,8 @@ namespace {
 
 const char* usage =
     "Usage: korvex-publish BUNDLE_DIR OUT_DIR --version TEXT --build N [options]\n"
+    "       korvex-publish --generate-key KEY.pem\n"
+    "       korvex-publish --public-key KEY.pem\n"
     "\n"
     "Writes OUT_DIR/manifest.json and stores every file, chunk and launcher\n"
     "package under OUT_DIR/files/<sha256>. Objects already present are kept, so\n"
@@ -31,6 +35,16 @@ const char* usage =
     "                          (default 8388608)\n"
     "  --launcher-package ZIP  offer this launcher package ...\n"
     "  --launcher-version N    ... as launcher version N\n"
+    "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
+    "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
+    "                          the signature, written before the manifest\n"
+    "\n"
+    "Keys:\n"
+    "  --generate-key KEY.pem  write a new private key (mode 0600; an existing file\n"
+    "                          is never overwritten) and print its public key\n"
+    "  --public-key KEY.pem    print the public key of a private key\n"
+    "The public key is printed as 64 hex characters: build the launcher with\n"
+    "-DKORVEX_UPDATE_PUBLIC_KEY=<it>. A private key others can read is refused.\n"
     "  --help                  show this text\n";
 
 std::optional<qint64> integer(const char* text) {
@@ -48,8 +62,29 @@ int usageError(const std::string& message) {
 
 }  // namespace
 
+// --generate-key and --public-key: a command of their own.
+int keyCommand(const std::string& command, const char* path) {
+    try {
+        const korvex::Ed25519::PublicKey key = command == "--generate-key"
+                                                   ? korvex::publish::generateKey(QString::fromLocal8Bit(path))
+                                                   : korvex::publish::readPrivateKey(QString::fromLocal8Bit(path)).publicKey();
+        std::printf("%s\n", korvex::Ed25519::hex(key).toLatin1().constData());
+        return 0;
+    } catch (const korvex::publish::Failure& e) {
+        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc >= 2 && (!std::strcmp(argv[1], "--generate-key") || !std::strcmp(argv[1], "--public-key"))) {
+        if (argc != 3) return usageError(std::string(argv[1]) + " takes exactly one KEY.pem");
+        return keyCommand(argv[1], argv[2]);
+    }
     korvex::publish::Options o;
     std::vector<QString> positional;
     bool haveVersion = false, haveBuild = false;
@@ -87,6 +122,10 @@ int main(int argc, char** argv) {
                 o.launcherPackage = QString::fromUtf8(v);
             } else if (a == "--launcher-version") {
                 if (!number(o.launcherVersion)) return usageError("--launcher-version needs a whole number");
+            } else if (a == "--sign-key") {
+                o.signKey = QString::fromLocal8Bit(v);
+            } else if (a == "--generate-key" || a == "--public-key") {
+                return usageError(a + " is a command of its own");
             } else {
                 return usageError("unknown option " + a);
             }

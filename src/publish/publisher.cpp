@@ -1,6 +1,7 @@
 #include "publish/publisher.h"
 
 #include "cdc/chunker.h"
+#include "cdc/signature.h"
 #include "host/error.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -305,6 +307,21 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
     return m;
 }
 
+// A small file written whole, flushed, and renamed into place.
+void writeDurably(const std::string& target, const QByteArray& bytes) {
+    const std::string temp = target + ".tmp-" + std::to_string(::getpid());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) failErrno("cannot create", temp);
+    writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
+    if (::fsync(fd.fd) != 0) failErrno("cannot flush", temp);
+    if (::close(fd.fd) != 0) {
+        fd.fd = -1;
+        failErrno("cannot write", temp);
+    }
+    fd.fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot write", target);
+}
+
 void writeManifest(const std::string& outDir, const QByteArray& json) {
     const std::string target = outDir + "/manifest.json";
     const std::string temp = target + ".tmp-" + std::to_string(::getpid());
@@ -325,14 +342,67 @@ void writeManifest(const std::string& outDir, const QByteArray& json) {
 
 Manifest describe(const Options& options, const ProgressFn& progress) { return build(options, nullptr, progress); }
 
+Ed25519::PrivateKey readPrivateKey(const QString& path) {
+    const std::string p = QFile::encodeName(path).toStdString();
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) failErrno("cannot open the private key", p);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) failErrno("cannot read the private key", p);
+    if (!S_ISREG(st.st_mode)) fail("the private key is not a regular file: " + p);
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        fail("the private key " + p + " can be read by others (mode " + mode + "); make it private: chmod 600 " + p);
+    }
+    QByteArray pem(static_cast<qsizetype>(std::min<off_t>(st.st_size, 1 << 16)), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < pem.size()) {
+        const ssize_t n = ::read(fd.fd, pem.data() + got, static_cast<size_t>(pem.size() - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failErrno("cannot read the private key", p);
+        if (n == 0) break;
+        got += n;
+    }
+    pem.truncate(got);
+    std::optional<Ed25519::PrivateKey> key = Ed25519::PrivateKey::fromPem(pem);
+    pem.fill('\0');
+    if (!key) fail("not an Ed25519 private key in PEM form: " + p);
+    return std::move(*key);
+}
+
+Ed25519::PublicKey generateKey(const QString& path) {
+    const std::string p = QFile::encodeName(path).toStdString();
+    Ed25519::PrivateKey key = Ed25519::PrivateKey::generate();
+    QByteArray pem = key.toPem();
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+        if (errno == EEXIST) fail("refusing to overwrite " + p);
+        failErrno("cannot create", p);
+    }
+    writeAll(fd.fd, pem.constData(), static_cast<size_t>(pem.size()), p);
+    pem.fill('\0');
+    if (::fsync(fd.fd) != 0) failErrno("cannot flush", p);
+    return key.publicKey();
+}
+
 Summary publish(const Options& options, const ProgressFn& progress) {
-    // Listing first: a bundle that cannot be published leaves no trace.
+    // Listing and the key first: a bundle that cannot be published leaves no trace.
     listBundle(options);
+    std::optional<Ed25519::PrivateKey> key;
+    if (!options.signKey.isEmpty()) key.emplace(readPrivateKey(options.signKey));
     const std::string out = QFile::encodeName(options.outDir).toStdString();
     if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", out);
     ObjectStore store(out + "/files");
     const Manifest m = build(options, &store, progress);
-    writeManifest(out, encodeManifest(m));
+    const QByteArray json = encodeManifest(m);
+    if (key) {
+        // signatures/<digest of the manifest's exact bytes>, on disk before
+        // the manifest: a client never sees a manifest without its signature.
+        const std::string folder = out + "/signatures";
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", folder);
+        writeDurably(folder + "/" + CDC::sha256(CDC::asBytes(json)).toStdString(), key->sign(json));
+    }
+    writeManifest(out, json);
     Summary s;
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;

@@ -2,6 +2,7 @@
 // file, chunk and launcher package stored once under files/<digest>.
 #pragma once
 
+#include "cdc/signature.h"
 #include "model/manifest.h"
 
 #include <QString>
@@ -24,6 +25,7 @@ struct Options {
     qint64 chunkFrom = 8 * 1024 * 1024;
     QString launcherPackage;
     std::optional<qint64> launcherVersion;
+    QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
 };
 
 struct Summary {
@@ -44,7 +46,15 @@ using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 // that cannot be published, such as one holding a symbolic link.
 Manifest describe(const Options& options, const ProgressFn& progress = {});
 
-// Writes objects, then manifest.json last.
+// Writes objects, then (when signing) the manifest's signature, then
+// manifest.json last.
 Summary publish(const Options& options, const ProgressFn& progress = {});
+
+// A private key from a PEM file only its owner can read; throws Failure
+// (whose text names the file, never its contents) otherwise.
+Ed25519::PrivateKey readPrivateKey(const QString& path);
+// Writes a new private key to a new file (mode 0600; an existing file is
+// refused) and returns its public key.
+Ed25519::PublicKey generateKey(const QString& path);
 
 }  // namespace korvex::publish

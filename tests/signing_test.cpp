@@ -1,0 +1,243 @@
+// Signed updates: with a public key set, a manifest counts only with a valid
+// signature of its exact bytes and never rolls the game back; without one,
+// nothing changes. Keys made by the publisher and by openssl alike.
+#include "cdc/signature.h"
+#include "host/files.h"
+#include "publish/publisher.h"
+
+#include "support/nginx.h"
+#include "support/updater_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+QString run(const QString& program, const QStringList& args, int* code = nullptr) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(60000);
+    if (code) *code = p.exitCode();
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+class Signing : public UpdaterFixture {
+public:
+    QString key() const { return env.path() + "/key.pem"; }
+    QString publicKey;
+    Signing() { publicKey = Ed25519::hex(publish::generateKey(key())); }
+    // Publishes a build signed with the key.
+    Manifest publishSigned(const QString& folder, qint64 build, const QString& signKey) {
+        publish::Options o;
+        o.bundleDir = folder;
+        o.outDir = srv();
+        o.version = QString::number(build);
+        o.build = build;
+        o.app = "Game.app";
+        o.signKey = signKey;
+        publish::publish(o);
+        return *decodeManifest(readFile(srv() + "/manifest.json"));
+    }
+    QString signatureOf(const QByteArray& manifest) const { return srv() + "/signatures/" + sha(manifest); }
+};
+
+TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {
+    const QString b = makeBuild("b", {{"a", "1"}, {"b", "2"}});
+    publishSigned(b, 5, key());
+    const QByteArray manifest = readFile(srv() + "/manifest.json");
+    EXPECT_EQ(readFile(signatureOf(manifest)).size(), 64);
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    EXPECT_EQ(server->log().mid(0, 4), QStringList({"GET /manifest.json", "END /manifest.json",
+                                                    "GET /signatures/" + sha(manifest), "END /signatures/" + sha(manifest)}));
+}
+
+struct Refusal {
+    const char* why;
+    std::function<void(Signing&)> arrange;
+    QString detail;
+};
+KORVEX_PRINTS_WHY(Refusal)
+
+class Refusals : public Signing, public ::testing::WithParamInterface<Refusal> {};
+
+// Each ends as an unusable server, says why, and fetches no file.
+TEST_P(Refusals, EndAsAnUnusableServer) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publishSigned(b, 5, key());
+    u->setPublicKey(publicKey);
+    GetParam().arrange(*this);
+    server->resetCounters();
+    runToEnd(*u);
+    const bool gamePresent = QFile::exists(env.root() + "/installed.json");
+    EXPECT_EQ(u->phase(), gamePresent ? Phase::offline : Phase::failed);
+    EXPECT_EQ(u->status(), gamePresent ? texts::offline : texts::unreachable);
+    EXPECT_EQ(u->detail(), GetParam().detail);
+    for (const QString& line : server->log()) EXPECT_FALSE(line.contains("/files/")) << line.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    ::testing::Values(
+        Refusal{"manifest changed after signing", [](Signing& t) {
+            const QByteArray m = readFile(t.srv() + "/manifest.json");
+            const QByteArray sig = readFile(t.signatureOf(m));
+            QByteArray changed = m;
+            changed.replace("\"version\":\"5\"", "\"version\":\"6\"");
+            t.serveRaw(changed);
+            writeFile(t.signatureOf(changed), sig);  // the old signature under the new name
+        }, texts::badSignature},
+        Refusal{"no signature", [](Signing& t) { host::removeItem(t.srv() + "/signatures"); }, texts::badSignature},
+        Refusal{"signature cut short", [](Signing& t) {
+            const QString s = t.signatureOf(readFile(t.srv() + "/manifest.json"));
+            writeFile(s, readFile(s).left(63));
+        }, texts::badSignature},
+        Refusal{"signature one byte too long", [](Signing& t) {
+            const QString s = t.signatureOf(readFile(t.srv() + "/manifest.json"));
+            writeFile(s, readFile(s) + "x");
+        }, texts::badSignature},
+        Refusal{"signed with another key", [](Signing& t) {
+            const QString other = t.env.path() + "/other.pem";
+            publish::generateKey(other);
+            const QByteArray m = readFile(t.srv() + "/manifest.json");
+            writeFile(t.signatureOf(m), publish::readPrivateKey(other).sign(m));
+        }, texts::badSignature},
+        Refusal{"key setting too short", [](Signing& t) { t.u->setPublicKey(t.publicKey.left(63)); }, texts::badPublicKey},
+        Refusal{"key setting not hex", [](Signing& t) { t.u->setPublicKey(QString(64, 'g')); }, texts::badPublicKey},
+        Refusal{"an older build than installed", [](Signing& t) {
+            const QString b = t.makeBuild("b", {{"a", "1"}});
+            Manifest newer = t.publishSigned(b, 5, t.key());
+            newer.build = 6;
+            t.install(b, newer);
+        }, texts::olderBuild}),
+    caseName<::testing::TestParamInfo<Refusal>>);
+
+TEST_F(Signing, EqualBuildIsFineAndNoKeyMeansNoSignature) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    const Manifest m = publishSigned(b, 5, key());
+    install(b, m);
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+
+    // Signing off: an unsigned server works as ever, and no signature is asked for.
+    host::removeItem(srv() + "/signatures");
+    u = std::make_unique<Updater>();
+    u->setServerBase(server->url());
+    u->setPublicKey(QString());
+    server->resetCounters();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(server->log(), QStringList({"GET /manifest.json", "END /manifest.json"}));
+}
+
+// Keys and signatures made with the openssl command line are accepted.
+TEST_F(Signing, OpensslKeysAndSignaturesWork) {
+    const QString pem = env.path() + "/openssl.pem";
+    ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem}), 0);
+    QFile::setPermissions(pem, QFile::ReadOwner | QFile::WriteOwner);
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publishSigned(b, 5, QString());  // unsigned: openssl signs it
+    const QByteArray m = readFile(srv() + "/manifest.json");
+    QDir().mkpath(srv() + "/signatures");
+    ASSERT_EQ(QProcess::execute("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", pem, "-in", srv() + "/manifest.json",
+                                            "-out", signatureOf(m)}),
+              0);
+    int code = 0;
+    const QString pub = run(KORVEX_PUBLISH_BIN, {"--public-key", pem}, &code).trimmed();
+    ASSERT_EQ(code, 0);
+    u->setPublicKey(pub);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    // And the publisher's signatures verify with openssl.
+    publishSigned(b, 6, pem);
+    const QByteArray m6 = readFile(srv() + "/manifest.json");
+    QProcess verify;
+    verify.start("openssl", {"pkeyutl", "-verify", "-rawin", "-inkey", pem, "-in", srv() + "/manifest.json", "-sigfile", signatureOf(m6)});
+    verify.waitForFinished();
+    EXPECT_EQ(verify.exitCode(), 0) << verify.readAllStandardOutput().toStdString();
+}
+
+// No output of the publisher ever shows the private key, in PEM or raw.
+TEST_F(Signing, PrivateKeyNeverAppearsInAnyOutput) {
+    const QString pem = env.path() + "/secret.pem";
+    QStringList outputs;
+    int code = 0;
+    outputs << run(KORVEX_PUBLISH_BIN, {"--generate-key", pem}, &code);
+    ASSERT_EQ(code, 0);
+    outputs << run(KORVEX_PUBLISH_BIN, {"--generate-key", pem});  // refused: exists
+    outputs << run(KORVEX_PUBLISH_BIN, {"--public-key", pem});
+    const QString b = makeBuild("b", {{"a", "1"}});
+    outputs << run(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem});
+    QFile::setPermissions(pem, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    outputs << run(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(outputs.last().contains("can be read by others")) << outputs.last().toStdString();
+    writeFile(env.path() + "/broken.pem", readFile(pem).left(60));
+    QFile::setPermissions(env.path() + "/broken.pem", QFile::ReadOwner);
+    outputs << run(KORVEX_PUBLISH_BIN, {"--public-key", env.path() + "/broken.pem"});
+
+    const QByteArray text = readFile(pem);
+    QStringList secrets;
+    for (const QByteArray& line : text.split('\n'))
+        if (!line.startsWith("-----") && line.size() > 8) secrets << QString::fromLatin1(line) << QString::fromLatin1(line.left(20));
+    QProcess raw;
+    raw.start("sh", {"-c", "openssl pkey -in '" + pem + "' -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'"});
+    raw.waitForFinished();
+    secrets << QString::fromLatin1(raw.readAllStandardOutput()).trimmed();
+    ASSERT_EQ(secrets.last().size(), 64);
+    for (const QString& out : outputs)
+        for (const QString& secret : secrets) EXPECT_FALSE(out.contains(secret, Qt::CaseInsensitive)) << out.toStdString();
+}
+
+// The whole flow with the real programs and nginx: signed publish, install,
+// update; then a tampered manifest on the server is refused.
+TEST(SigningEndToEnd, SignedInstallAndUpdate) {
+    TempEnv env;
+    const QString key = env.path() + "/key.pem";
+    const QString pub = run(KORVEX_PUBLISH_BIN, {"--generate-key", key}).trimmed();
+    ASSERT_EQ(pub.size(), 64);
+    const QString srv = env.path() + "/srv";
+    const QString b = env.path() + "/build";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/a.bin", randomBytes(100'000, 1));
+    int code = 0;
+    run(KORVEX_PUBLISH_BIN, {b, srv, "--version", "1", "--build", "1", "--app", "Game.app", "--sign-key", key}, &code);
+    ASSERT_EQ(code, 0);
+    Nginx nginx(srv);
+    ASSERT_TRUE(nginx.running());
+    auto launch = [&](int* exit) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KORVEX_UPDATE_URL", nginx.url().toString());
+        e.insert("KORVEX_UPDATE_PUBLIC_KEY", pub);
+        p.setProcessEnvironment(e);
+        p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+        p.waitForFinished(60000);
+        *exit = p.exitCode();
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    launch(&code);
+    EXPECT_EQ(code, 0);
+    writeFile(b + "/data/a.bin", randomBytes(100'000, 2));
+    run(KORVEX_PUBLISH_BIN, {b, srv, "--version", "2", "--build", "2", "--app", "Game.app", "--sign-key", key}, &code);
+    QStringList lines = launch(&code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lines.contains("Скачиваем обновление 2 (сборка 2)…"));
+    EXPECT_EQ(readFile(env.root() + "/game/Game.app/data/a.bin"), readFile(b + "/data/a.bin"));
+
+    QByteArray manifest = readFile(srv + "/manifest.json");
+    manifest.replace("\"build\":2", "\"build\":3");
+    writeFile(srv + "/manifest.json", manifest);
+    lines = launch(&code);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::offline, texts::badSignature}));
+}
+
+}  // namespace
