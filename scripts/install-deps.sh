@@ -12,6 +12,7 @@ packages=(
   nginx-light curl zip unzip rsync xvfb xauth python3 time
   fonts-dejavu-core
   clang libfuzzer-14-dev libclang-rt-14-dev
+  qt6-translations-l10n qt6-wayland patchelf desktop-file-utils
 )
 
 missing=()

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <thread>
 #include <unordered_map>
 
@@ -172,9 +174,21 @@ TEST(Digest, MissingFileFailsWithTheSystemsDescription) {
     } catch (const Error& e) {
         EXPECT_EQ(e.domain, "posix");
         EXPECT_EQ(e.code, ENOENT);
-        EXPECT_TRUE(e.description.contains("No such file or directory")) << e.description.toStdString();
-        EXPECT_TRUE(e.description.contains("/nonexistent/file"));
+        EXPECT_EQ(e.description, "нет такого файла или папки: /nonexistent/file");
     }
+}
+
+// The failures a player can meet read in Russian; any other in the system's words.
+TEST(SystemErrors, CommonOnesInRussianOthersInTheSystemsWords) {
+    const std::pair<int, const char*> common[] = {
+        {ENOSPC, "нет места на диске"}, {EACCES, "нет доступа"}, {EPERM, "действие не разрешено"},
+        {ENOENT, "нет такого файла или папки"}, {EEXIST, "файл уже существует"},
+        {EROFS, "диск доступен только для чтения"}, {EIO, "ошибка чтения или записи на диске"},
+        {ENOTDIR, "это не папка"}, {EISDIR, "это папка"}, {EXDEV, "нельзя перенести на другой диск"},
+        {EMFILE, "открыто слишком много файлов"}};
+    for (const auto& [errnum, text] : common) EXPECT_EQ(systemErrorText(errnum), QString::fromUtf8(text)) << errnum;
+    EXPECT_EQ(systemErrorText(E2BIG), QString::fromLocal8Bit(std::strerror(E2BIG)));
+    EXPECT_EQ(posixError(EEXIST, "/a/b").description, "файл уже существует: /a/b");
 }
 
 TEST(Digest, FolderFailsOnRead) {

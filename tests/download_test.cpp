@@ -397,7 +397,7 @@ TEST_F(Install, FailingOnceThenSucceedingShowsTheRetryText) {
     // Files are fetched side by side: the retry text shows until another file
     // finishes (then the file line follows it) or the stage ends.
     const QStringList details = rec.details();
-    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(bad server response \\(HTTP 500\\).*\\)$"));
+    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(сервер ответил HTTP 500: .*\\)$"));
     ASSERT_GE(retry, 0) << details.join(" / ").toStdString();
     ASSERT_LT(retry + 1, details.size());
     EXPECT_TRUE(details[retry + 1] == "Файл 2 из 2 · 0 МБ из 0 МБ" || details[retry + 1] == "") << details[retry + 1].toStdString();

@@ -169,6 +169,27 @@ TEST_F(EndToEnd, CommandLine) {
     p.waitForFinished();
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(p.readAllStandardOutput().contains("--headless"));
+
+    // Qt's own options are Qt's: taken by the window's application, accepted
+    // without one; ours are still checked.
+    e.insert("KORVEX_UPDATE_URL", closedPort().toString());
+    p.setProcessEnvironment(e);
+    for (const QStringList& args : {QStringList{"-platform", "offscreen", "--headless"},
+                                    QStringList{"--headless", "-session", "abc", "-reverse"}}) {
+        p.start(KORVEX_LAUNCHER_BIN, args);
+        p.waitForFinished();
+        EXPECT_EQ(p.exitCode(), 1) << args.join(' ').toStdString() << p.readAllStandardError().toStdString();
+        EXPECT_TRUE(p.readAllStandardOutput().contains("Не удалось связаться"));
+    }
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--bogus"});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 64);
+    // A window on the platform named: it opens (and keeps running) instead of
+    // being refused.
+    p.start(KORVEX_LAUNCHER_BIN, {"-platform", "offscreen"});
+    EXPECT_FALSE(p.waitForFinished(1500)) << p.readAllStandardError().toStdString();
+    p.kill();
+    p.waitForFinished();
 }
 
 // A large pak with scattered edits and an insertion, small files changed,

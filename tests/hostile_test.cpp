@@ -167,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"redirect without a target", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
         ReplyCase{"proxy authentication from the server", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
         // A whole file is cut one byte past its size: the disk never fills.
-        ReplyCase{"endless whole file", ReplyCase::whole, Fault::flood(), interrupted, "longer than 300000 bytes", 10},
-        ReplyCase{"whole file announced larger", ReplyCase::whole, Fault::flood(3'000'000), interrupted, "longer than 300000 bytes", 10},
-        ReplyCase{"whole file dripped", ReplyCase::whole, Fault::drip(50), interrupted, "bytes/s", 15},
-        ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "(HTTP 407)", 5},
-        ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "(HTTP 302)", 5},
+        ReplyCase{"endless whole file", ReplyCase::whole, Fault::flood(), interrupted, "ответ сервера длиннее 300000 байт", 10},
+        ReplyCase{"whole file announced larger", ReplyCase::whole, Fault::flood(3'000'000), interrupted, "ответ сервера длиннее 300000 байт", 10},
+        ReplyCase{"whole file dripped", ReplyCase::whole, Fault::drip(50), interrupted, "байт/с", 15},
+        ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 407: ", 5},
+        ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 302: ", 5},
         // A chunk is cut one byte past its size: memory stays small.
         ReplyCase{"endless chunk", ReplyCase::chunk, Fault::flood(), interrupted, "часть файла повреждена", 10},
-        ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "bytes/s", 15}),
+        ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "байт/с", 15}),
     caseName<::testing::TestParamInfo<ReplyCase>>);
 
 // A listed file replaced by a link is not the file: it is fetched, and the link

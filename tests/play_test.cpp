@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/translations.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+
 using namespace korvex;
 using namespace korvex::test;
 
@@ -67,11 +74,11 @@ TEST_F(Play, FailuresEndReadyWithTheSystemsReason) {
         const char* reason;
     } cases[] = {
         {"missing bundle", [](Play& p) { Manifest m; m.app = "Gone.app"; p.u.installed = m; }, Phase::ready,
-         "No such file or directory"},
+         "нет такого файла или папки"},
         {"AppRun not executable", [](Play& p) { p.installBundle("Game.app", true, false); }, Phase::ready,
-         "Permission denied"},
+         "нет доступа"},
         {"failure from offline ends ready", [](Play& p) { Manifest m; m.app = "Gone.app"; p.u.installed = m; },
-         Phase::offline, "No such file or directory"},
+         Phase::offline, "нет такого файла или папки"},
     };
     for (const Case& c : cases) {
         c.arrange(*this);
@@ -93,6 +100,22 @@ TEST_F(Play, NothingInstalledChangesNothing) {
     EXPECT_EQ(u.phase(), Phase::ready);
     EXPECT_EQ(u.status(), "Готово к игре");
     EXPECT_EQ(quits, 0);
+}
+
+// Qt's own texts (a refused connection, say) come from its Russian
+// translations once the launcher has loaded them, whatever the locale.
+TEST(Translations, QtsOwnTextsAreRussian) {
+    korvex::installRussianTranslations(*QCoreApplication::instance());
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_FALSE(socket.waitForConnected(5000));
+    const QString text = socket.errorString();
+    EXPECT_TRUE(std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c >= QChar(0x0400) && c <= QChar(0x04ff); }))
+        << text.toStdString();
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
         std::fflush(stdout);
         std::fflush(stderr);
         const QString error = host::execBundle(bundle, arguments);
-        std::fprintf(stderr, "korvex-launcher: the new launcher did not start: %s\n", error.toUtf8().constData());
+        std::fprintf(stderr, "korvex-launcher: новый лаунчер не запустился: %s\n", error.toUtf8().constData());
     });
     // The signal fires before a value is stored: draw on the next turn.
     QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);

@@ -1,12 +1,13 @@
 // korvex-launcher: the Tessaravell launcher and updater.
 #include "app/headless.h"
 #include "app/launcher_app.h"
+#include "app/translations.h"
 #include "engine/updater.h"
 #include "model/settings.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstring>
@@ -15,74 +16,109 @@
 namespace {
 
 const char* usage =
-    "Usage: korvex-launcher [--headless [--verify] [--play]] [--version] [--help]\n"
+    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--version] [--help]\n"
     "\n"
-    "Keeps Tessaravell up to date and starts it.\n"
+    "Обновляет Тессаравель и запускает игру.\n"
     "\n"
-    "  (no option)   open the launcher window\n"
-    "  --headless    run one update without a window; prints each status line.\n"
-    "                Exit code: 0 ready, 2 offline (server unreachable, an\n"
-    "                installed game can be played), 1 failed\n"
-    "  --verify      with --headless: first check every installed file by its\n"
-    "                digest (damaged and missing files are named, one a line);\n"
-    "                the update then fetches them again\n"
-    "  --play        with --headless: start the game after a run that ends ready\n"
-    "                or offline; exit 0 once it has started, 1 if it did not\n"
-    "  --version     print the launcher's version\n"
-    "  --help        show this text\n"
+    "  (без ключей)  открыть окно лаунчера\n"
+    "  --headless    обновить без окна, печатая каждую строку состояния.\n"
+    "                Код выхода: 0 готово к игре, 2 сервер недоступен, но\n"
+    "                можно играть в установленную версию, 1 ошибка\n"
+    "  --verify      вместе с --headless: сначала проверить каждый файл игры\n"
+    "                по контрольной сумме (повреждённые и пропавшие файлы\n"
+    "                называются, по одному в строке) и скачать их заново\n"
+    "  --play        вместе с --headless: запустить игру, если обновление\n"
+    "                закончилось готовностью или сервер недоступен; код 0,\n"
+    "                когда игра запущена, 1, если не запустилась\n"
+    "  --version     напечатать версию лаунчера\n"
+    "  --help        показать этот текст\n"
     "\n"
-    "Environment: KORVEX_UPDATE_URL replaces the update server's address.\n";
+    "Стандартные ключи Qt (-platform, -session и другие) тоже принимаются.\n"
+    "Окружение: KORVEX_UPDATE_URL заменяет адрес сервера обновлений,\n"
+    "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления.\n";
 
-bool hasDisplay() {
+bool given(int argc, char** argv, std::initializer_list<const char*> names) {
+    for (int i = 1; i < argc; ++i)
+        for (const char* name : names)
+            if (!std::strcmp(argv[i], name)) return true;
+    return false;
+}
+
+// Where a window could go: a display, or a platform named on the command line.
+bool hasDisplay(int argc, char** argv) {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform && *platform) return true;
+    if (given(argc, argv, {"-platform", "--platform"})) return true;
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (wayland && *wayland);
 }
 
+// Qt's own options: a window's application takes them before ours are
+// parsed; without a window they are accepted and have nothing to do.
+void acceptQtOptions(QCommandLineParser& parser) {
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                             "qwindowtitle", "qwindowicon", "session", "display", "style", "stylesheet", "geometry"}) {
+        QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+    for (const char* name : {"reverse", "nograb", "dograb", "widgetcount", "sync"}) {
+        QCommandLineOption o(QString::fromLatin1(name));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool headless = false;
-    bool play = false;
-    bool verify = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (!std::strcmp(a, "--version")) {
-            std::printf("%lld\n", static_cast<long long>(korvex::launcherVersion));
-            return 0;
-        }
-        if (!std::strcmp(a, "--headless")) headless = true;
-        else if (!std::strcmp(a, "--play")) play = true;
-        else if (!std::strcmp(a, "--verify")) verify = true;
-        else {
-            std::fprintf(stderr, "korvex-launcher: unknown option %s\n\n%s", a, usage);
-            return 64;
-        }
+    // A window needs a display; headless runs, --help and --version never do.
+    const bool window = !given(argc, argv, {"--headless", "--help", "-h", "--version"});
+    if (window && !hasDisplay(argc, argv)) {
+        std::fputs("korvex-launcher: нет экрана, на котором открыть окно; обновить без окна: --headless\n", stderr);
+        return 1;
     }
-    if ((play || verify) && !headless) {
-        std::fprintf(stderr, "korvex-launcher: --play and --verify go with --headless\n");
+    // Qt takes its own options when the application object is made.
+    std::unique_ptr<QCoreApplication> app =
+        window ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    korvex::installRussianTranslations(*app);
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption headless(QStringLiteral("headless")), verify(QStringLiteral("verify")),
+        play(QStringLiteral("play")), version(QStringLiteral("version")),
+        help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+    parser.addOptions({headless, verify, play, version, help});
+    acceptQtOptions(parser);
+    if (!parser.parse(app->arguments()) || !parser.positionalArguments().isEmpty()) {
+        const QString what = parser.errorText().isEmpty()
+                                 ? QStringLiteral("лишний аргумент ") + parser.positionalArguments().value(0)
+                                 : parser.errorText();
+        std::fprintf(stderr, "korvex-launcher: %s\n\n%s", what.toUtf8().constData(), usage);
+        return 64;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%lld\n", static_cast<long long>(korvex::launcherVersion));
+        return 0;
+    }
+    if ((parser.isSet(play) || parser.isSet(verify)) && !parser.isSet(headless)) {
+        std::fputs("korvex-launcher: --play и --verify идут вместе с --headless\n", stderr);
         return 64;
     }
 
-    if (headless) {
-        QCoreApplication app(argc, argv);
+    if (parser.isSet(headless)) {
         korvex::Updater updater;
+        // The same arguments for a new launcher that takes this process over.
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
-        return korvex::runHeadless(updater, play, verify, arguments);
+        return korvex::runHeadless(updater, parser.isSet(play), parser.isSet(verify), arguments);
     }
-    if (!hasDisplay()) {
-        std::fprintf(stderr, "korvex-launcher: no display to open the window on; use --headless to update without one\n");
-        return 1;
-    }
-    QApplication app(argc, argv);
     korvex::LauncherApp launcher;
     launcher.openWindow();
-    return app.exec();
+    return app->exec();
 }

@@ -20,7 +20,10 @@ inline constexpr const char* launcherDomain = "launcher";
 Error checksumMismatch();  // code 1
 Error badChunk();          // code 2
 
-// A system call's failure on a path, with the system's description.
+// A system error's description: Russian for the common ones, else the system's.
+QString systemErrorText(int errnum);
+
+// A system call's failure on a path, with its description.
 Error posixError(int errnum, const QString& path);
 [[noreturn]] void throwPosix(int errnum, const QString& path);
 

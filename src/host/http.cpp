@@ -32,7 +32,7 @@ constexpr qint64 readBuffer = 1 << 20;
 void checkAddress(const QUrl& url) {
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
         throw Error{QStringLiteral("network"), QNetworkReply::ProtocolUnknownError,
-                    QStringLiteral("not an absolute server address: \"%1\"").arg(url.toString())};
+                    QStringLiteral("адрес сервера не полный: «%1»").arg(url.toString())};
 }
 
 QString seconds(std::chrono::milliseconds t) { return QString::number(static_cast<double>(t.count()) / 1000.0); }
@@ -51,7 +51,7 @@ public:
             deadline_.setSingleShot(true);
             QObject::connect(&deadline_, &QTimer::timeout, &deadline_, [this, deadline] {
                 end(Error{QStringLiteral("network"), QNetworkReply::TimeoutError,
-                          QStringLiteral("no complete answer from %1 within %2 s")
+                          QStringLiteral("сервер не ответил целиком за %2 с: %1")
                               .arg(reply_->url().toString(), seconds(deadline))});
             });
             deadline_.start(deadline);
@@ -95,7 +95,7 @@ private:
         const double windowSeconds = static_cast<double>(now - windowStart->at) / 1000.0;
         if (static_cast<double>(total_ - windowStart->bytes) < static_cast<double>(floorRate_) * windowSeconds)
             end(Error{QStringLiteral("network"), QNetworkReply::TimeoutError,
-                      QStringLiteral("%1 sent less than %2 bytes/s for %3 s")
+                      QStringLiteral("сервер присылал меньше %2 байт/с в течение %3 с: %1")
                           .arg(reply_->url().toString())
                           .arg(floorRate_)
                           .arg(seconds(floorWindow_))});
@@ -177,7 +177,7 @@ int finish(QNetworkReply* reply, const Watch& watch, std::chrono::milliseconds t
     if (status && *status != 200) return *status;
     QString description = reply->errorString();
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        description = QStringLiteral("no data from %1 for %2 s").arg(reply->url().toString(), seconds(timeout));
+        description = QStringLiteral("нет данных от сервера %2 с: %1").arg(reply->url().toString(), seconds(timeout));
     throw Error{QStringLiteral("network"), error, description};
 }
 
@@ -204,17 +204,17 @@ struct Busy {
 
 Error badServerResponse(const QUrl& url, int status) {
     return Error{QStringLiteral("network"), -1011,
-                 QStringLiteral("bad server response (HTTP %1) for %2").arg(status).arg(url.toString())};
+                 QStringLiteral("сервер ответил HTTP %1: %2").arg(status).arg(url.toString())};
 }
 
 Error cancelled(const QUrl& url) {
     return Error{QStringLiteral("network"), QNetworkReply::OperationCanceledError,
-                 QStringLiteral("request for %1 cancelled").arg(url.toString())};
+                 QStringLiteral("запрос отменён: %1").arg(url.toString())};
 }
 
 Error replyTooLarge(const QUrl& url, qint64 limit) {
     return Error{QStringLiteral("network"), -1103,
-                 QStringLiteral("answer from %1 is longer than %2 bytes").arg(url.toString()).arg(limit)};
+                 QStringLiteral("ответ сервера длиннее %2 байт: %1").arg(url.toString()).arg(limit)};
 }
 
 QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
@@ -394,7 +394,7 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
     if (badRange) {
         file.resize(0);  // what is there cannot be continued
         throw Error{QStringLiteral("network"), -1011,
-                    QStringLiteral("bad server response (HTTP 206 with Content-Range \"%1\") for %2")
+                    QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»): %2")
                         .arg(QString::fromLatin1(reply->rawHeader("Content-Range")), url.toString())};
     }
     if (oversize && !watch.reason) {

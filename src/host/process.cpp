@@ -1,5 +1,7 @@
 #include "host/process.h"
 
+#include "host/error.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -43,7 +45,7 @@ QString execBundle(const QString& bundle, const QStringList& arguments) {
     const QByteArray exe = QFile::encodeName(executable);
     Argv argv(exe, arguments);
     ::execv(exe.constData(), argv.pointers.data());
-    return QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + executable;
+    return systemErrorText(errno) + QStringLiteral(": ") + executable;
 }
 
 std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments) {
@@ -70,7 +72,7 @@ std::optional<QString> startBundle(const QString& bundle, const QStringList& arg
     const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (err != 0) return QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + executable;
+    if (err != 0) return systemErrorText(err) + QStringLiteral(": ") + executable;
     // Reap the child should it end while this process still runs (without a
     // thread for it, an early exit leaves a zombie until this process ends).
     try {
