@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStyle>
 #include <QPushButton>
 #include <QTest>
 
@@ -57,6 +58,11 @@ public:
         return image;
     }
 };
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
 
 struct PhaseCase {
     const char* why;
@@ -129,6 +135,45 @@ TEST_F(View, FirstLookAndLayout) {
     EXPECT_TRUE(view.playButton()->font().bold());
 }
 
+// The title's box is as tall as its text (the shadow takes no room), and the
+// bottom row keeps the platform's spacing between its buttons.
+TEST_F(View, TitleAndBottomRowTakeTheRoomTheyShould) {
+    show(Phase::failed, "x");
+    view.show();
+    QCoreApplication::processEvents();
+    QFont titleFont = view.title()->font();
+    titleFont.setPixelSize(54);
+    titleFont.setWeight(QFont::ExtraBold);
+    EXPECT_EQ(view.title()->height(), QFontMetrics(titleFont).height());
+    const int spacing = view.style()->layoutSpacing(QSizePolicy::PushButton, QSizePolicy::PushButton, Qt::Horizontal);
+    EXPECT_EQ(view.playButton()->geometry().left() - view.retryButton()->geometry().right() - 1,
+              spacing >= 0 ? spacing : view.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
+    EXPECT_NE(view.playButton()->geometry().left() - view.retryButton()->geometry().right() - 1, 18);
+}
+
+// "ИГРАТЬ" darkens while held and shows a ring when it has the focus.
+TEST_F(View, PlayShowsPressedAndFocus) {
+    show(Phase::ready, "Готово к игре");
+    view.show();
+    QCoreApplication::processEvents();
+    QPushButton* play = view.playButton();
+    auto centre = [&] { return play->grab().toImage().pixelColor(play->width() / 2, 4); };
+    auto edge = [&] { return play->grab().toImage().pixelColor(play->width() / 2, 0); };
+    const QColor normal = centre();
+    play->setDown(true);
+    const QColor held = centre();
+    play->setDown(false);
+    EXPECT_LT(held.lightness(), normal.lightness());
+    EXPECT_GT(held.red(), held.green());  // still pink, only darker
+    play->clearFocus();
+    const QColor unfocused = edge();
+    play->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    const QColor focused = edge();
+    EXPECT_TRUE(near(focused, QColor(255, 199, 26), 40)) << focused.name().toStdString() << " " << unfocused.name().toStdString();
+    shot("play-focused");
+}
+
 TEST_F(View, StartsTheRunWhenFirstShown) {
     EXPECT_FALSE(u.isRunning());
     view.show();
@@ -192,10 +237,6 @@ TEST_F(View, SiteButtonOpensTheSiteAndChangesNothing) {
     EXPECT_EQ(u.status(), "status");
 }
 
-bool near(QColor a, QColor b, int tolerance = 12) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
 
 // "Проверить файлы игры" is offered by a right click in ready and offline
 // only; choosing it starts a run that checks every file first.

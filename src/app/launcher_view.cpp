@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace korvex {
@@ -27,8 +28,10 @@ public:
         font_ = font();
         font_.setPixelSize(54);
         font_.setWeight(QFont::ExtraBold);
+        // As tall as the text: the shadow falls within the font's descent and
+        // takes no room in the column.
         const QFontMetrics fm(font_);
-        setFixedSize(fm.horizontalAdvance(text_) + 3, fm.height() + 3);
+        setFixedSize(fm.horizontalAdvance(text_) + 3, fm.height());
     }
 
 protected:
@@ -76,7 +79,8 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     stack->setContentsMargins(32, 32, 32, 32);
     stack->setSpacing(18);
 
-    stack->addWidget(new TitleLabel(QStringLiteral("ТЕССАРАВЕЛЬ"), pink, yellow, this), 0, Qt::AlignLeft);
+    title_ = new TitleLabel(QStringLiteral("ТЕССАРАВЕЛЬ"), pink, yellow, this);
+    stack->addWidget(title_, 0, Qt::AlignLeft);
     QLabel* subtitle = textLabel(15, QFont::Normal, gray, this);
     subtitle->setText(QStringLiteral("Korvex · ранний прототип"));
     stack->addWidget(subtitle);
@@ -112,12 +116,19 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     playFont.setPixelSize(20);
     playFont.setBold(true);
     play_->setFont(playFont);
-    play_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+    // Pressed: a darker pink while held. Focused: a yellow ring a keyboard
+    // user can see (the ring is always there, clear, so nothing moves).
+    play_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
                                         " border-radius: 8px; padding: 8px 30px; }"
+                                        "QPushButton:focus { border-color: %2; }"
+                                        "QPushButton:pressed { background: %3; }"
                                         "QPushButton:disabled { background: rgba(255, 61, 140, 90);"
-                                        " color: rgba(255, 255, 255, 120); }")
-                             .arg(pink.name()));
+                                        " color: rgba(255, 255, 255, 120); border-color: transparent; }")
+                             .arg(pink.name(), yellow.name(), pink.darker(125).name()));
     for (QPushButton* b : {site_, retry_, play_}) row->addWidget(b, 0, Qt::AlignVCenter);
+    // The platform's spacing between the row's items, not the column's 18.
+    const int spacing = style()->layoutSpacing(QSizePolicy::PushButton, QSizePolicy::PushButton, Qt::Horizontal);
+    row->setSpacing(spacing >= 0 ? spacing : style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
     stack->addLayout(row);
 
     connect(site_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(siteURL()); });

@@ -33,6 +33,7 @@ public:
     QPushButton* siteButton() const { return site_; }
     QPushButton* retryButton() const { return retry_; }
     QPushButton* playButton() const { return play_; }
+    QWidget* title() const { return title_; }
     // "Проверить файлы игры", offered by a right click in ready and offline.
     QAction* verifyAction() const { return verify_; }
 
@@ -48,6 +49,7 @@ private:
     void retry();
     void pressPlay();
 
+    QWidget* title_;
     QLabel* status_;
     QProgressBar* bar_;
     QLabel* detail_;
