@@ -7,6 +7,7 @@
 
 #include "support/helpers.h"
 #include "support/nginx.h"
+#include "support/terminal.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,6 +149,50 @@ TEST_F(EndToEnd, HeadlessPlayStartsTheGame) {
     ASSERT_GE(o.lines.size(), 2);
     EXPECT_TRUE(o.lines[o.lines.size() - 2].startsWith("Игра не запустилась: ")) << o.lines.join('\n').toStdString();
     EXPECT_EQ(o.lines.last(), "Можно проверить файлы игры: правый щелчок по окну.");
+}
+
+// On a terminal the fetching and the checking draw one live bar with the
+// amount, the speed and the time left, at most ten times a second; the lines
+// that stay are those a pipe gets.
+TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
+    const QString b = env.path() + "/builds/slow";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/level.dat", randomBytes(3 << 20, 4));  // whole file, under the chunk size
+    publishBuild(b, "0.5", 1);
+    Nginx nginx(srv(), "limit_rate 1m;");
+    ASSERT_TRUE(nginx.running());
+    const QMap<QString, QString> vars{{"KORVEX_UPDATE_URL", nginx.url().toString()}};
+
+    const TerminalRun run = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless"}, vars);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QString out = QString::fromUtf8(run.output);
+    static const QRegularExpression full(
+        R"(\[#*\.*\] +\d+% · \d+ МБ из 3 МБ · \d+(,\d)? МБ/с · осталось \d+:\d\d)");
+    EXPECT_TRUE(full.match(out).hasMatch()) << out.toStdString();
+    EXPECT_TRUE(out.contains("[########################] 100% · 3 МБ из 3 МБ")) << out.toStdString();
+    // Each redraw after the first moves up to the detail line.
+    const qsizetype redraws = out.count("\033[1A");
+    EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 10) + 3) << run.seconds << " s";
+    EXPECT_GE(redraws, 5);
+    // What stays on the screen once the bar is gone.
+    EXPECT_EQ(screenOf(run.output),
+              QStringList({"Проверяем обновления…", "Скачиваем игру…", "Файл 2 из 2 · 0 МБ из 3 МБ", "Готово к игре"}))
+        << out.toStdString();
+
+    // Checking the installed files draws the same bar, cut to a narrow
+    // terminal so that a redraw never wraps.
+    const TerminalRun verify = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless", "--verify"}, vars, 40);
+    EXPECT_EQ(verify.exitCode, 0);
+    QString checked = QString::fromUtf8(verify.output);
+    EXPECT_TRUE(checked.contains("Проверяем файлы игры…")) << checked.toStdString();
+    EXPECT_TRUE(checked.contains("[########################] 100% · 3 МБ")) << checked.toStdString();
+    checked.remove(QRegularExpression("\033\\[\\d*[A-Z]"));
+    for (const QString& piece : checked.split(QRegularExpression("[\r\n]"))) EXPECT_LT(piece.size(), 40) << piece.toStdString();
+
+    // Not a terminal: the lines only, no bar.
+    const Outcome piped = launch(nginx.url(), {"--verify"});
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_FALSE(piped.lines.join('\n').contains("[#")) << piped.lines.join('\n').toStdString();
 }
 
 TEST_F(EndToEnd, CommandLine) {

@@ -1,14 +1,17 @@
 // korvex-publish on real folder trees, checked against the rules written out
 // independently here (Qt's own SHA-256, the plain chunking rule).
 #include "model/manifest.h"
+#include "publish/publisher.h"
 
 #include "support/helpers.h"
 #include "support/reference_chunker.h"
+#include "support/terminal.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -163,6 +166,36 @@ TEST_F(Publish, RefusesLinksAndBadArgumentsWithoutWritingAnything) {
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.why << ": " << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(d.path() + "/out")) << c.why;
     }
+}
+
+// On a terminal, a line of progress that a large file moves chunk by chunk,
+// gone once the summary is printed; a pipe gets the summary alone.
+TEST_F(Publish, TerminalLineFollowsLargeFiles) {
+    writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(bundle() + "/data/large.pak", test::randomBytes(48 << 20, 5));
+    const test::TerminalRun run =
+        test::runInTerminal(KORVEX_PUBLISH_BIN, {bundle(), out(), "--version", "1", "--build", "1"}, {});
+    EXPECT_EQ(run.exitCode, 0);
+    const QString text = QString::fromUtf8(run.output);
+    EXPECT_TRUE(text.contains("publishing: 48 / 48 MiB")) << text.toStdString();
+    EXPECT_LE(text.count("publishing:"), static_cast<qsizetype>(run.seconds * 10) + 3);
+    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 46 new objects, 0 reused"}))
+        << text.toStdString();
+    const Outcome piped = publish({bundle(), out(), "--version", "1", "--build", "2"});
+    EXPECT_FALSE(piped.err.contains("publishing")) << piped.err.toStdString();
+
+    // Progress inside the large file, never going back.
+    publish::Options o;
+    o.bundleDir = bundle();
+    o.version = "1";
+    o.build = 1;
+    std::vector<qint64> reports;
+    publish::describe(o, [&](qint64 done, qint64 total) {
+        EXPECT_EQ(total, 50331658);
+        reports.push_back(done);
+    });
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_GT(std::count_if(reports.begin(), reports.end(), [](qint64 n) { return n > 10 && n < 50331658; }), 10);
 }
 
 TEST_F(Publish, HelpIsThere) {

@@ -91,7 +91,9 @@ TEST_P(Partials, ContinueFromWhereTheyStopped) {
     server->resetCounters();
     const auto first = await(u->download(f, 0, f.s));
     EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
-    if (first) EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    if (first) {
+        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    }
     EXPECT_TRUE(readFile(staged(f.h)) == bytes);
     EXPECT_FALSE(QFile::exists(objects() + "/" + f.h + ".partial"));
     const qint64 served = c.served == -1 ? bytes.size() : c.served == -2 ? bytes.size() - half.size() : c.served;

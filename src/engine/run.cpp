@@ -189,6 +189,7 @@ QCoro::Task<> Updater::runLocked() {
     }
 
     // 15-16: download and install.
+    setProgressBytes(T);
     setPhase(Phase::downloading);
     setStatus(installed ? QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") +
                               QString::number(m.build) + QStringLiteral(")…")

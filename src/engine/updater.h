@@ -36,11 +36,15 @@ public:
     QString status() const { return status_; }
     double progress() const { return progress_; }
     QString detail() const { return detail_; }
+    // The bytes that a progress of 1 stands for while the phase is
+    // downloading (the files being fetched, or checked): 0 when unknown.
+    qint64 progressBytes() const { return progressBytes_; }
     QString versionLine() const { return versionLine_; }
     void setPhase(Phase value);
     void setStatus(const QString& value);
     void setProgress(double value);
     void setDetail(const QString& value);
+    void setProgressBytes(qint64 value);
     void setVersionLine(const QString& value);
 
     // Data folder.
@@ -125,6 +129,7 @@ private:
     Phase phase_ = Phase::checking;
     QString status_;
     double progress_ = 0;
+    qint64 progressBytes_ = 0;
     QString detail_;
     QString versionLine_;
     std::optional<QString> root_;

@@ -27,6 +27,7 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
         files.append(f);
         total += std::max<qint64>(f.s, 0);
     }
+    setProgressBytes(total);
     setPhase(Phase::downloading);
     setStatus(texts::verifying);
     setProgress(0);

@@ -1,4 +1,5 @@
 // korvex-publish: turns a game bundle into an update-server folder.
+#include "model/rate.h"
 #include "publish/publisher.h"
 
 #include <QCoreApplication>
@@ -6,6 +7,7 @@
 
 #include "cdc/signature.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -140,11 +142,25 @@ int main(int argc, char** argv) {
     o.bundleDir = positional[0];
     o.outDir = positional[1];
 
+    // On a terminal: one line redrawn at most ten times a second.
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    korvex::RateMeter meter;
+    std::optional<std::chrono::steady_clock::time_point> drawnAt;
+    const auto started = std::chrono::steady_clock::now();
     auto progress = [&](qint64 done, qint64 total) {
         if (!terminal) return;
-        std::fprintf(stderr, "\rpublishing: %lld / %lld MiB", static_cast<long long>(done >> 20),
-                     static_cast<long long>(total >> 20));
+        const auto now = std::chrono::steady_clock::now();
+        meter.sample(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(), done);
+        if (drawnAt && now - *drawnAt < std::chrono::milliseconds(100) && done < total) return;
+        drawnAt = now;
+        std::string text = "publishing: " + std::to_string(done >> 20) + " / " + std::to_string(total >> 20) + " MiB";
+        if (const auto speed = meter.bytesPerSecond()) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.0f", *speed / (1 << 20));
+            text += std::string(" · ") + rate + " MiB/s";
+            if (const auto left = meter.secondsLeft(total)) text += " · " + korvex::clockText(*left) + " left";
+        }
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
         std::fflush(stderr);
     };
     try {

@@ -273,12 +273,20 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
             const std::vector<CDC::Cut> cuts = CDC::chunks(map.bytes());
             std::vector<QString> digests(cuts.size());
             std::exception_ptr chunkFailure;
+            // A large file reports its progress chunk by chunk, one report at a time.
+            std::mutex reporting;
+            qint64 chunksDone = 0;
             try {
                 forEachOnCores(cuts.size(), [&](std::size_t i) {
                     const CDC::Cut& cut = cuts[i];
                     digests[i] = CDC::sha256(
                         map.bytes().subspan(static_cast<size_t>(cut.offset), static_cast<size_t>(cut.length)));
                     if (store) store->put(digests[i], map, cut.offset, cut.length);
+                    if (progress) {
+                        const std::lock_guard<std::mutex> hold(reporting);
+                        chunksDone += cut.length;
+                        progress(done + chunksDone, total);
+                    }
                 });
             } catch (...) {
                 chunkFailure = std::current_exception();

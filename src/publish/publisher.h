@@ -39,7 +39,8 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Called as work proceeds with the bytes processed so far and the total.
+// Called as work proceeds with the bytes processed so far and the total; from
+// worker threads too, but never two calls at once.
 using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 
 // Builds the manifest (without writing anything) — throws Failure for a bundle

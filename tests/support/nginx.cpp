@@ -19,7 +19,7 @@ int freePort() {
 }
 }  // namespace
 
-Nginx::Nginx(const QString& root) {
+Nginx::Nginx(const QString& root, const QString& location) {
     const QString conf = dir_.path() + "/nginx.conf";
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = freePort();
@@ -42,7 +42,7 @@ http {
     listen 127.0.0.1:%2;
     root %3;
     access_log %1/access.log objects;
-    location / { default_type application/octet-stream; }
+    location / { default_type application/octet-stream; %5 }
   }
 }
 )")
@@ -52,6 +52,7 @@ http {
                             // Workers of a root master drop to another user,
                             // which could not read the test's private folders.
                             .arg(::geteuid() == 0 ? "user root;" : "")
+                            .arg(location)
                             .toUtf8());
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});

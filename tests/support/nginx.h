@@ -11,7 +11,8 @@ namespace korvex::test {
 
 class Nginx {
 public:
-    explicit Nginx(const QString& root);
+    // `location` adds directives to the one location, for instance a limit_rate.
+    explicit Nginx(const QString& root, const QString& location = {});
     ~Nginx();
     bool running() const { return ok_; }
     QUrl url() const;

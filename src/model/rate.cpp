@@ -1,0 +1,44 @@
+#include "model/rate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace korvex {
+
+void RateMeter::sample(qint64 nowMs, qint64 done) {
+    if (!samples_.empty() && done < samples_.back().second) samples_.clear();
+    if (!samples_.empty() && samples_.back().first == nowMs) samples_.back().second = done;
+    else samples_.emplace_back(nowMs, done);
+    // Keep one sample at or before the start of the window, so the average
+    // always spans the whole window once there is that much history.
+    while (samples_.size() > 2 && samples_[1].first <= nowMs - windowMs) samples_.pop_front();
+}
+
+std::optional<double> RateMeter::bytesPerSecond() const {
+    if (samples_.size() < 2) return std::nullopt;
+    const auto& [t0, b0] = samples_.front();
+    const auto& [t1, b1] = samples_.back();
+    if (t1 - t0 < firstMs || b1 <= b0) return std::nullopt;
+    return static_cast<double>(b1 - b0) * 1000.0 / static_cast<double>(t1 - t0);
+}
+
+std::optional<qint64> RateMeter::secondsLeft(qint64 total) const {
+    const std::optional<double> speed = bytesPerSecond();
+    if (!speed || samples_.empty()) return std::nullopt;
+    const double left = static_cast<double>(std::max<qint64>(total - samples_.back().second, 0)) / *speed;
+    if (!(left < 1e9)) return std::nullopt;
+    return static_cast<qint64>(std::ceil(left));
+}
+
+std::string clockText(qint64 seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    return text;
+}
+
+}  // namespace korvex
