@@ -1,0 +1,171 @@
+// The launcher package is self-contained: unpacked, its AppRun starts, opens a
+// window and installs the game where the system's Qt, QCoro and libarchive are
+// gone (each hidden under an empty file in a private mount namespace).
+#include "publish/publisher.h"
+
+#include "support/helpers.h"
+#include "support/nginx.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+// Hides the libraries named by the patterns in LIBDIR, and Qt's plugin folder,
+// then runs the rest of its arguments.
+const char* hider = R"SH(set -e
+libs=$1; plugins=$2; shift 2
+empty=$(mktemp); nothing=$(mktemp -d)
+for f in "$libs"/libQt6* "$libs"/libQCoro* "$libs"/libqcoro* "$libs"/libarchive.so*; do
+  [ -e "$f" ] && mount --bind "$empty" "$(readlink -f "$f")"
+done
+[ -d "$plugins" ] && mount --bind "$nothing" "$plugins"
+exec "$@")SH";
+
+struct Ran {
+    int code = -1;  // -1: still running when looked at, then stopped
+    QString out, err;
+};
+
+class Bundle : public ::testing::Test {
+protected:
+    TempEnv env;
+    QString app() const { return env.path() + "/unpacked/Korvex.app"; }
+
+    void SetUp() override {
+        ASSERT_EQ(QProcess::execute("unzip", {"-q", KORVEX_PACKAGE, "-d", env.path() + "/unpacked"}), 0);
+        // Where the system's Qt lives, from the unbundled program.
+        QProcess ldd;
+        ldd.start("ldd", {KORVEX_LAUNCHER_BIN});
+        ldd.waitForFinished();
+        const auto m = QRegularExpression(R"(libQt6Core\.so\.6 => (\S+)/libQt6Core)").match(ldd.readAllStandardOutput());
+        ASSERT_TRUE(m.hasMatch());
+        systemLibs = m.captured(1);
+        systemPlugins = systemLibs + "/qt6";
+        for (const QStringList& how : {QStringList{"-m"}, QStringList{"-r", "-m"}})
+            if (QProcess::execute("unshare", how + QStringList{"sh", "-c", QString(hider), "hide", systemLibs,
+                                                                systemPlugins, "true"}) == 0) {
+                unshare = how;
+                break;
+            }
+    }
+
+    // Runs a program with the system's libraries hidden; a program that is
+    // still running after `runFor` ms counts as started and is stopped.
+    Ran hidden(const QString& program, const QStringList& args, const QMap<QString, QString>& vars = {},
+               int runFor = 0) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.remove(name);
+        for (auto it = vars.begin(); it != vars.end(); ++it) e.insert(it.key(), it.value());
+        p.setProcessEnvironment(e);
+        p.start("unshare", unshare + QStringList{"sh", "-c", QString(hider), "hide", systemLibs, systemPlugins, program} + args);
+        Ran r;
+        if (runFor > 0 && !p.waitForFinished(runFor)) {
+            p.kill();
+            p.waitForFinished();
+        } else {
+            p.waitForFinished(120000);
+            r.code = p.exitCode();
+        }
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QString systemLibs, systemPlugins;
+    QStringList unshare;  // empty: no namespaces here
+};
+
+// What the bundle carries, and what it leaves to the player's system.
+TEST_F(Bundle, CarriesQtItsPluginsAndTranslations) {
+    for (const char* path : {"AppRun", "usr/bin/korvex-launcher", "usr/bin/qt.conf", "usr/lib/libQt6Core.so.6",
+                             "usr/lib/libQt6Widgets.so.6", "usr/lib/libQt6DBus.so.6", "usr/lib/libQCoro6Core.so.0",
+                             "usr/lib/libarchive.so.13", "usr/lib/libcrypto.so.3", "usr/lib/libssl.so.3",
+                             "usr/plugins/platforms/libqxcb.so", "usr/plugins/platforms/libqwayland-generic.so",
+                             "usr/plugins/platforms/libqoffscreen.so", "usr/plugins/tls/libqopensslbackend.so",
+                             "usr/plugins/imageformats", "usr/plugins/wayland-shell-integration/libxdg-shell.so",
+                             "usr/translations/qtbase_ru.qm", "usr/lib/cxx/libstdc++.so.6", "usr/lib/cxx/needs"})
+        EXPECT_TRUE(QFile::exists(app() + "/" + path)) << path;
+    for (const char* name : {"libc.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6", "libGL.so.1", "libEGL.so.1",
+                             "libX11.so.6", "libxcb.so.1", "libwayland-client.so.0", "libfontconfig.so.1",
+                             "libfreetype.so.6"})
+        EXPECT_FALSE(QFile::exists(app() + "/usr/lib/" + name)) << name;
+}
+
+TEST_F(Bundle, RunsWithoutTheSystemsQt) {
+    if (unshare.isEmpty()) GTEST_SKIP() << "no private mount namespaces here";
+    const QString appRun = app() + "/AppRun";
+
+    // The hiding works: the program as built cannot start.
+    Ran r = hidden(KORVEX_LAUNCHER_BIN, {"--version"});
+    EXPECT_NE(r.code, 0) << r.out.toStdString();
+
+    r = hidden(appRun, {"--version"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QString::number(KORVEX_LAUNCHER_VERSION) + "\n");
+
+    // A player's library path naming the (hidden) system Qt is outranked.
+    r = hidden(appRun, {"--version"}, {{"LD_LIBRARY_PATH", systemLibs}});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+
+    // A headless install of a small game.
+    const QString build = env.path() + "/build";
+    writeFile(build + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(build + "/data/level.dat", randomBytes(200'000, 9));
+    publish::Options o;
+    o.bundleDir = build;
+    o.outDir = env.path() + "/srv";
+    o.version = "1.0";
+    o.build = 1;
+    o.app = "Game.app";
+    publish::publish(o);
+    Nginx nginx(o.outDir);
+    ASSERT_TRUE(nginx.running());
+    r = hidden(appRun, {"--headless"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.endsWith("Готово к игре\n")) << r.out.toStdString();
+    EXPECT_EQ(readFile(env.root() + "/game/Game.app/data/level.dat"), randomBytes(200'000, 9));
+
+    // A window through the bundle's own platform plugins.
+    r = hidden(appRun, {"-platform", "offscreen"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}}, 2500);
+    EXPECT_EQ(r.code, -1) << r.err.toStdString();
+    QProcess xvfb;
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    if (xvfb.waitForReadyRead(10000)) {
+        const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+        r = hidden(appRun, {}, {{"DISPLAY", display}, {"KORVEX_UPDATE_URL", nginx.url().toString()}}, 2500);
+        EXPECT_EQ(r.code, -1) << r.err.toStdString();
+        xvfb.terminate();
+        xvfb.waitForFinished();
+    } else {
+        ADD_FAILURE() << "Xvfb did not start";
+    }
+    // No compositor here: the Wayland plugin loads and says so itself.
+    r = hidden(appRun, {}, {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "nowhere"},
+                            {"XDG_RUNTIME_DIR", env.tmp()}});
+    EXPECT_TRUE(r.err.contains("wl_display")) << r.err.toStdString();
+
+    // A system whose C++ runtime is older than the bundle's: AppRun puts the
+    // bundle's copy on the library path (and only then).
+    const QByteArray needs = readFile(app() + "/usr/lib/cxx/needs");
+    writeFile(app() + "/usr/lib/cxx/needs", "GLIBCXX_3.4.999\n");
+    r = hidden(appRun, {"--version"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    QFile::remove(app() + "/usr/bin/korvex-launcher");
+    writeFile(app() + "/usr/bin/korvex-launcher", "#!/bin/sh\necho \"[$LD_LIBRARY_PATH]\"\n", true);
+    EXPECT_EQ(hidden(appRun, {}).out, "[" + app() + "/usr/lib/cxx]\n");
+    writeFile(app() + "/usr/lib/cxx/needs", needs);
+    EXPECT_EQ(hidden(appRun, {}).out, "[]\n");
+}
+
+}  // namespace
