@@ -1,15 +1,19 @@
 // The launcher package is self-contained: unpacked, its AppRun starts, opens a
 // window and installs the game where the system's Qt, QCoro and libarchive are
 // gone (each hidden under an empty file in a private mount namespace).
+#include "model/desktop_entry.h"
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
 #include "support/nginx.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QDateTime>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +170,127 @@ TEST_F(Bundle, RunsWithoutTheSystemsQt) {
     EXPECT_EQ(hidden(appRun, {}).out, "[" + app() + "/usr/lib/cxx]\n");
     writeFile(app() + "/usr/lib/cxx/needs", needs);
     EXPECT_EQ(hidden(appRun, {}).out, "[]\n");
+}
+
+// The program a desktop entry's Exec value runs, undone the way the desktop
+// entry rules say: string escapes first, then the quoting.
+QString unquoteExec(const QString& value) {
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
+        unescaped += value[i];
+    }
+    if (unescaped.size() < 2 || !unescaped.startsWith('"') || !unescaped.endsWith('"')) return {};
+    QString out;
+    for (qsizetype i = 1; i + 1 < unescaped.size(); ++i) {
+        if (unescaped[i] == '\\') ++i;
+        else if (unescaped[i] == '%') ++i;  // %% stands for %
+        out += unescaped[i];
+    }
+    return out;
+}
+
+struct ExecCase {
+    const char* why;
+    const char* path;
+    bool writable;
+};
+
+class Exec : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(Exec, QuotesWhatTheRulesAskAndRefusesWhatTheyCannotHold) {
+    const ExecCase& c = GetParam();
+    const QString path = QString::fromUtf8(c.path);
+    const std::optional<QString> exec = desktopExec(path);
+    ASSERT_EQ(exec.has_value(), c.writable);
+    if (exec) {
+        EXPECT_EQ(unquoteExec(*exec), path) << exec->toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Exec,
+    ::testing::Values(ExecCase{"plain", "/home/a/Korvex.app/AppRun", true},
+                      ExecCase{"spaces", "/home/a/My Games/Korvex.app/AppRun", true},
+                      ExecCase{"shell characters", "/home/a/$HOME `x` \"q\" 'y' ;&|<>*?#()~/Korvex.app/AppRun", true},
+                      ExecCase{"backslashes", "/home/a/back\\slash\\\\/Korvex.app/AppRun", true},
+                      ExecCase{"field codes", "/home/a/100%/%f %U/Korvex.app/AppRun", true},
+                      ExecCase{"Cyrillic", "/home/игрок/Игры/Korvex.app/AppRun", true},
+                      ExecCase{"newline", "/home/a/x\ny/Korvex.app/AppRun", false},
+                      ExecCase{"tab", "/home/a/x\ty/Korvex.app/AppRun", false},
+                      ExecCase{"empty", "", false}),
+    [](const auto& info) { return korvex::test::caseName(info); });
+
+// Started from a bundle, the launcher puts itself in the menu, and follows the
+// bundle when it moves; started from anywhere else it writes nothing there.
+TEST_F(Bundle, PutsItselfInTheApplicationMenu) {
+    const QString entry = env.data() + "/applications/korvex.desktop";
+    const QString icon = env.data() + "/icons/hicolor/64x64/apps/korvex.png";
+    auto launch = [&](const QString& program) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KORVEX_UPDATE_URL", "http://127.0.0.1:9/nowhere");
+        p.setProcessEnvironment(e);
+        p.start(program, {"--headless"});
+        p.waitForFinished(60000);
+        EXPECT_EQ(p.exitCode(), 1) << p.readAllStandardError().toStdString();
+        EXPECT_TRUE(p.readAllStandardError().isEmpty());
+    };
+    auto execOf = [&] {
+        for (const QString& line : QString::fromUtf8(readFile(entry)).split('\n'))
+            if (line.startsWith("Exec=")) return unquoteExec(line.mid(5));
+        return QString();
+    };
+
+    launch(KORVEX_LAUNCHER_BIN);
+    EXPECT_FALSE(QFileInfo::exists(env.data() + "/applications"));
+    EXPECT_FALSE(QFileInfo::exists(env.data() + "/icons"));
+
+    const QString first = env.path() + "/My \"Games\" $1 100%/Korvex.app";
+    QDir().mkpath(QFileInfo(first).path());
+    ASSERT_TRUE(QDir().rename(app(), first));
+    launch(first + "/AppRun");
+    EXPECT_EQ(execOf(), first + "/AppRun");
+    EXPECT_EQ(readFile(icon), readFile(KORVEX_SOURCE_DIR "/packaging/korvex.png"));
+    EXPECT_EQ(QProcess::execute("desktop-file-validate", {entry}), 0);
+    // The same entry as the one installed with the programs, but for Exec.
+    QString installed = QString::fromUtf8(readFile(KORVEX_SOURCE_DIR "/packaging/korvex.desktop"));
+    installed.replace("Exec=korvex-launcher", "Exec=" + *desktopExec(first + "/AppRun"));
+    EXPECT_EQ(QString::fromUtf8(readFile(entry)), installed);
+
+    // Unchanged: not written again.
+    const QDateTime written = QFileInfo(entry).lastModified();
+    {
+        QFile f(entry);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(f.setFileTime(written.addSecs(-100), QFileDevice::FileModificationTime));
+    }
+    launch(first + "/AppRun");
+    EXPECT_EQ(QFileInfo(entry).lastModified(), written.addSecs(-100));
+
+    // Moved: the entry follows.
+    const QString second = env.path() + "/elsewhere/Korvex.app";
+    QDir().mkpath(env.path() + "/elsewhere");
+    ASSERT_TRUE(QDir().rename(first, second));
+    launch(second + "/AppRun");
+    EXPECT_EQ(execOf(), second + "/AppRun");
+    EXPECT_EQ(QProcess::execute("desktop-file-validate", {entry}), 0);
+}
+
+// cmake --install lays out both programs, the entry and the icon as Linux
+// packages do.
+TEST(Install, PutsProgramsEntryAndIconUnderThePrefix) {
+    QTemporaryDir prefix;
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("cmake", {"--install", KORVEX_BUILD_DIR, "--prefix", prefix.path()});
+    p.waitForFinished(120000);
+    ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    for (const char* path : {"bin/korvex-launcher", "bin/korvex-publish", "share/applications/korvex.desktop",
+                             "share/icons/hicolor/64x64/apps/korvex.png"})
+        EXPECT_TRUE(QFileInfo::exists(prefix.path() + "/" + path)) << path;
+    EXPECT_TRUE(QFileInfo(prefix.path() + "/bin/korvex-launcher").isExecutable());
+    EXPECT_EQ(QProcess::execute("desktop-file-validate", {prefix.path() + "/share/applications/korvex.desktop"}), 0);
 }
 
 }  // namespace

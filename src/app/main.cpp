@@ -1,13 +1,17 @@
 // korvex-launcher: the Tessaravell launcher and updater.
+#include "app/desktop_integration.h"
 #include "app/headless.h"
 #include "app/launcher_app.h"
 #include "app/translations.h"
+#include "engine/bundle.h"
 #include "engine/updater.h"
 #include "model/settings.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstring>
@@ -111,6 +115,14 @@ int main(int argc, char** argv) {
         return 64;
     }
 
+    // Started from a bundle: the bundle, wherever it now is, in the menu.
+    if (const auto bundle = korvex::launcherBundleOf(QCoreApplication::applicationFilePath())) {
+        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        if (const auto problem = korvex::integrateWithDesktop(*bundle, dataHome))
+            std::fprintf(stderr, "korvex-launcher: лаунчер не добавлен в меню приложений: %s\n",
+                         problem->toUtf8().constData());
+    }
+
     if (parser.isSet(headless)) {
         korvex::Updater updater;
         // The same arguments for a new launcher that takes this process over.
@@ -118,6 +130,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
         return korvex::runHeadless(updater, parser.isSet(play), parser.isSet(verify), arguments);
     }
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvex"));
     korvex::LauncherApp launcher;
     launcher.openWindow();
     return app->exec();

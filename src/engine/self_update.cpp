@@ -2,6 +2,7 @@
 // Every failure yields false and leaves the running bundle under its own name.
 #include "engine/updater.h"
 
+#include "engine/bundle.h"
 #include "host/files.h"
 #include "host/process.h"
 #include "host/unzip.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr qint64 maxUnpackFactor = 16;
 constexpr qint64 maxUnpackBytes = qint64(2) << 30;
 constexpr qint64 maxUnpackEntries = 16384;
-
-// Where the launcher's program sits inside its bundle, as the package lays it out.
-const QString programInBundle = QStringLiteral("usr/bin/korvex-launcher");
-
-// A folder of the launcher's layout: a real folder (not a link) with an
-// executable AppRun and the program, reached through real folders only.
-bool isLauncherBundle(const QString& bundle) {
-    using host::ItemKind;
-    return host::kindOf(bundle) == ItemKind::folder &&
-           host::kindOf(joinPath(bundle, QStringLiteral("AppRun"))) == ItemKind::executable &&
-           host::kindOf(joinPath(bundle, QStringLiteral("usr"))) == ItemKind::folder &&
-           host::kindOf(joinPath(bundle, QStringLiteral("usr/bin"))) == ItemKind::folder &&
-           host::kindOf(joinPath(bundle, programInBundle)) == ItemKind::executable;
-}
 
 // Removes a folder with everything in it when the scope ends.
 struct RemovedOnExit {
@@ -130,14 +117,7 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
 // folder, a system package, a folder that merely ends in ".app") is not a
 // bundle of ours to replace.
 std::optional<QString> Updater::currentBundle() const {
-    QString path = executablePath_.isEmpty() ? QCoreApplication::applicationFilePath() : executablePath_;
-    path = QFileInfo(path).absoluteFilePath();
-    const QString suffix = QLatin1Char('/') + programInBundle;
-    if (!path.endsWith(suffix)) return std::nullopt;
-    const QString bundle = path.left(path.size() - suffix.size());
-    const QString name = QFileInfo(bundle).fileName();
-    if (!name.endsWith(QLatin1String(".app")) || name.size() <= 4 || !isLauncherBundle(bundle)) return std::nullopt;
-    return bundle;
+    return launcherBundleOf(executablePath_.isEmpty() ? QCoreApplication::applicationFilePath() : executablePath_);
 }
 
 QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
