@@ -13,16 +13,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 delay=25
 pak=1073741824
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rounds) rounds=$2; shift 2 ;;
-    --delay) delay=$2; shift 2 ;;
-    --pak) pak=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) break ;;
-  esac
-done
-build=$(cd "${1:-$here/build}" && pwd)
+help_lines=2,10
+# shellcheck source=bench/common.sh
+. "$here/bench/common.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-latency.XXXXXX")
 pids=()
 cleanup() {
@@ -31,8 +24,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-now() { date +%s.%N; }
-since() { python3 -c "print($(now) - $1)"; }
 
 echo "making builds…" >&2
 python3 - "$work/builds" <<'PY'

@@ -13,22 +13,16 @@
 #   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [BUILD_DIR]
 #
 # --delay MS also runs the update and the install through a loopback proxy
-# that holds every piece of data MS milliseconds each way (bench/latency_proxy.py).
+# that holds every piece of data MS milliseconds each way
+# (tests/support/latency_proxy.cpp).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rounds) rounds=$2; shift 2 ;;
-    --pak) pak=$2; shift 2 ;;
-    --delay) delay=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) break ;;
-  esac
-done
-build=$(cd "${1:-$here/build}" && pwd)
+help_lines=2,17
+# shellcheck source=bench/common.sh
+. "$here/bench/common.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
 cleanup() {
   kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true
@@ -36,9 +30,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-since() { python3 -c "print($(now) - $1)"; }
 
 echo "making builds ($pak-byte pak)…" >&2
 python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
