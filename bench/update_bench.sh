@@ -42,11 +42,12 @@ cp "$work/srv/manifest.json" "$work/new.json"
 base=$("$here/scripts/serve-folder.sh" "$work/srv" "$work/nginx")
 served=$base
 if [ "$delay" != 0 ]; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  python3 "$here/bench/latency_proxy.py" "$port" "${base#http://}" "$delay" &
+  port=${base##*:}
+  port=${port%/}
+  "$build/tests/latency-proxy" "$port" "$delay" > "$work/proxy.port" &
   proxy_pid=$!
-  sleep 0.5
-  served="http://127.0.0.1:$port/"
+  for _ in $(seq 50); do [ -s "$work/proxy.port" ] && break; sleep 0.05; done
+  served="http://127.0.0.1:$(head -1 "$work/proxy.port")/"
 fi
 
 # Every object a fresh install of the new build fetches, and the bytes an

@@ -431,7 +431,10 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
     const Manifest m = *decodeManifest(readFile(srv() + "/manifest.json"));
     qint64 build = 0;
     for (const ManifestFile& f : m.files) build += f.s;
-    const qint64 slack = 32 << 20;  // without resuming, a quarter alone (37 MB) is past it
+    // What arrives is stored as it arrives; what the server had sent into the
+    // sockets but the launcher had not read yet when it was killed is all that
+    // comes twice. Without resuming, a quarter alone (37 MB) is past it.
+    const qint64 slack = 16 << 20;
 
     for (const double share : {0.25, 0.5, 0.9}) {
         SCOPED_TRACE(share);

@@ -48,7 +48,10 @@ class StoredChunks : public Resume, public ::testing::WithParamInterface<StoredC
 TEST_P(StoredChunks, AreTestedAgainBeforeTheyAreUsed) {
     const QByteArray second = randomBytes(300'000, 2);
     const ManifestFile f = chunked("big", {randomBytes(300'000, 1), second});
-    writeFile(objects() + "/" + f.c->at(1).h, GetParam().stored(second));
+    // An empty stored object stands for none, the chunk whole in its partial download.
+    const QByteArray stored = GetParam().stored(second);
+    if (stored.isEmpty()) writeFile(objects() + "/" + f.c->at(1).h + ".partial", second);
+    else writeFile(objects() + "/" + f.c->at(1).h, stored);
     EXPECT_FALSE(await(u->download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), readFile(srv() + "/files/" + f.c->at(0).h) + second);
     EXPECT_EQ(server->hits("/files/" + f.c->at(1).h), GetParam().requests);
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StoredChunk{"a sound stored chunk saves its request", [](const QByteArray& good) { return good; }, 0},
         StoredChunk{"a damaged stored chunk is fetched again", [](const QByteArray& good) { QByteArray b = good; b[1000] = static_cast<char>(b[1000] ^ 1); return b; }, 1},
-        StoredChunk{"a stored chunk cut short is fetched again", [](const QByteArray& good) { return good.left(1000); }, 1}),
+        StoredChunk{"a stored chunk cut short is fetched again", [](const QByteArray& good) { return good.left(1000); }, 1},
+        StoredChunk{"a whole partial download is used", [](const QByteArray&) { return QByteArray(); }, 0}),
     caseName<::testing::TestParamInfo<StoredChunk>>);
 
 struct Partial {
@@ -113,6 +117,54 @@ INSTANTIATE_TEST_SUITE_P(
         // file once, and it is then fetched whole.
         Partial{"a damaged partial download is dropped", true, std::nullopt, true, 5'000'000 + 9'000'000, true}),
     caseName<::testing::TestParamInfo<Partial>>);
+
+struct PartialChunk {
+    const char* why;
+    bool ranges;                 // the server answers Range requests
+    std::optional<Fault> fault;  // on the first request only
+    bool damaged;                // the partial download holds other bytes
+    qint64 served;               // body bytes the server sends for the chunk in all
+    bool firstAttemptFails;
+};
+KORVEX_PRINTS_WHY(PartialChunk)
+
+class PartialChunks : public Resume, public ::testing::WithParamInterface<PartialChunk> {};
+
+// What an interrupted fetch left of a chunk is continued, and tested with the
+// rest: the store never makes a chunk the server did not send.
+TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
+    const PartialChunk& c = GetParam();
+    const QByteArray second = randomBytes(300'000, 12);
+    const ManifestFile f = chunked("big", {randomBytes(300'000, 11), second});
+    const QString h = f.c->at(1).h;
+    QByteArray head = second.left(100'000);
+    if (c.damaged) head[500] = static_cast<char>(head[500] ^ 1);
+    writeFile(objects() + "/" + h + ".partial", head);
+    server->setRanges(c.ranges);
+    if (c.fault) server->fail("/files/" + h, c.fault->once());
+    server->resetCounters();
+    const auto first = await(u->download(f, 0, f.s));
+    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
+    if (first) {
+        EXPECT_EQ(first->description, "часть файла повреждена");
+        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    }
+    EXPECT_TRUE(readFile(staged(f.h)) == readFile(srv() + "/files/" + f.c->at(0).h) + second);
+    EXPECT_EQ(server->bodyBytesSent() - 300'000, c.served);
+    EXPECT_EQ(readFile(objects() + "/" + h), second);
+    EXPECT_FALSE(QFile::exists(objects() + "/" + h + ".partial"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartialChunks,
+    ::testing::Values(
+        PartialChunk{"a 206 carries on", true, std::nullopt, false, 200'000, false},
+        PartialChunk{"a server without Range sends it whole", false, std::nullopt, false, 300'000, false},
+        PartialChunk{"a 206 with a wrong Content-Range is a bad chunk",
+                     true, Fault::rawHead("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-299999/300000\r\nContent-Length: 5\r\n\r\n"),
+                     false, 300'000, true},
+        PartialChunk{"a damaged partial chunk fails once, then comes whole", true, std::nullopt, true, 200'000 + 300'000, true}),
+    caseName<::testing::TestParamInfo<PartialChunk>>);
 
 // The store holds only what the update in progress names, and nothing after
 // it is installed.

@@ -37,6 +37,35 @@ constexpr qint64 maxLocalRun = 32 << 20;
 
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Hands a chunk's bytes to the store as they arrive, in batches, on the
+// keeper lane: one thread, so the writes of a chunk stay in order.
+class StoreWriter {
+public:
+    static constexpr qsizetype batch = 256 << 10;
+    StoreWriter(host::Workers& keeper, ObjectStore store, QString h)
+        : keeper_(keeper), store_(std::move(store)), h_(std::move(h)) {}
+    void add(qint64 at, QByteArrayView bytes) {
+        if (!pending_.isEmpty() && at != at_ + pending_.size()) flush();
+        if (pending_.isEmpty()) at_ = at;
+        pending_.append(bytes.data(), bytes.size());
+        if (pending_.size() >= batch) flush();
+    }
+    void flush() {
+        if (pending_.isEmpty()) return;
+        keeper_.submit([store = store_, h = h_, at = at_, bytes = std::move(pending_)] {
+            store.write(h, at, CDC::asBytes(bytes));
+        });
+        pending_ = QByteArray();
+    }
+
+private:
+    host::Workers& keeper_;
+    const ObjectStore store_;
+    const QString h_;
+    qint64 at_ = 0;
+    QByteArray pending_;
+};
+
 // The installed copy of the file and where its chunks lie in it.
 struct LocalCopy {
     std::unique_ptr<host::MappedFile> file;
@@ -290,19 +319,43 @@ private:
                 if (stored) {
                     self->verified_.insert(i, std::make_shared<const QByteArray>(std::move(*stored)));
                 } else {
+                    // What an interrupted fetch of this chunk left is continued
+                    // with a Range request.
+                    auto partial = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
+                        return store.partialOf(h, s);
+                    });
+                    const QByteArray head = co_await partial;
                     host::FetchOptions options;
                     options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
                     options.cancel = cancel;
-                    auto reply = std::make_shared<const host::FetchResult>(co_await http.fetch(url, options));
+                    options.from = head.size();
+                    // Into the store as it arrives, so that an interruption
+                    // loses as little as can be (what is stored is tested again
+                    // whenever it is used).
+                    StoreWriter writer(self->keeper_, self->store_, piece.h);
+                    options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
+                    std::exception_ptr failure;
+                    host::FetchResult fetched;
+                    try {
+                        fetched = co_await http.fetch(url, options);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    writer.flush();
+                    if (failure) std::rethrow_exception(failure);
+                    if (fetched.status == 206 && fetched.from == head.size()) {
+                        fetched.body.prepend(head);
+                        fetched.status = 200;
+                    }
+                    auto reply = std::make_shared<const host::FetchResult>(std::move(fetched));
                     if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
+                        self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
                         self->fail(badChunk(), i);
                     } else {
-                        // Into the store at once, so that an interruption loses
-                        // as little as can be (what is stored is tested again
-                        // whenever it is used); tested here off the main thread
-                        // while the next request goes out.
-                        self->keeper_.submit([reply, h = piece.h, store = self->store_] {
-                            store.keep(h, CDC::asBytes(reply->body));
+                        // The whole chunk stored; tested here off the main
+                        // thread while the next request goes out.
+                        self->keeper_.submit([h = piece.h, s = piece.length, store = self->store_] {
+                            store.complete(h, s);
                         });
                         self->verifiers_.submit([reply, h = piece.h, store = self->store_, keeper = &self->keeper_,
                                                  ok = self->post([self, i, reply] {

@@ -27,6 +27,14 @@ void ObjectStore::keep(const QString& h, CDC::Bytes bytes) const {
 
 std::optional<QByteArray> ObjectStore::take(const QString& h, qint64 s) const {
     const QString path = objectPath(h);
+    // A chunk that arrived whole just before an interruption may not have
+    // become its object yet.
+    if (!host::itemExists(path) && host::regularFileSize(partialPath(h)) == s) {
+        try {
+            host::renameItem(partialPath(h), path);
+        } catch (...) {
+        }
+    }
     if (host::regularFileSize(path) != s) {
         if (host::itemExists(path)) host::removeQuietly(path);
         return std::nullopt;
@@ -40,7 +48,46 @@ std::optional<QByteArray> ObjectStore::take(const QString& h, qint64 s) const {
     return std::nullopt;
 }
 
-void ObjectStore::remove(const QString& h) const { host::removeQuietly(objectPath(h)); }
+void ObjectStore::remove(const QString& h) const {
+    host::removeQuietly(objectPath(h));
+    host::removeQuietly(partialPath(h));
+}
+
+void ObjectStore::write(const QString& h, qint64 at, CDC::Bytes bytes) const {
+    try {
+        host::createFolder(folder_);
+        host::writeAt(partialPath(h), at, bytes);
+    } catch (...) {
+        host::removeQuietly(partialPath(h));
+    }
+}
+
+void ObjectStore::complete(const QString& h, qint64 s) const {
+    const QString partial = partialPath(h);
+    try {
+        if (host::regularFileSize(partial) == s) {
+            host::renameItem(partial, objectPath(h));
+            return;
+        }
+    } catch (...) {
+    }
+    host::removeQuietly(partial);
+}
+
+QByteArray ObjectStore::partialOf(const QString& h, qint64 s) const {
+    const QString partial = partialPath(h);
+    const std::optional<qint64> size = host::regularFileSize(partial);
+    if (!size) return {};
+    try {
+        if (*size > 0 && *size < s) {
+            QByteArray bytes = host::readWholeFile(partial);
+            if (bytes.size() == *size) return bytes;
+        }
+    } catch (...) {
+    }
+    host::removeQuietly(partial);
+    return {};
+}
 
 void ObjectStore::prune(const QSet<QString>& needed) const {
     QStringList names;

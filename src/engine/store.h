@@ -24,10 +24,21 @@ public:
     // Keeps bytes whose digest was tested to be h (written under a name of its
     // own, then renamed). Any thread; failures are ignored: the store only saves time.
     void keep(const QString& h, CDC::Bytes bytes) const;
-    // The bytes stored under h, when they are s long and their digest is h;
-    // a stored object that is not is removed. Any thread.
+    // The bytes stored under h (or its partial download, when that is whole),
+    // when they are s long and their digest is h; a stored object that is not
+    // is removed. Any thread.
     std::optional<QByteArray> take(const QString& h, qint64 s) const;
+    // Removes the object and its partial download.
     void remove(const QString& h) const;
+
+    // A chunk as it arrives: the first bytes of the object under h, written
+    // at their offsets into its partial download, which becomes the object
+    // once it is s long (a partial of another length is dropped then).
+    // partialOf gives what an interrupted fetch left, when shorter than s.
+    // Any thread, one chunk on one thread at a time; failures are ignored.
+    void write(const QString& h, qint64 at, CDC::Bytes bytes) const;
+    void complete(const QString& h, qint64 s) const;
+    QByteArray partialOf(const QString& h, qint64 s) const;
     // Removes everything but the objects and partial downloads named.
     void prune(const QSet<QString>& needed) const;
 

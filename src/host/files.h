@@ -48,6 +48,9 @@ QByteArray readWholeFile(const QString& path);
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 // Creates (or empties) the file and writes the bytes; not flushed.
 void writeFile(const QString& path, CDC::Bytes bytes);
+// Writes the bytes at an offset of a regular file (created when missing) that
+// is already at least that long, so the file never gets a hole; not flushed.
+void writeAt(const QString& path, qint64 at, CDC::Bytes bytes);
 // Renames, replacing what is at the destination (one file system only).
 void renameItem(const QString& from, const QString& to);
 // Bytes an unprivileged user may still write on the file system holding the path.

@@ -225,6 +225,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     if (options.ignoreCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
+    if (options.from > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(options.from) + '-');
     Manager& manager = pick();
     const Busy busy(manager.active);
     ReplyPtr reply(manager.nam.get(request));
@@ -232,38 +233,49 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
     FetchResult result;
     qint64 discarded = 0;
+    // A 206 is the rest of the body only when it carries on where asked.
+    auto taken = [&] {
+        const std::optional<int> status = statusOf(reply.get());
+        if (options.from > 0 && status == 206)
+            return contentRangeContinues(reply->rawHeader("Content-Range"), options.from, options.maxBytes);
+        return !refused(reply.get());
+    };
     auto drain = guarded(watch, [&] {
         if (watch.stopped) {
             reply->readAll();
             return;
         }
-        if (refused(reply.get())) {
+        if (!taken()) {
             dropRefused(watch, *reply, discarded);
             return;
         }
         // Read straight into the body, which was sized once from the announced
         // length (a body never grows past one byte over its cap).
+        const qint64 cap = options.maxBytes >= 0 ? options.maxBytes - result.from : -1;
         const qint64 available = reply->bytesAvailable();
-        const qint64 room = options.maxBytes >= 0 ? options.maxBytes + 1 - result.body.size() : available;
+        const qint64 room = cap >= 0 ? cap + 1 - result.body.size() : available;
         const qint64 take = std::min(available, room);
         const qsizetype at = result.body.size();
         result.body.resize(at + take);
-        const qint64 got = reply->read(result.body.data() + at, take);
-        result.body.resize(at + std::max<qint64>(got, 0));
-        watch.received(std::max<qint64>(got, 0));
-        if (options.maxBytes >= 0 && result.body.size() > options.maxBytes) {
+        const qint64 got = std::max<qint64>(reply->read(result.body.data() + at, take), 0);
+        result.body.resize(at + got);
+        watch.received(got);
+        if (cap >= 0 && result.body.size() > cap) {
             result.oversize = true;
             watch.stop();
+        } else if (options.onBody && got > 0) {
+            options.onBody(result.from + at, QByteArrayView(result.body.constData() + at, got));
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
-        if (refused(reply.get())) return;
+        if (!taken()) return;
+        if (statusOf(reply.get()) == 206) result.from = options.from;
         // Room for the announced length, never past the cap: a server cannot
         // make us reserve what it will not be allowed to send.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && options.maxBytes >= 0) {
-            const qint64 expected = std::min(length.toLongLong(), options.maxBytes + 1);
+            const qint64 expected = std::min(length.toLongLong(), options.maxBytes - result.from + 1);
             if (expected > 0) result.body.reserve(expected);
         }
     }));
@@ -276,7 +288,10 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         co_return result;
     }
     result.status = finish(reply.get(), watch, timeout);
-    if (result.status != 200) result.body.clear();
+    if (!(result.status == 200 || (result.status == 206 && result.from > 0))) {
+        result.body.clear();
+        result.from = 0;
+    }
     co_return result;
 }
 

@@ -51,11 +51,19 @@ struct FetchOptions {
     qint64 maxBytes = -1;                   // a longer body is cut after maxBytes + 1 bytes; -1: no cap
     QList<QPair<QByteArray, QByteArray>> headers;
     Cancel* cancel = nullptr;  // ends the request when fired
+    // Asks for the body from this offset on (a Range request): a 206 whose
+    // Content-Range carries on exactly there to the end of a body of maxBytes
+    // is taken as the rest, a 200 as the whole body; any other 206 is refused.
+    qint64 from = 0;
+    // Hears each piece of a taken body as it arrives, with its offset in the
+    // whole body (main thread; the view lasts for the call only).
+    std::function<void(qint64 at, QByteArrayView piece)> onBody;
 };
 
 struct FetchResult {
     int status = -1;  // -1: not an HTTP reply
-    QByteArray body;  // only for status 200
+    QByteArray body;  // only for status 200, or the rest of it for a 206 taken
+    qint64 from = 0;  // where the body starts in the whole: FetchOptions::from for a 206
     bool oversize = false;  // the body was longer than maxBytes and was cut
 };
 
