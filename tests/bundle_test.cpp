@@ -69,7 +69,7 @@ protected:
                int runFor = 0) {
         QProcess p;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.remove(name);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LD_LIBRARY_PATH"}) e.remove(name);
         for (auto it = vars.begin(); it != vars.end(); ++it) e.insert(it.key(), it.value());
         p.setProcessEnvironment(e);
         p.start("unshare", unshare + QStringList{"sh", "-c", QString(hider), "hide", systemLibs, systemPlugins, program} + args);
@@ -124,7 +124,9 @@ TEST_F(Bundle, RunsWithoutTheSystemsQt) {
 
     // A headless install of a small game.
     const QString build = env.path() + "/build";
-    writeFile(build + "/AppRun", "#!/bin/sh\n", true);
+    // The game notes the library path it was started with.
+    writeFile(build + "/AppRun", "#!/bin/sh\necho \"[${LD_LIBRARY_PATH-unset}]\" > \"$HOME/game-env.tmp\"\n"
+                                 "mv \"$HOME/game-env.tmp\" \"$HOME/game-env\"\n", true);
     writeFile(build + "/data/level.dat", randomBytes(200'000, 9));
     publish::Options o;
     o.bundleDir = build;
@@ -165,6 +167,19 @@ TEST_F(Bundle, RunsWithoutTheSystemsQt) {
     writeFile(app() + "/usr/lib/cxx/needs", "GLIBCXX_3.4.999\n");
     r = hidden(appRun, {"--version"});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    // ... and the game gets the player's own library path back, set or not.
+    const QString noted = env.path() + "/game-env";
+    for (const auto& [vars, seen] : {std::pair{QMap<QString, QString>{{"LD_LIBRARY_PATH", "/player/libs"}}, "[/player/libs]\n"},
+                                     std::pair{QMap<QString, QString>{}, "[unset]\n"}}) {
+        QFile::remove(noted);
+        QMap<QString, QString> all = vars;
+        all.insert("KORVEX_UPDATE_URL", nginx.url().toString());
+        all.insert("HOME", env.path());
+        r = hidden(appRun, {"--headless", "--play"}, all);
+        EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+        spinUntil([&] { return QFile::exists(noted); }, std::chrono::seconds(10));
+        EXPECT_EQ(readFile(noted), seen);
+    }
     QFile::remove(app() + "/usr/bin/korvex-launcher");
     writeFile(app() + "/usr/bin/korvex-launcher", "#!/bin/sh\necho \"[$LD_LIBRARY_PATH]\"\n", true);
     EXPECT_EQ(hidden(appRun, {}).out, "[" + app() + "/usr/lib/cxx]\n");

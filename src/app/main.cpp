@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -74,9 +75,20 @@ void acceptQtOptions(QCommandLineParser& parser) {
     }
 }
 
+// AppRun may have put the bundle's C++ runtime on the library path; once this
+// process has started, what it starts gets the player's own value back.
+void restoreLibraryPath() {
+    const char* outer = std::getenv("KORVEX_OUTER_LD_LIBRARY_PATH");
+    if (!outer) return;
+    if (std::strncmp(outer, "set:", 4) == 0) ::setenv("LD_LIBRARY_PATH", outer + 4, 1);
+    else ::unsetenv("LD_LIBRARY_PATH");
+    ::unsetenv("KORVEX_OUTER_LD_LIBRARY_PATH");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    restoreLibraryPath();
     // A window needs a display; headless runs, --help and --version never do.
     const bool window = !given(argc, argv, {"--headless", "--help", "-h", "--version"});
     if (window && !hasDisplay(argc, argv)) {
