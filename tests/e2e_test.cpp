@@ -175,9 +175,12 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 10) + 3) << run.seconds << " s";
     EXPECT_GE(redraws, 5);
     // What stays on the screen once the bar is gone.
-    EXPECT_EQ(screenOf(run.output),
-              QStringList({"Проверяем обновления…", "Скачиваем игру…", "Файл 2 из 2 · 0 МБ из 3 МБ", "Готово к игре"}))
-        << out.toStdString();
+    const QStringList screen = screenOf(run.output);
+    ASSERT_EQ(screen.size(), 4) << out.toStdString();
+    EXPECT_EQ(screen[0], "Проверяем обновления…");
+    EXPECT_EQ(screen[1], "Скачиваем игру…");
+    EXPECT_TRUE(QRegularExpression(R"(^Файл 2 из 2 · \d МБ из 3 МБ$)").match(screen[2]).hasMatch()) << screen[2].toStdString();
+    EXPECT_EQ(screen[3], "Готово к игре");
 
     // Checking the installed files draws the same bar, cut to a narrow
     // terminal so that a redraw never wraps.

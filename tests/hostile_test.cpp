@@ -67,8 +67,8 @@ TEST_P(HostileManifests, AreRefusedAsAnUnusableServerWithinBounds) {
     EXPECT_EQ(fileHits(), 0);
     EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging"));
     EXPECT_FALSE(QFileInfo::exists(env.root() + "/game"));
-    EXPECT_LT(probe.seconds(), 5);
-    EXPECT_LT(probe.memoryGrowth(), 256 * MiB);
+    EXPECT_LT(probe.seconds(), 5 * sanitizerTime);
+    EXPECT_LT(probe.memoryGrowth(), 256 * MiB * sanitizerMemory);
     EXPECT_LT(probe.diskGrowth(), 1 * MiB);
 }
 
@@ -145,9 +145,9 @@ TEST_P(HostileReplies, EndTheRunWithinBounds) {
     const QStringList details = rec.details();
     EXPECT_TRUE(std::any_of(details.cbegin(), details.cend(), [&](const QString& d) { return d.contains(c.detail); }))
         << details.join(" / ").toStdString();
-    EXPECT_LT(probe.seconds(), c.seconds);
+    EXPECT_LT(probe.seconds(), c.seconds * sanitizerTime);
     EXPECT_GE(probe.seconds(), c.atLeast);
-    EXPECT_LT(probe.memoryGrowth(), (c.target == ReplyCase::manifest ? 256 : 64) * MiB);
+    EXPECT_LT(probe.memoryGrowth(), (c.target == ReplyCase::manifest ? 256 : 64) * MiB * sanitizerMemory);
     EXPECT_LT(probe.diskGrowth(), 8 * MiB);
     EXPECT_FALSE(QFileInfo::exists(bundle()));
 }
@@ -245,6 +245,9 @@ public:
         e.insert("KORVEX_UPDATE_URL", server->url().toString());
         e.insert("HOME", home());
         e.insert("XDG_DATA_HOME", home() + "/data");
+        // The leak check at exit needs a thread of its own, which a limit on
+        // processes forbids.
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
         p.setProcessEnvironment(e);
         if (uid.isEmpty()) p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
         else p.start("setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", KORVEX_LAUNCHER_BIN, "--headless"});

@@ -32,6 +32,14 @@ private:
     std::thread thread_;
 };
 
+// The sanitizers' own costs (shadow memory, freed blocks held in quarantine,
+// slower code) are not the launcher's: bounds are widened by these under them.
+#ifdef KORVEX_SANITIZE
+inline constexpr double sanitizerTime = 3, sanitizerMemory = 2;
+#else
+inline constexpr double sanitizerTime = 1, sanitizerMemory = 1;
+#endif
+
 // Resident memory of this process and disk space used below a folder, now.
 qint64 residentBytes();
 qint64 diskBytes(const QString& folder);
