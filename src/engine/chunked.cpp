@@ -38,32 +38,46 @@ constexpr qint64 maxLocalRun = 32 << 20;
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Hands a chunk's bytes to the store as they arrive, in batches, on the
-// keeper lane: one thread, so the writes of a chunk stay in order.
+// keeper lane: one thread, so the writes of a chunk stay in order. Should the
+// disk fall behind by more than `maxQueued` bytes, the chunk is not stored:
+// the store only saves time, and memory stays bounded.
 class StoreWriter {
 public:
     static constexpr qsizetype batch = 256 << 10;
-    StoreWriter(host::Workers& keeper, ObjectStore store, QString h)
-        : keeper_(keeper), store_(std::move(store)), h_(std::move(h)) {}
+    static constexpr qint64 maxQueued = 8 << 20;
+    StoreWriter(host::Workers& keeper, std::shared_ptr<std::atomic<qint64>> queued, ObjectStore store, QString h)
+        : keeper_(keeper), queued_(std::move(queued)), store_(std::move(store)), h_(std::move(h)) {}
     void add(qint64 at, QByteArrayView bytes) {
+        if (dropped_) return;
         if (!pending_.isEmpty() && at != at_ + pending_.size()) flush();
         if (pending_.isEmpty()) at_ = at;
         pending_.append(bytes.data(), bytes.size());
         if (pending_.size() >= batch) flush();
     }
     void flush() {
-        if (pending_.isEmpty()) return;
-        keeper_.submit([store = store_, h = h_, at = at_, bytes = std::move(pending_)] {
+        if (pending_.isEmpty() || dropped_) return;
+        const qint64 size = pending_.size();
+        if (queued_->fetch_add(size) + size > maxQueued) {
+            queued_->fetch_sub(size);
+            dropped_ = true;  // its partial, now with a gap ahead, is dropped when it completes
+            pending_ = QByteArray();
+            return;
+        }
+        keeper_.submit([store = store_, h = h_, at = at_, bytes = std::move(pending_), queued = queued_] {
             store.write(h, at, CDC::asBytes(bytes));
+            queued->fetch_sub(bytes.size());
         });
         pending_ = QByteArray();
     }
 
 private:
     host::Workers& keeper_;
+    const std::shared_ptr<std::atomic<qint64>> queued_;
     const ObjectStore store_;
     const QString h_;
     qint64 at_ = 0;
     QByteArray pending_;
+    bool dropped_ = false;
 };
 
 // The installed copy of the file and where its chunks lie in it.
@@ -332,7 +346,7 @@ private:
                     // Into the store as it arrives, so that an interruption
                     // loses as little as can be (what is stored is tested again
                     // whenever it is used).
-                    StoreWriter writer(self->keeper_, self->store_, piece.h);
+                    StoreWriter writer(self->keeper_, self->storing_, self->store_, piece.h);
                     options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
                     std::exception_ptr failure;
                     host::FetchResult fetched;
@@ -409,9 +423,11 @@ private:
     bool closed_ = false;
     std::optional<QString> digest_;
     std::optional<Error> failure_;
-    qsizetype failAt_ = -1;
-    ObjectStore store_;  // the bad piece, or -1 for a fault of the whole job
+    qsizetype failAt_ = -1;  // the bad piece, or -1 for a fault of the whole job
+    ObjectStore store_;
     host::Wakeup wakeup_;
+    // Bytes of arriving chunks queued for the keeper, not yet written.
+    std::shared_ptr<std::atomic<qint64>> storing_ = std::make_shared<std::atomic<qint64>>(0);
     // Declared last: destroyed (their threads joined) first.
     // Writes fetched chunks to the store, in arrival order and without delay:
     // what is not stored when the process dies is fetched again.
