@@ -326,19 +326,16 @@ private:
             try {
                 // Fetched before (an interrupted update): taken from the store
                 // once it passes its test again.
+                // What an interrupted fetch of it left is continued with a
+                // Range request.
                 auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
-                    return store.take(h, s);
+                    std::optional<QByteArray> whole = store.take(h, s);
+                    return std::make_pair(whole, whole ? QByteArray() : store.partialOf(h, s));
                 });
-                std::optional<QByteArray> stored = co_await looking;
+                auto [stored, head] = co_await looking;
                 if (stored) {
                     self->verified_.insert(i, std::make_shared<const QByteArray>(std::move(*stored)));
                 } else {
-                    // What an interrupted fetch of this chunk left is continued
-                    // with a Range request.
-                    auto partial = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
-                        return store.partialOf(h, s);
-                    });
-                    const QByteArray head = co_await partial;
                     host::FetchOptions options;
                     options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
                     options.cancel = cancel;
