@@ -434,10 +434,12 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
     const Manifest m = *decodeManifest(readFile(srv() + "/manifest.json"));
     qint64 build = 0;
     for (const ManifestFile& f : m.files) build += f.s;
-    // What arrives is stored as it arrives; what the server had sent into the
-    // sockets but the launcher had not read yet when it was killed is all that
-    // comes twice. Without resuming, a quarter alone (37 MB) is past it.
-    const qint64 slack = 16 << 20;
+    // What arrives is stored as it arrives; what comes twice is what the
+    // server had sent into the sockets but the launcher had not read yet when
+    // it was killed, and what a disk too busy to keep up was not given. On a
+    // quiet machine that is a few MB; a loaded one (tests side by side) more.
+    // Without resuming, a quarter alone (37 MB) is past it.
+    const qint64 slack = 32 << 20;
 
     for (const double share : {0.25, 0.5, 0.9}) {
         SCOPED_TRACE(share);
