@@ -1,5 +1,7 @@
 #include "support/helpers.h"
 
+#include <gtest/gtest.h>
+
 #include "cdc/digest.h"
 #include "host/files.h"
 
@@ -82,8 +84,13 @@ std::optional<Error> await(QCoro::Task<> task) {
         }
         finished = true;
     }(std::move(task), finished, error);
-    spinUntil([&] { return finished; });
+    if (!spinUntil([&] { return finished; }, taskLimit)) return unfinished();
     return error;
+}
+
+Error unfinished() {
+    ADD_FAILURE() << "the task did not finish in time";
+    return Error{QStringLiteral("test"), -1, QStringLiteral("the task did not finish in time")};
 }
 
 void runToEnd(Updater& u) {

@@ -48,6 +48,11 @@ QMap<QString, QByteArray> treeOf(const QString& folder);
 // Runs the event loop until `done` holds or the time is up.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// How long a task driven to its end may take (sanitized builds on a loaded
+// machine are slow); one that takes longer fails the test.
+inline constexpr std::chrono::minutes taskLimit{5};
+Error unfinished();
+
 // Runs a task to its end on the event loop; an Error it throws is returned.
 std::optional<Error> await(QCoro::Task<> task);
 template <typename T>
@@ -60,7 +65,7 @@ std::variant<T, Error> awaitValue(QCoro::Task<T> task) {
             out = e;
         }
     }(std::move(task), out);
-    spinUntil([&] { return out.has_value(); });
+    if (!spinUntil([&] { return out.has_value(); }, taskLimit)) return unfinished();
     return *out;
 }
 

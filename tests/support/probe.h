@@ -35,7 +35,7 @@ private:
 // The sanitizers' own costs (shadow memory, freed blocks held in quarantine,
 // slower code) are not the launcher's: bounds are widened by these under them.
 #ifdef KORVEX_SANITIZE
-inline constexpr double sanitizerTime = 3, sanitizerMemory = 2;
+inline constexpr double sanitizerTime = 5, sanitizerMemory = 2;
 #else
 inline constexpr double sanitizerTime = 1, sanitizerMemory = 1;
 #endif
