@@ -210,6 +210,7 @@ struct ExecCase {
     const char* path;
     bool writable;
 };
+KORVEX_PRINTS_WHY(ExecCase)
 
 class Exec : public ::testing::TestWithParam<ExecCase> {};
 

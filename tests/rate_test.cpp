@@ -17,6 +17,7 @@ struct RateCase {
     std::optional<double> speed;                     // bytes per second
     std::optional<qint64> left;                      // seconds to 10,000 bytes
 };
+KORVEX_PRINTS_WHY(RateCase)
 
 class Rate : public ::testing::TestWithParam<RateCase> {};
 
