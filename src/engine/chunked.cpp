@@ -109,7 +109,7 @@ std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cu
     return digests;
 }
 
-// The spec's index: cut the local copy by the chunking rule and digest each piece.
+// The index from the bytes themselves: cut the local copy by the chunking rule and digest each piece.
 void indexContent(LocalCopy& local) {
     local.index.clear();
     local.fromRecord = false;
