@@ -507,8 +507,8 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
         // D. The whole-file check, then into place.
         if (digest == file.h) break;
         if (local && local->fromRecord) {
-            // The copy on disk is not what the record says: index it the
-            // spec's way, from its contents, and assemble again.
+            // The copy on disk is not what the record says: index it from
+            // its contents, and assemble again.
             auto reindexing = host::onWorker([local] { indexContent(*local); });
             co_await reindexing;
             continue;
