@@ -1,5 +1,7 @@
 // The chunk-list check against plain wide arithmetic: the input is read as
-// the entry's size followed by its chunk sizes, 8 bytes each.
+// the entry's size followed by its chunk sizes, 8 bytes each; a chunk may be
+// no larger than the chunking rule makes.
+#include "cdc/chunker.h"
 #include "model/manifest_check.h"
 
 #include <cstdint>
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 8; at + 8 <= size; at += 8) {
         const std::int64_t s = next(at);
         chunks.append(korvex::Chunk{QString(), s});
-        nonNegative = nonNegative && s >= 0;
+        nonNegative = nonNegative && s >= 0 && s <= korvex::CDC::maxSize;
         sum += s;
     }
     f.c = chunks;

@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"chunks add up to more than the file", manifestJson("Game.app", {fileJson("a", "10", QByteArray(64, 'a'), repeated(chunk, 1000, ","))})},
         ManifestCase{"chunks add up to less than the file", manifestJson("Game.app", {fileJson("a", "92001", QByteArray(64, 'a'), chunk)})},
         ManifestCase{"negative chunk size", manifestJson("Game.app", {fileJson("a", "0", QByteArray(64, 'a'), R"({"h":"x","s":-1},{"h":"y","s":1})")})},
+        // Held in memory while fetched: no chunk is larger than the rule makes.
+        ManifestCase{"chunk larger than the chunking rule makes", manifestJson("Game.app", {fileJson("a", "8589934592", QByteArray(64, 'a'), R"({"h":"x","s":8589934592})")})},
         ManifestCase{"chunk sizes overflow", manifestJson("Game.app", {fileJson("a", "2", QByteArray(64, 'a'), R"({"h":"x","s":9223372036854775807},{"h":"y","s":9223372036854775807},{"h":"z","s":4})")})},
         // One entry's path is another's folder: both cannot exist.
         ManifestCase{"file listed before its folder's entry", manifestJson("Game.app", {fileJson("yy/inner", "1"), fileJson("yy", "1")})},

@@ -1,5 +1,6 @@
 #include "model/manifest_check.h"
 
+#include "cdc/chunker.h"
 #include "model/layout.h"
 
 #include <QFile>
@@ -26,6 +27,9 @@ std::optional<QString> checkChunkList(const ManifestFile& f) {
     qint64 sum = 0;
     for (const Chunk& c : *f.c) {
         if (c.s < 0) return QStringLiteral("negative chunk size in ") + f.p;
+        // A chunk is held in memory while it is fetched and checked; the
+        // chunking rule never makes one larger than its maximum.
+        if (c.s > CDC::maxSize) return QStringLiteral("chunk larger than the chunking rule makes in ") + f.p;
         if (!addChecked(sum, c.s)) return QStringLiteral("chunk sizes overflow in ") + f.p;
     }
     // An empty list means "fetch whole"; a present one must be the file exactly.
