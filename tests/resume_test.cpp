@@ -75,7 +75,8 @@ struct Partial {
     bool ranges;                    // the server answers Range requests
     std::optional<Fault> fault;     // on the first request only
     bool damaged;                   // the partial download holds other bytes
-    qint64 served;                  // body bytes the server sends in all, -1: the file once, -2: the rest once
+    qint64 served;                  // body bytes the server sends in all (for a whole file, -1: the file once,
+                                    // -2: the rest once)
     bool firstAttemptFails;
 };
 KORVEX_PRINTS_WHY(Partial)
@@ -118,22 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         Partial{"a damaged partial download is dropped", true, std::nullopt, true, 5'000'000 + 9'000'000, true}),
     caseName<::testing::TestParamInfo<Partial>>);
 
-struct PartialChunk {
-    const char* why;
-    bool ranges;                 // the server answers Range requests
-    std::optional<Fault> fault;  // on the first request only
-    bool damaged;                // the partial download holds other bytes
-    qint64 served;               // body bytes the server sends for the chunk in all
-    bool firstAttemptFails;
-};
-KORVEX_PRINTS_WHY(PartialChunk)
 
-class PartialChunks : public Resume, public ::testing::WithParamInterface<PartialChunk> {};
+class PartialChunks : public Resume, public ::testing::WithParamInterface<Partial> {};
 
 // What an interrupted fetch left of a chunk is continued, and tested with the
 // rest: the store never makes a chunk the server did not send.
 TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
-    const PartialChunk& c = GetParam();
+    const Partial& c = GetParam();
     const QByteArray second = randomBytes(300'000, 12);
     const ManifestFile f = chunked("big", {randomBytes(300'000, 11), second});
     const QString h = f.c->at(1).h;
@@ -158,13 +150,13 @@ TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PartialChunks,
     ::testing::Values(
-        PartialChunk{"a 206 carries on", true, std::nullopt, false, 200'000, false},
-        PartialChunk{"a server without Range sends it whole", false, std::nullopt, false, 300'000, false},
-        PartialChunk{"a 206 with a wrong Content-Range is a bad chunk",
+        Partial{"a 206 carries on", true, std::nullopt, false, 200'000, false},
+        Partial{"a server without Range sends it whole", false, std::nullopt, false, 300'000, false},
+        Partial{"a 206 with a wrong Content-Range is a bad chunk",
                      true, Fault::rawHead("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-299999/300000\r\nContent-Length: 5\r\n\r\n"),
                      false, 300'000, true},
-        PartialChunk{"a damaged partial chunk fails once, then comes whole", true, std::nullopt, true, 200'000 + 300'000, true}),
-    caseName<::testing::TestParamInfo<PartialChunk>>);
+        Partial{"a damaged partial chunk fails once, then comes whole", true, std::nullopt, true, 200'000 + 300'000, true}),
+    caseName<::testing::TestParamInfo<Partial>>);
 
 // The store holds only what the update in progress names, and nothing after
 // it is installed.

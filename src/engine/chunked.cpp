@@ -325,9 +325,8 @@ private:
             const Piece piece = self->pieces_[i];
             try {
                 // Fetched before (an interrupted update): taken from the store
-                // once it passes its test again.
-                // What an interrupted fetch of it left is continued with a
-                // Range request.
+                // once it passes its test again; what an interrupted fetch of
+                // it left is continued with a Range request.
                 auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
                     std::optional<QByteArray> whole = store.take(h, s);
                     return std::make_pair(whole, whole ? QByteArray() : store.partialOf(h, s));
@@ -354,7 +353,7 @@ private:
                     }
                     writer.flush();
                     if (failure) std::rethrow_exception(failure);
-                    if (fetched.status == 206 && fetched.from == head.size()) {
+                    if (fetched.status == 206) {  // the rest of it, from where the store's copy ends
                         fetched.body.prepend(head);
                         fetched.status = 200;
                     }

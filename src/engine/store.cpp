@@ -5,25 +5,11 @@
 
 #include <QFile>
 
-#include <atomic>
-#include <unistd.h>
 
 namespace korvex {
 
 QString ObjectStore::objectPath(const QString& h) const { return joinPath(folder_, h); }
 QString ObjectStore::partialPath(const QString& h) const { return joinPath(folder_, h + QStringLiteral(".partial")); }
-
-void ObjectStore::keep(const QString& h, CDC::Bytes bytes) const {
-    static std::atomic<int> serial{0};
-    const QString temp = joinPath(folder_, QStringLiteral(".keep-%1-%2").arg(::getpid()).arg(serial++));
-    try {
-        host::createFolder(folder_);
-        host::writeFile(temp, bytes);
-        host::renameItem(temp, objectPath(h));
-    } catch (...) {
-        host::removeQuietly(temp);
-    }
-}
 
 std::optional<QByteArray> ObjectStore::take(const QString& h, qint64 s) const {
     const QString path = objectPath(h);

@@ -21,9 +21,6 @@ public:
     QString objectPath(const QString& h) const;
     QString partialPath(const QString& h) const;
 
-    // Keeps bytes whose digest was tested to be h (written under a name of its
-    // own, then renamed). Any thread; failures are ignored: the store only saves time.
-    void keep(const QString& h, CDC::Bytes bytes) const;
     // The bytes stored under h (or its partial download, when that is whole),
     // when they are s long and their digest is h; a stored object that is not
     // is removed. Any thread.

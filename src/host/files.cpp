@@ -291,27 +291,14 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-void writeFile(const QString& path, CDC::Bytes bytes) {
-    Fd fd(::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.fd < 0) throwPosix(errno, path);
-    writeAll(fd.fd, bytes.data(), bytes.size(), path);
-    const int closing = fd.fd;
-    fd.fd = -1;
-    if (::close(closing) != 0) throwPosix(errno, path);
-}
-
 void writeAt(const QString& path, qint64 at, CDC::Bytes bytes) {
     Fd fd(::open(native(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.fd < 0) throwPosix(errno, path);
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
     if (!S_ISREG(st.st_mode) || st.st_size < at) throwPosix(EINVAL, path);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throwPosix(n < 0 ? errno : EIO, path);
-        done += static_cast<size_t>(n);
-    }
+    if (::lseek(fd.fd, static_cast<off_t>(at), SEEK_SET) < 0) throwPosix(errno, path);
+    writeAll(fd.fd, bytes.data(), bytes.size(), path);
     const int closing = fd.fd;
     fd.fd = -1;
     if (::close(closing) != 0) throwPosix(errno, path);

@@ -46,8 +46,6 @@ QByteArray readWholeFile(const QString& path);
 // Writes through a temporary file, flushes it to disk and renames it over the
 // destination, so readers see the old or the new content, never a mix.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
-// Creates (or empties) the file and writes the bytes; not flushed.
-void writeFile(const QString& path, CDC::Bytes bytes);
 // Writes the bytes at an offset of a regular file (created when missing) that
 // is already at least that long, so the file never gets a hole; not flushed.
 void writeAt(const QString& path, qint64 at, CDC::Bytes bytes);

@@ -144,6 +144,14 @@ bool contentRangeContinues(const QByteArray& header, qint64 offset, qint64 size)
     return end + 1 == size && (total == "*" || total.toLongLong() == size);
 }
 
+// Asks for the body from `from` on; a 206 answer must then carry on exactly there.
+void askFrom(QNetworkRequest& request, qint64 from) {
+    if (from > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-');
+}
+bool carriesOn(QNetworkReply* reply, qint64 from, qint64 size) {
+    return contentRangeContinues(reply->rawHeader("Content-Range"), from, size);
+}
+
 std::optional<int> statusOf(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return std::nullopt;
@@ -225,7 +233,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     if (options.ignoreCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
-    if (options.from > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(options.from) + '-');
+    askFrom(request, options.from);
     Manager& manager = pick();
     const Busy busy(manager.active);
     ReplyPtr reply(manager.nam.get(request));
@@ -237,7 +245,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     auto taken = [&] {
         const std::optional<int> status = statusOf(reply.get());
         if (options.from > 0 && status == 206)
-            return contentRangeContinues(reply->rawHeader("Content-Range"), options.from, options.maxBytes);
+            return carriesOn(reply.get(), options.from, options.maxBytes);
         return !refused(reply.get());
     };
     auto drain = guarded(watch, [&] {
@@ -332,7 +340,7 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
                                            const std::function<void(qint64)>& onBytes, qint64 maxBytes,
                                            Cancel* cancel) {
     QNetworkRequest request = makeRequest(url, idleTimeout_);
-    if (offset > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
+    askFrom(request, offset);
     Manager& manager = pick();
     const Busy busy(manager.active);
     ReplyPtr reply(manager.nam.get(request));
@@ -356,7 +364,7 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
             written = 0;
             offset = 0;
         } else if (status == 206) {
-            if (!contentRangeContinues(reply->rawHeader("Content-Range"), offset, maxBytes)) badRange = true;
+            if (!carriesOn(reply.get(), offset, maxBytes)) badRange = true;
         }
         if (badRange || writeError) watch.stop();
     };
