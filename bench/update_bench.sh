@@ -4,7 +4,8 @@
 # measurement is taken in the same round as its baseline:
 #   delta update   vs rsync -a --no-whole-file --delete of the same trees,
 #                  and vs rsync followed by sync
-#   fresh install  vs curl fetching the same objects + openssl dgst -sha256
+#   fresh install  vs curl fetching the same objects + openssl dgst -sha256,
+#                  and vs that followed by sync (the install ends on disk)
 #   korvex-publish vs cp -a of the build + openssl dgst -sha256 of it
 # plus the bytes fetched against the chunk rule's minimum, the peak anonymous
 # memory and the longest main-thread stall (bench/probe_launcher.cpp).
@@ -20,7 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-help_lines=2,17
+help_lines=2,18
 # shellcheck source=bench/common.sh
 . "$here/bench/common.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
@@ -137,6 +138,8 @@ for round in $(seq 1 "$rounds"); do
   (cd "$work/curl" && curl -s --remote-name-all -K "$work/curl.cfg")
   (cd "$work/curl" && ls | xargs openssl dgst -sha256 >/dev/null)
   curl_s=$(since "$start")
+  sync  # the launcher's install ends on disk; this is the same floor with that step
+  curl_sync_s=$(since "$start")
 
   # Publishing the new build, and cp -a + openssl over the same tree.
   rm -rf "$work/pub" "$work/cp"
@@ -153,7 +156,7 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$work/cp"
 
   echo "$update_s $rsync_s $rsync_sync_s $install_s $curl_s $publish_s $cp_s $fetched $lacking" \
-       "$update_kib $install_kib $update_stall $install_stall" >> "$results"
+       "$update_kib $install_kib $update_stall $install_stall $curl_sync_s" >> "$results"
 done
 
 python3 - "$results" "$delay" <<'PY'
@@ -168,10 +171,11 @@ print(f"{len(rows)} rounds" + (f", through a proxy adding {delay} ms each way" i
 show("update / rsync", [r[0] / r[1] for r in rows], "x")
 show("update / (rsync + sync)", [r[0] / r[2] for r in rows], "x")
 show("fresh install / (curl + openssl)", [r[3] / r[4] for r in rows], "x")
+show("install / (curl + openssl + sync)", [r[3] / r[13] for r in rows], "x")
 show("publish / (cp -a + openssl)", [r[5] / r[6] for r in rows], "x")
 show("bytes fetched / chunk-rule minimum", [r[7] / r[8] if r[8] else 1 for r in rows], "x")
 print("  seconds:")
-for name, i in [("update", 0), ("rsync", 1), ("rsync + sync", 2), ("fresh install", 3), ("curl + openssl", 4),
+for name, i in [("update", 0), ("rsync", 1), ("rsync + sync", 2), ("fresh install", 3), ("curl + openssl", 4), ("curl + openssl + sync", 13),
                 ("publish", 5), ("cp -a + openssl", 6)]:
     show(name, col(i), " s")
 show("peak anonymous memory, update", [v / 1024 for v in col(9)], " MiB")

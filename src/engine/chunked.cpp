@@ -27,7 +27,7 @@ namespace {
 constexpr int chunkRequestsInFlight = 8;
 // Fetched chunks that wait to be written and digested are held in memory up
 // to this much; no further request is made until they have gone to disk.
-constexpr qint64 maxFetchedBytesHeld = 24 << 20;
+constexpr qint64 maxFetchedBytesHeld = 16 << 20;
 // The part file is handed to the disk in steps of this much as it grows, so
 // the flush before the record is written finds little left to do.
 constexpr qint64 writebackStep = 32 << 20;
