@@ -70,6 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
         StoredChunk{"a whole partial download is used", [](const QByteArray&) { return QByteArray(); }, 0}),
     caseName<::testing::TestParamInfo<StoredChunk>>);
 
+// A chunk the file repeats is fetched for each occurrence, as without a store;
+// the stored copy serves its first one only, so the count never depends on
+// which request ends first, and the repeat leaves the stored copy alone.
+TEST_F(Resume, StoredChunkServesTheFirstOfItsOccurrences) {
+    const QByteArray a = randomBytes(300'000, 3);
+    const ManifestFile f = chunked("big", {a, randomBytes(300'000, 4), a});
+    writeFile(objects() + "/" + f.c->at(0).h, a);
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(readFile(staged(f.h)), a + readFile(srv() + "/files/" + f.c->at(1).h) + a);
+    EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
+    EXPECT_EQ(readFile(objects() + "/" + f.c->at(0).h), a);
+}
+
 struct Partial {
     const char* why;
     bool ranges;                    // the server answers Range requests

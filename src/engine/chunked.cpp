@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QMap>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -153,8 +154,13 @@ public:
     Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part, host::Cancel* cancel,
              ObjectStore store)
         : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))), store_(std::move(store)) {
-        for (qsizetype i = 0; i < pieces_.size(); ++i)
-            if (pieces_[i].localOffset < 0) remote_.append(i);
+        QSet<QString> seen;
+        for (qsizetype i = 0; i < pieces_.size(); ++i) {
+            if (pieces_[i].localOffset >= 0) continue;
+            remote_.append(i);
+            if (seen.contains(pieces_[i].h)) repeats_.insert(i);
+            seen.insert(pieces_[i].h);
+        }
         // The caller's cancel ends the whole job: every request, and the wait.
         if (cancel) {
             if (cancel->hasFired()) fail(host::cancelled(QUrl()));
@@ -323,11 +329,16 @@ private:
         held_ += pieces_[i].length;
         [](Assembly* self, host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) -> QCoro::Task<> {
             const Piece piece = self->pieces_[i];
+            // A chunk the file repeats is fetched again each time; the store
+            // serves and keeps only its first occurrence, which may be under
+            // way at the same moment.
+            const bool stores = !self->repeats_.contains(i);
             try {
                 // Fetched before (an interrupted update): taken from the store
                 // once it passes its test again; what an interrupted fetch of
                 // it left is continued with a Range request.
-                auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length] {
+                auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length, stores] {
+                    if (!stores) return std::make_pair(std::optional<QByteArray>(), QByteArray());
                     std::optional<QByteArray> whole = store.take(h, s);
                     return std::make_pair(whole, whole ? QByteArray() : store.partialOf(h, s));
                 });
@@ -343,7 +354,7 @@ private:
                     // loses as little as can be (what is stored is tested again
                     // whenever it is used).
                     StoreWriter writer(self->keeper_, self->storing_, self->store_, piece.h);
-                    options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
+                    if (stores) options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
                     std::exception_ptr failure;
                     host::FetchResult fetched;
                     try {
@@ -359,22 +370,23 @@ private:
                     }
                     auto reply = std::make_shared<const host::FetchResult>(std::move(fetched));
                     if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
-                        self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
+                        if (stores) self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
                         self->fail(badChunk(), i);
                     } else {
                         // The whole chunk stored; tested here off the main
                         // thread while the next request goes out.
-                        self->keeper_.submit([h = piece.h, s = piece.length, store = self->store_] {
-                            store.complete(h, s);
-                        });
-                        self->verifiers_.submit([reply, h = piece.h, store = self->store_, keeper = &self->keeper_,
+                        if (stores)
+                            self->keeper_.submit([h = piece.h, s = piece.length, store = self->store_] {
+                                store.complete(h, s);
+                            });
+                        self->verifiers_.submit([reply, h = piece.h, store = self->store_, keeper = &self->keeper_, stores,
                                                  ok = self->post([self, i, reply] {
                                                      self->verified_.insert(
                                                          i, std::shared_ptr<const QByteArray>(reply, &reply->body));
                                                  }),
                                                  bad = self->post([self, i] { self->fail(badChunk(), i); })] {
                             if (CDC::sha256(CDC::asBytes(reply->body)) == h) return ok();
-                            keeper->submit([store, h] { store.remove(h); });
+                            if (stores) keeper->submit([store, h] { store.remove(h); });
                             bad();
                         });
                     }
@@ -406,6 +418,7 @@ private:
 
     QList<Piece> pieces_;
     QList<qsizetype> remote_;  // indexes of the pieces to fetch, in file order
+    QSet<qsizetype> repeats_;  // those whose chunk an earlier one in remote_ fetches too
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
     QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
