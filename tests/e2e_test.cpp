@@ -6,6 +6,7 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/launcher.h"
 #include "support/nginx.h"
 #include "support/terminal.h"
 
@@ -29,11 +30,6 @@ using namespace korvex::test;
 
 namespace {
 
-struct Outcome {
-    int code;
-    QStringList lines;
-};
-
 class EndToEnd : public ::testing::Test {
 public:
     TempEnv env;
@@ -54,21 +50,8 @@ public:
         return *decodeManifest(readFile(srv() + "/manifest.json"));
     }
 
-    QProcess* startLauncher(const QUrl& server, QProcess& p, const QStringList& extra = {}) {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("KORVEX_UPDATE_URL", server.toString());
-        p.setProcessEnvironment(e);
-        p.start(KORVEX_LAUNCHER_BIN, QStringList{"--headless"} + extra);
-        p.waitForStarted();
-        return &p;
-    }
-
-    Outcome launch(const QUrl& server, const QStringList& extra = {}) {
-        QProcess p;
-        startLauncher(server, p, extra);
-        p.waitForFinished(300000);
-        return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
-    }
+    static void startLauncher(const QUrl& server, QProcess& p) { startHeadless(p, server); }
+    static Outcome launch(const QUrl& server, const QStringList& extra = {}) { return runHeadless(server, extra); }
 
     static QUrl closedPort() {
         QTcpServer s;
@@ -511,16 +494,10 @@ TEST_F(EndToEnd, TooLittleDiskIsSaidBeforeAnythingIsFetched) {
     Nginx nginx(srv());
     ASSERT_TRUE(nginx.running());
     publishBuild(b, "1", 1);
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("KORVEX_UPDATE_URL", nginx.url().toString());
-    e.insert("XDG_DATA_HOME", small);
-    p.setProcessEnvironment(e);
-    p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
-    p.waitForFinished(60000);
-    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const Outcome o = runHeadless(nginx.url(), {}, {{"XDG_DATA_HOME", small}});
+    const QStringList& lines = o.lines;
     QProcess::execute("umount", {small});
-    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(o.code, 1);
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(QRegularExpression("^Недостаточно места на диске: нужно \\d+ МБ, свободно \\d+ МБ\\.$").match(lines.last()).hasMatch())
         << lines.join('\n').toStdString();

@@ -5,6 +5,7 @@
 #include "host/files.h"
 #include "publish/publisher.h"
 
+#include "support/launcher.h"
 #include "support/nginx.h"
 #include "support/updater_fixture.h"
 
@@ -213,15 +214,9 @@ TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     Nginx nginx(srv);
     ASSERT_TRUE(nginx.running());
     auto launch = [&](int* exit) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("KORVEX_UPDATE_URL", nginx.url().toString());
-        e.insert("KORVEX_UPDATE_PUBLIC_KEY", pub);
-        p.setProcessEnvironment(e);
-        p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
-        p.waitForFinished(60000);
-        *exit = p.exitCode();
-        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const Outcome o = runHeadless(nginx.url(), {}, {{"KORVEX_UPDATE_PUBLIC_KEY", pub}});
+        *exit = o.code;
+        return o.lines;
     };
     launch(&code);
     EXPECT_EQ(code, 0);

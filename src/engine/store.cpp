@@ -41,7 +41,7 @@ void ObjectStore::remove(const QString& h) const {
 
 void ObjectStore::write(const QString& h, qint64 at, CDC::Bytes bytes) const {
     try {
-        host::createFolder(folder_);
+        if (at == 0) host::createFolder(folder_);  // later bytes go to a partial that is there already
         host::writeAt(partialPath(h), at, bytes);
     } catch (...) {
         host::removeQuietly(partialPath(h));

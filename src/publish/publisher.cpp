@@ -315,29 +315,19 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
     return m;
 }
 
+// How far a small file's write is flushed before it is renamed into place:
+// the file alone, or the whole file system, so that everything written before
+// it (the objects a manifest names) is on disk first.
+enum class Flush { file, fileSystem };
+
 // A small file written whole, flushed, and renamed into place.
-void writeDurably(const std::string& target, const QByteArray& bytes) {
+void writeDurably(const std::string& target, const QByteArray& bytes, Flush flush = Flush::file) {
     const std::string temp = target + ".tmp-" + std::to_string(::getpid());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.fd < 0) failErrno("cannot create", temp);
     writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
-    if (::fsync(fd.fd) != 0) failErrno("cannot flush", temp);
-    if (::close(fd.fd) != 0) {
-        fd.fd = -1;
-        failErrno("cannot write", temp);
-    }
-    fd.fd = -1;
-    if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot write", target);
-}
-
-void writeManifest(const std::string& outDir, const QByteArray& json) {
-    const std::string target = outDir + "/manifest.json";
-    const std::string temp = target + ".tmp-" + std::to_string(::getpid());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.fd < 0) failErrno("cannot create", temp);
-    writeAll(fd.fd, json.constData(), static_cast<size_t>(json.size()), temp);
-    // Objects first, then the manifest that names them.
-    if (::syncfs(fd.fd) != 0) failErrno("cannot flush", outDir);
+    if (flush == Flush::file && ::fsync(fd.fd) != 0) failErrno("cannot flush", temp);
+    if (flush == Flush::fileSystem && ::syncfs(fd.fd) != 0) failErrno("cannot flush", target.substr(0, target.rfind('/')));
     if (::close(fd.fd) != 0) {
         fd.fd = -1;
         failErrno("cannot write", temp);
@@ -410,7 +400,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", folder);
         writeDurably(folder + "/" + CDC::sha256(CDC::asBytes(json)).toStdString(), key->sign(json));
     }
-    writeManifest(out, json);
+    writeDurably(out + "/manifest.json", json, Flush::fileSystem);
     Summary s;
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;

@@ -1,0 +1,23 @@
+#include "support/launcher.h"
+
+#include "support/helpers.h"
+
+namespace korvex::test {
+
+void startHeadless(QProcess& p, const QUrl& server, const QStringList& extra, const QMap<QString, QString>& vars) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KORVEX_UPDATE_URL", server.toString());
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it) e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, QStringList{"--headless"} + extra);
+    p.waitForStarted();
+}
+
+Outcome runHeadless(const QUrl& server, const QStringList& extra, const QMap<QString, QString>& vars) {
+    QProcess p;
+    startHeadless(p, server, extra, vars);
+    p.waitForFinished(static_cast<int>(std::chrono::milliseconds(taskLimit).count()));
+    return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
+}
+
+}  // namespace korvex::test
