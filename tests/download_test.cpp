@@ -276,7 +276,7 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
     EXPECT_EQ(readFile(staged(f.h) + ".part"), "first-");
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
 
-    // The next call starts the part file afresh.
+    // The next call goes on from what the part file holds.
     server->clearFaults();
     EXPECT_FALSE(await(u->download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), "first-second");

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
+
 using namespace korvex;
 using namespace korvex::test;
 
@@ -56,9 +58,10 @@ TEST_P(StoredChunks, AreTestedAgainBeforeTheyAreUsed) {
     EXPECT_EQ(readFile(staged(f.h)), readFile(srv() + "/files/" + f.c->at(0).h) + second);
     EXPECT_EQ(server->hits("/files/" + f.c->at(1).h), GetParam().requests);
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
-    // What was fetched is in the store now, sound.
-    EXPECT_EQ(readFile(objects() + "/" + f.c->at(0).h), readFile(srv() + "/files/" + f.c->at(0).h));
-    EXPECT_EQ(readFile(objects() + "/" + f.c->at(1).h), second);
+    // A fetched chunk is written once, into its file: the store keeps a sound
+    // object it held, and no copy of what was fetched.
+    EXPECT_FALSE(QFile::exists(objects() + "/" + f.c->at(0).h));
+    EXPECT_EQ(QFile::exists(objects() + "/" + f.c->at(1).h), GetParam().requests == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +159,7 @@ TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
     }
     EXPECT_TRUE(readFile(staged(f.h)) == readFile(srv() + "/files/" + f.c->at(0).h) + second);
     EXPECT_EQ(server->bodyBytesSent() - 300'000, c.served);
-    EXPECT_EQ(readFile(objects() + "/" + h), second);
+    EXPECT_FALSE(QFile::exists(objects() + "/" + h));
     EXPECT_FALSE(QFile::exists(objects() + "/" + h + ".partial"));
 }
 
@@ -170,6 +173,85 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 300'000, true},
         Partial{"a damaged partial chunk fails once, then comes whole", true, std::nullopt, true, 200'000 + 300'000, true}),
     caseName<::testing::TestParamInfo<Partial>>);
+
+struct LeftPart {
+    const char* why;
+    // Changes what the failed first pass left: the part file and its log.
+    std::function<void(QByteArray& part, QByteArray& log)> change;
+    // Body bytes of the second pass; -1: that pass fails once, and a third
+    // finishes; -2: nothing is kept, the whole file comes again.
+    qint64 served;
+};
+KORVEX_PRINTS_WHY(LeftPart)
+
+class LeftParts : public Resume, public ::testing::WithParamInterface<LeftPart> {};
+
+// The log's count for piece i: after a header of 80 bytes, one 64-bit count per piece.
+void setLogged(QByteArray& log, int i, qint64 n) { std::memcpy(log.data() + 80 + 8 * i, &n, 8); }
+
+// An assembly that failed on its third chunk left the two before it in the
+// part file; the next pass takes what is sound there, as its log says, and
+// fetches only the rest.
+TEST_P(LeftParts, NextPassTakesWhatIsSound) {
+    const QList<QByteArray> pieces{randomBytes(300'000, 21), randomBytes(300'000, 22), randomBytes(300'000, 23)};
+    const ManifestFile f = chunked("big", pieces);
+    server->fail("/files/" + f.c->at(2).h, Fault::answer(404));
+    const auto error = await(u->download(f, 0, f.s));
+    ASSERT_TRUE(error);
+    const QString part = staged(f.h) + ".part", log = part + ".pieces";
+    ASSERT_EQ(readFile(part), pieces[0] + pieces[1]);
+    QByteArray partBytes = readFile(part), logBytes = readFile(log);
+    GetParam().change(partBytes, logBytes);
+    writeFile(part, partBytes);
+    writeFile(log, logBytes);
+
+    server->clearFaults();
+    server->setRanges(true);
+    server->resetCounters();
+    const auto second = await(u->download(f, 0, f.s));
+    if (GetParam().served == -1) {
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->description, "часть файла повреждена");
+        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    } else {
+        EXPECT_FALSE(second);
+        EXPECT_EQ(server->bodyBytesSent(), GetParam().served == -2 ? 900'000 : GetParam().served);
+    }
+    EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), GetParam().served == -2 ? 1 : 0);
+    EXPECT_TRUE(readFile(staged(f.h)) == pieces[0] + pieces[1] + pieces[2]);
+    EXPECT_FALSE(QFile::exists(part));
+    EXPECT_FALSE(QFile::exists(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftParts,
+    ::testing::Values(
+        LeftPart{"sound pieces are not fetched again", [](QByteArray&, QByteArray&) {}, 300'000},
+        LeftPart{"a piece damaged in the part file is fetched again",
+                 [](QByteArray& part, QByteArray&) { part[400'000] = static_cast<char>(part[400'000] ^ 1); }, 600'000},
+        // The whole-file digest is taken from the pieces: bytes past them must not stay.
+        LeftPart{"bytes past the last piece are cut off", [](QByteArray& part, QByteArray&) { part += "junk"; }, 300'000},
+        LeftPart{"a piece the log counts beyond the part file's end is fetched again",
+                 [](QByteArray& part, QByteArray&) { part.truncate(500'000); }, 600'000},
+        // A kill leaves a chunk cut short: it goes on with a Range request.
+        LeftPart{"a piece cut short is continued",
+                 [](QByteArray& part, QByteArray& log) {
+                     part.truncate(400'000);
+                     setLogged(log, 1, 100'000);
+                 },
+                 200'000 + 300'000},
+        LeftPart{"a piece cut short with damaged bytes fails once, then comes whole",
+                 [](QByteArray& part, QByteArray& log) {
+                     part.truncate(400'000);
+                     part[350'000] = static_cast<char>(part[350'000] ^ 1);
+                     setLogged(log, 1, 100'000);
+                 },
+                 -1},
+        LeftPart{"a log of another chunk list counts for nothing",
+                 [](QByteArray&, QByteArray& log) { log[20] = static_cast<char>(log[20] ^ 1); }, -2},
+        LeftPart{"a log that cannot be read counts for nothing", [](QByteArray&, QByteArray& log) { log.truncate(50); },
+                 -2}),
+    caseName<::testing::TestParamInfo<LeftPart>>);
 
 // The store holds only what the update in progress names, and nothing after
 // it is installed.

@@ -1,13 +1,16 @@
 // Assembles a large file from its content-defined chunks: those the installed
 // copy already holds are copied from it, the rest fetched and tested. The main
 // thread only schedules: the index, the copies, the writes and every digest
-// run on worker threads, the part file is still written front to back, and
-// the whole file is digested on its way to disk.
+// run on worker threads. Fetched bytes go to their place in the part file as
+// they arrive, once, and a log beside it says how far each chunk got, so an
+// interrupted assembly goes on where it stopped; the whole file is digested
+// in file order.
 #include "engine/progress.h"
 #include "engine/updater.h"
 
 #include "cdc/chunker.h"
 #include "host/files.h"
+#include "host/piece_log.h"
 #include "host/workers.h"
 #include "model/settings.h"
 
@@ -38,16 +41,24 @@ constexpr qint64 maxLocalRun = 32 << 20;
 
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Hands a chunk's bytes to the store as they arrive, in batches, on the
-// keeper lane: one thread, so the writes of a chunk stay in order. Should the
-// disk fall behind by more than `maxQueued` bytes, the chunk is not stored:
-// the store only saves time, and memory stays bounded.
-class StoreWriter {
+// Writes a chunk's bytes to its place in the part file as they arrive, in
+// batches, on the keeper lane: one thread, so the writes of a chunk stay in
+// order and the log never counts a byte before it is written. Should the disk
+// fall behind by more than `maxQueued` bytes, the rest waits for the chunk to
+// be whole and tested, and goes in from memory: memory stays bounded.
+class ArrivalWriter {
 public:
     static constexpr qsizetype batch = 256 << 10;
     static constexpr qint64 maxQueued = 8 << 20;
-    StoreWriter(host::Workers& keeper, std::shared_ptr<std::atomic<qint64>> queued, ObjectStore store, QString h)
-        : keeper_(keeper), queued_(std::move(queued)), store_(std::move(store)), h_(std::move(h)) {}
+    struct Target {
+        std::shared_ptr<host::PartFile> out;
+        std::shared_ptr<host::PieceLog> log;
+        qsizetype piece;
+        qint64 offset;  // of the chunk in the file
+        std::function<std::function<void()>(std::exception_ptr)> failed;  // a write error ends the job
+    };
+    ArrivalWriter(host::Workers& keeper, std::shared_ptr<std::atomic<qint64>> queued, Target target)
+        : keeper_(keeper), queued_(std::move(queued)), target_(std::move(target)) {}
     void add(qint64 at, QByteArrayView bytes) {
         if (dropped_) return;
         if (!pending_.isEmpty() && at != at_ + pending_.size()) flush();
@@ -60,22 +71,29 @@ public:
         const qint64 size = pending_.size();
         if (queued_->fetch_add(size) + size > maxQueued) {
             queued_->fetch_sub(size);
-            dropped_ = true;  // its partial, now with a gap ahead, is dropped when it completes
+            dropped_ = true;
             pending_ = QByteArray();
             return;
         }
-        keeper_.submit([store = store_, h = h_, at = at_, bytes = std::move(pending_), queued = queued_] {
-            store.write(h, at, CDC::asBytes(bytes));
+        keeper_.submit([t = target_, at = at_, bytes = std::move(pending_), queued = queued_] {
+            try {
+                t.out->writeAt(t.offset + at, CDC::asBytes(bytes));
+                t.log->set(t.piece, at + bytes.size());
+            } catch (...) {
+                t.failed(std::current_exception())();
+            }
             queued->fetch_sub(bytes.size());
         });
         pending_ = QByteArray();
     }
+    // Whether every byte that arrived was handed on (else the chunk is
+    // written again whole once tested).
+    bool complete() const { return !dropped_; }
 
 private:
     host::Workers& keeper_;
     const std::shared_ptr<std::atomic<qint64>> queued_;
-    const ObjectStore store_;
-    const QString h_;
+    const Target target_;
     qint64 at_ = 0;
     QByteArray pending_;
     bool dropped_ = false;
@@ -140,23 +158,36 @@ bool indexRecord(LocalCopy& local, const ManifestFile& recorded) {
     return true;
 }
 
-// One pass over the chunk list: the part file written front to back on one
-// lane, the whole file digested in the same order on another, fetched chunks
-// tested on a small pool. The main thread hands out work and awaits events.
+// The part file of one pass, with its log, and what an interrupted pass left.
+struct PartState {
+    std::shared_ptr<host::PieceLog> log;
+    std::unique_ptr<host::MappedFile> before;  // the part file as found, when it is resumed
+    std::shared_ptr<host::PartFile> out;
+};
+
+// One pass over the chunk list: local pieces copied into the part file on one
+// lane, fetched ones written there as they arrive on another, the whole file
+// digested in file order on a third, fetched chunks tested on a small pool.
+// The main thread hands out work and awaits events.
 class Assembly : public QObject {
 public:
     struct Piece {
         qint64 length;
-        qint64 localOffset;  // -1: fetched
+        qint64 offset;       // in the file
+        qint64 localOffset;  // in the installed copy; -1: not there
         QString h;
+        bool inPlace = false;  // left in the part file by an interrupted pass, and sound
+        qint64 head = 0;       // bytes of it an interrupted pass left in the part file
+        bool fetched() const { return localOffset < 0 && !inPlace; }
     };
 
-    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, const QString& part, host::Cancel* cancel,
-             ObjectStore store)
-        : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(part, std::move(local))), store_(std::move(store)) {
+    Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::shared_ptr<PartState> part,
+             host::Cancel* cancel, ObjectStore store)
+        : pieces_(std::move(pieces)), shared_(std::make_shared<Shared>(std::move(local), std::move(part))),
+          store_(std::move(store)) {
         QSet<QString> seen;
         for (qsizetype i = 0; i < pieces_.size(); ++i) {
-            if (pieces_[i].localOffset >= 0) continue;
+            if (!pieces_[i].fetched()) continue;
             remote_.append(i);
             if (seen.contains(pieces_[i].h)) repeats_.insert(i);
             seen.insert(pieces_[i].h);
@@ -172,7 +203,8 @@ public:
     }
 
     // Runs to the end; returns the whole file's digest, or throws the first
-    // fault in file order once every piece before it is in the part file.
+    // fault in file order once every piece before it is in the part file,
+    // which then holds exactly those.
     QCoro::Task<QString> run(host::Http& http, QUrl folder, std::function<void(qint64)> progress) {
         progress_ = std::move(progress);
         for (;;) {
@@ -183,19 +215,29 @@ public:
                 fetch(http, folder, remote_[nextFetch_++]);
             co_await wakeup_.next();
         }
+        if (!failure_) co_await settle(keeper_);
         if (!failure_) {
             finishLanes();
             while (!failure_ && (!closed_ || !digest_)) co_await wakeup_.next();
         }
         if (failure_) {
             // Nothing more is asked for or digested; what is queued for the
-            // part file still goes there, so it holds the chunks before the fault.
+            // part file still goes there, and then it is cut back to the
+            // pieces before the fault.
             for (host::Cancel* c : std::as_const(inFlight_)) c->fire();
             digester_.drop();
             verifiers_.drop();
-            bool drained = false;
-            writer_.submit(post([&drained] { drained = true; }));
-            while (!inFlight_.isEmpty() || !drained) co_await wakeup_.next();
+            while (!inFlight_.isEmpty()) co_await wakeup_.next();
+            co_await settle(keeper_);
+            if (failAt_ >= 0)
+                writer_.submit([s = shared_, at = failAt_, offset = pieces_[failAt_].offset] {
+                    try {
+                        s->part->out->truncate(offset);
+                    } catch (...) {
+                    }
+                    s->part->log->clearFrom(at);
+                });
+            co_await settle(writer_);
             throw *failure_;
         }
         co_return *digest_;
@@ -204,19 +246,22 @@ public:
 private:
     // What the worker threads touch; kept alive by their tasks.
     struct Shared {
-        Shared(const QString& part, std::shared_ptr<LocalCopy> l) : local(std::move(l)), out(part) {}
+        Shared(std::shared_ptr<LocalCopy> l, std::shared_ptr<PartState> p) : local(std::move(l)), part(std::move(p)) {}
         std::shared_ptr<LocalCopy> local;
-        host::PartFile out;
-        qint64 unflushed = 0;
+        std::shared_ptr<PartState> part;
+        std::atomic<qint64> unflushed = 0;
         CDC::Sha256 whole;
-        // Counts what the writer wrote, and hands it to the disk in steps.
+        // Counts what the lanes wrote, and hands it to the disk in steps.
         void wrote(qint64 n) {
-            unflushed += n;
-            if (unflushed >= writebackStep) {
-                out.startWriteback();
+            if (unflushed.fetch_add(n) + n >= writebackStep) {
                 unflushed = 0;
+                part->out->startWriteback();
             }
         }
+    };
+    struct Verified {
+        std::shared_ptr<const QByteArray> body;
+        bool written;  // already in the part file, written as it arrived
     };
 
     // A task's event, delivered on the main thread while this object lives.
@@ -232,6 +277,12 @@ private:
                 Qt::QueuedConnection);
         };
     }
+    // Until a lane has done everything handed to it so far.
+    QCoro::Task<> settle(host::Workers& lane) {
+        auto done = std::make_shared<bool>(false);
+        lane.submit(post([done] { *done = true; }));
+        while (!*done) co_await wakeup_.next();
+    }
     // A fault of the whole job stops it at once; a bad piece stops it once
     // every piece before it is written, and an earlier bad piece takes its place.
     void fail(Error error, qsizetype at = -1) {
@@ -245,8 +296,11 @@ private:
     std::function<void()> failed(std::exception_ptr e) {
         return post([this, error = errorOf(e)] { fail(error); });
     }
+    std::function<std::function<void()>(std::exception_ptr)> failedLater() {
+        return [this](std::exception_ptr e) { return failed(e); };
+    }
 
-    // Hands every piece whose bytes are at hand, in file order, to both lanes.
+    // Hands every piece whose bytes are at hand, in file order, to the lanes.
     void submitReady() {
         // After a bad piece, the ones before it still go in.
         auto mayGo = [this](qsizetype i) { return i < pieces_.size() && (!failure_ || i < failAt_); };
@@ -265,38 +319,47 @@ private:
                     ++end;
                 }
                 submitted_ = end;
-                writer_.submit([s = shared_, from = piece.localOffset, length, failure = failedLater()] {
+                writer_.submit([s = shared_, at = piece.offset, from = piece.localOffset, length,
+                                failure = failedLater()] {
                     try {
-                        s->out.appendFrom(*s->local->file, from, length);
+                        s->part->out->copyAt(at, *s->local->file, from, length);
                         s->wrote(length);
                     } catch (...) {
                         failure(std::current_exception())();
                     }
                 });
-                for (qsizetype k = i; k < end; ++k) digest(k, localBytes(pieces_[k]), nullptr);
+                for (qsizetype k = i; k < end; ++k) digest(k, bytesOf(*shared_->local->file, pieces_[k].localOffset, pieces_[k].length), nullptr);
+                continue;
+            }
+            if (piece.inPlace) {
+                ++submitted_;
+                digest(i, bytesOf(*shared_->part->before, piece.offset, piece.length), nullptr);
                 continue;
             }
             const auto it = verified_.constFind(i);
             if (it == verified_.constEnd()) return;
-            const std::shared_ptr<const QByteArray> body = *it;
+            const Verified verified = *it;
             verified_.erase(it);
             ++submitted_;
-            writer_.submit([s = shared_, body, done = post([this, i] { released(i); }), failure = failedLater()] {
-                try {
-                    s->out.append(CDC::asBytes(*body));
-                    s->wrote(body->size());
-                    done();
-                } catch (...) {
-                    failure(std::current_exception())();
-                }
-            });
-            digest(i, CDC::asBytes(*body), body);
+            users_.insert(i, verified.written ? 1 : 2);
+            if (!verified.written)
+                writer_.submit([s = shared_, body = verified.body, i, at = piece.offset,
+                                done = post([this, i] { released(i); }), failure = failedLater()] {
+                    try {
+                        s->part->out->writeAt(at, CDC::asBytes(*body));
+                        s->part->log->set(i, body->size());
+                        s->wrote(body->size());
+                        done();
+                    } catch (...) {
+                        failure(std::current_exception())();
+                    }
+                });
+            digest(i, CDC::asBytes(*verified.body), verified.body);
         }
     }
 
-    CDC::Bytes localBytes(const Piece& piece) const {
-        return shared_->local->file->bytes().subspan(static_cast<std::size_t>(piece.localOffset),
-                                                     static_cast<std::size_t>(piece.length));
+    static CDC::Bytes bytesOf(const host::MappedFile& file, qint64 offset, qint64 length) {
+        return file.bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     }
     // The whole file's digest takes piece i next; progress moves once per chunk.
     void digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByteArray> body) {
@@ -310,16 +373,13 @@ private:
             done();
         });
     }
-    std::function<std::function<void()>(std::exception_ptr)> failedLater() {
-        return [this](std::exception_ptr e) { return failed(e); };
-    }
 
-    // Both lanes are done with a piece: a fetched one's memory is free again.
+    // Every lane is done with a fetched piece: its memory is free again.
     void released(qsizetype i) {
-        if (pieces_[i].localOffset >= 0) return;
-        if (++lanesDone_[i] == 2) {
+        if (!pieces_[i].fetched()) return;
+        if (--users_[i] == 0) {
             held_ -= pieces_[i].length;
-            lanesDone_.remove(i);
+            users_.remove(i);
         }
     }
 
@@ -330,31 +390,44 @@ private:
         [](Assembly* self, host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) -> QCoro::Task<> {
             const Piece piece = self->pieces_[i];
             // A chunk the file repeats is fetched again each time; the store
-            // serves and keeps only its first occurrence, which may be under
-            // way at the same moment.
+            // serves only its first occurrence, which may be under way at the
+            // same moment.
             const bool stores = !self->repeats_.contains(i);
             try {
-                // Fetched before (an interrupted update): taken from the store
-                // once it passes its test again; what an interrupted fetch of
-                // it left is continued with a Range request.
-                auto looking = host::onWorker([store = self->store_, h = piece.h, s = piece.length, stores] {
-                    if (!stores) return std::make_pair(std::optional<QByteArray>(), QByteArray());
-                    std::optional<QByteArray> whole = store.take(h, s);
-                    return std::make_pair(whole, whole ? QByteArray() : store.partialOf(h, s));
+                // What an interrupted pass left of it in the part file is
+                // continued with a Range request; so is a partial download in
+                // the store, and a whole object there is used once it passes
+                // its test again.
+                auto looking = host::onWorker([s = self->shared_, store = self->store_, piece, stores] {
+                    struct Found {
+                        std::optional<QByteArray> whole;
+                        QByteArray head;
+                        bool headInPart = false;
+                    } found;
+                    if (piece.head > 0) {
+                        found.head = QByteArray(reinterpret_cast<const char*>(bytesOf(*s->part->before, piece.offset, piece.head).data()),
+                                                piece.head);
+                        found.headInPart = true;
+                    } else if (stores) {
+                        found.whole = store.take(piece.h, piece.length);
+                        if (!found.whole) found.head = store.partialOf(piece.h, piece.length);
+                    }
+                    return found;
                 });
-                auto [stored, head] = co_await looking;
-                if (stored) {
-                    self->verified_.insert(i, std::make_shared<const QByteArray>(std::move(*stored)));
+                auto found = co_await looking;
+                if (found.whole) {
+                    self->verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*found.whole)), false});
                 } else {
+                    const bool headFromStore = !found.head.isEmpty() && !found.headInPart;
                     host::FetchOptions options;
                     options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
                     options.cancel = cancel;
-                    options.from = head.size();
-                    // Into the store as it arrives, so that an interruption
-                    // loses as little as can be (what is stored is tested again
-                    // whenever it is used).
-                    StoreWriter writer(self->keeper_, self->storing_, self->store_, piece.h);
-                    if (stores) options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
+                    options.from = found.head.size();
+                    ArrivalWriter writer(self->keeper_, self->queued_,
+                                         {self->shared_->part->out, self->shared_->part->log, i, piece.offset,
+                                          self->failedLater()});
+                    if (headFromStore) writer.add(0, found.head);
+                    options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
                     std::exception_ptr failure;
                     host::FetchResult fetched;
                     try {
@@ -364,29 +437,23 @@ private:
                     }
                     writer.flush();
                     if (failure) std::rethrow_exception(failure);
-                    if (fetched.status == 206) {  // the rest of it, from where the store's copy ends
-                        fetched.body.prepend(head);
+                    if (fetched.status == 206) {  // the rest of it, from where the kept bytes end
+                        fetched.body.prepend(found.head);
                         fetched.status = 200;
                     }
+                    // A partial download in the store has served once it is continued.
+                    if (headFromStore) self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
                     auto reply = std::make_shared<const host::FetchResult>(std::move(fetched));
                     if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
-                        if (stores) self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
                         self->fail(badChunk(), i);
                     } else {
-                        // The whole chunk stored; tested here off the main
-                        // thread while the next request goes out.
-                        if (stores)
-                            self->keeper_.submit([h = piece.h, s = piece.length, store = self->store_] {
-                                store.complete(h, s);
-                            });
-                        self->verifiers_.submit([reply, h = piece.h, store = self->store_, keeper = &self->keeper_, stores,
-                                                 ok = self->post([self, i, reply] {
+                        // Tested here off the main thread while the next request goes out.
+                        self->verifiers_.submit([reply, h = piece.h, ok = self->post([self, i, reply, written = writer.complete()] {
                                                      self->verified_.insert(
-                                                         i, std::shared_ptr<const QByteArray>(reply, &reply->body));
+                                                         i, Verified{std::shared_ptr<const QByteArray>(reply, &reply->body), written});
                                                  }),
                                                  bad = self->post([self, i] { self->fail(badChunk(), i); })] {
                             if (CDC::sha256(CDC::asBytes(reply->body)) == h) return ok();
-                            if (stores) keeper->submit([store, h] { store.remove(h); });
                             bad();
                         });
                     }
@@ -402,10 +469,9 @@ private:
 
     // After the last piece: the part file closed, the digest finished.
     void finishLanes() {
-        writer_.submit([s = shared_, closed = post([this] { closed_ = true; }),
-                        failure = [this](std::exception_ptr e) { return failed(e); }] {
+        writer_.submit([s = shared_, closed = post([this] { closed_ = true; }), failure = failedLater()] {
             try {
-                s->out.close();
+                s->part->out->close();
                 closed();
             } catch (...) {
                 failure(std::current_exception())();
@@ -423,8 +489,8 @@ private:
     qsizetype nextFetch_ = 0;
     QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
     qint64 held_ = 0;
-    QHash<qsizetype, std::shared_ptr<const QByteArray>> verified_;
-    QHash<qsizetype, int> lanesDone_;
+    QHash<qsizetype, Verified> verified_;
+    QHash<qsizetype, int> users_;  // lanes still to finish with a fetched piece's bytes
     qsizetype submitted_ = 0;
     qsizetype digested_ = 0;
     qint64 digestedBytes_ = 0;
@@ -436,15 +502,73 @@ private:
     ObjectStore store_;
     host::Wakeup wakeup_;
     // Bytes of arriving chunks queued for the keeper, not yet written.
-    std::shared_ptr<std::atomic<qint64>> storing_ = std::make_shared<std::atomic<qint64>>(0);
+    std::shared_ptr<std::atomic<qint64>> queued_ = std::make_shared<std::atomic<qint64>>(0);
     // Declared last: destroyed (their threads joined) first.
-    // Writes fetched chunks to the store, in arrival order and without delay:
-    // what is not stored when the process dies is fetched again.
+    // Writes arriving bytes to the part file without delay: what is not
+    // written when the process dies is fetched again.
     host::Workers keeper_{1, host::Workers::Priority::urgent};
     host::Workers verifiers_{cores()};
     host::Workers digester_{1};
     host::Workers writer_{1};
 };
+
+// Names one chunk list of one file: a log written for another does not apply.
+QByteArray listKey(const ManifestFile& file, const QList<Chunk>& chunks) {
+    QByteArray text = file.h.toLatin1();
+    for (const Chunk& c : chunks) text += '\n' + c.h.toLatin1() + ' ' + QByteArray::number(c.s);
+    return CDC::sha256(CDC::asBytes(text)).toLatin1();
+}
+
+// Opens the part file and its log; what an interrupted pass left is kept
+// where the log and the bytes agree: whole pieces that pass their test, and
+// the first bytes of pieces cut short. Off the main thread.
+std::shared_ptr<PartState> openPart(const QString& part, const QString& logPath, const QByteArray& key,
+                                    QList<Assembly::Piece>& pieces) {
+    auto state = std::make_shared<PartState>();
+    state->log = std::make_shared<host::PieceLog>(logPath, key, pieces.size());
+    const bool resumes = !state->log->startedOver() && host::regularFileSize(part);
+    state->out = std::make_shared<host::PartFile>(part, resumes ? host::PartFile::Open::keep : host::PartFile::Open::empty);
+    if (!resumes) return state;
+    try {
+        state->before = std::make_unique<host::MappedFile>(part);
+        if (!state->out->isFileOf(*state->before)) state->before.reset();
+    } catch (const Error&) {
+    }
+    if (!state->before) {
+        state->out->truncate(0);
+        state->log->clearFrom(0);
+        return state;
+    }
+    // Every byte of the file is written or found in place, and none beyond it.
+    qint64 total = 0;
+    for (const Assembly::Piece& piece : pieces) total += piece.length;
+    auto size = static_cast<qint64>(state->before->bytes().size());
+    if (size > total) {
+        state->out->truncate(total);
+        size = total;
+    }
+    std::vector<CDC::Cut> whole;
+    std::vector<qsizetype> which;
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        Assembly::Piece& piece = pieces[i];
+        const qint64 have = state->log->found()[static_cast<std::size_t>(i)];
+        if (have <= 0 || piece.localOffset >= 0) continue;
+        if (have > piece.length || piece.offset + have > size) {
+            state->log->set(i, 0);
+        } else if (have == piece.length) {
+            whole.push_back(CDC::Cut{piece.offset, piece.length});
+            which.push_back(i);
+        } else {
+            piece.head = have;
+        }
+    }
+    const std::vector<QString> digests = digestCuts(state->before->bytes(), whole);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        if (digests[k] == pieces[which[k]].h) pieces[which[k]].inPlace = true;
+        else state->log->set(which[k], 0);
+    }
+    return state;
+}
 
 }  // namespace
 
@@ -485,6 +609,8 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
     if (local) retired_.push_back(local);
 
     const QString part = to + QStringLiteral(".part");
+    const QString log = part + QStringLiteral(".pieces");
+    const QByteArray key = listKey(file, chunks);
     const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
     for (;;) {
         // B-C. Plan each chunk's source, then assemble.
@@ -495,29 +621,34 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
             // The run refuses lists that do not add up; this keeps the part file
             // within the entry's size whatever the caller passes.
             if (chunk.s < 0 || chunk.s > file.s - sum) throw badChunk();
-            sum += chunk.s;
             qint64 offset = -1;
             if (local) {
                 const auto found = local->index.constFind(chunk.h);
                 // A local piece of another length than the list says is not this chunk.
                 if (found != local->index.constEnd() && found->length == chunk.s) offset = found->offset;
             }
-            pieces.append(Assembly::Piece{chunk.s, offset, chunk.h});
+            pieces.append(Assembly::Piece{chunk.s, sum, offset, chunk.h});
+            sum += chunk.s;
         }
-        auto clearing = host::onWorker([part] { host::removeQuietly(part); });
-        co_await clearing;
+        auto opening = host::onWorker([part, log, key, pieces]() mutable {
+            auto state = openPart(part, log, key, pieces);
+            return std::make_pair(state, pieces);
+        });
+        auto [state, planned] = co_await opening;
+        retired_.push_back(state);  // its mapping is let go of off the main thread
         QString digest;
-        try {
-            Assembly assembly(pieces, local, part, cancel, store());
+        {
+            Assembly assembly(planned, local, state, cancel, store());
             digest = co_await assembly.run(http_, folder, onBytes);
-        } catch (...) {
-            // Called off, not failed: nothing of this attempt is kept.
-            if (cancel && cancel->hasFired()) host::removeQuietly(part);
-            throw;
         }
 
         // D. The whole-file check, then into place.
         if (digest == file.h) break;
+        auto removal = host::onWorker([part, log] {
+            host::removeQuietly(part);
+            host::removeQuietly(log);
+        });
+        co_await removal;
         if (local && local->fromRecord) {
             // The copy on disk is not what the record says: index it from
             // its contents, and assemble again.
@@ -525,14 +656,13 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
             co_await reindexing;
             continue;
         }
-        auto removal = host::onWorker([part] { host::removeQuietly(part); });
-        co_await removal;
         throw checksumMismatch();
     }
     local.reset();
-    auto placing = host::onWorker([part, to] {
+    auto placing = host::onWorker([part, log, to] {
         if (host::itemExists(to)) host::removeItem(to);
         host::moveItem(part, to);
+        host::removeQuietly(log);
     });
     co_await placing;
 }

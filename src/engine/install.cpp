@@ -63,13 +63,13 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString
 constexpr qint64 diskMargin = 64 << 20;
 
 // What the stage needs on disk at its peak: a staged copy of every file not
-// staged yet, the chunks of the largest chunked file while it is assembled
-// (kept in the store beside its part file), and a copy in the game folder of
-// each entry that shares its file with a later one (the last one is moved).
+// staged yet (a chunked one is assembled in place, in its part file), and a
+// copy in the game folder of each entry that shares its file with a later one
+// (the last one is moved).
 qint64 diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
-    qint64 need = 0, largestChunked = 0;
+    qint64 need = 0;
     QSet<QString> counted;
     for (qsizetype i = 0; i < F.size(); ++i) {
         const ManifestFile& f = F[i];
@@ -77,9 +77,8 @@ qint64 diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
         if (counted.contains(f.h)) continue;
         counted.insert(f.h);
         if (host::regularFileSize(joinPath(staging, f.h)) != f.s) need += f.s;
-        if (f.c && !f.c->isEmpty()) largestChunked = std::max(largestChunked, f.s);
     }
-    return need + largestChunked;
+    return need;
 }
 
 }  // namespace
@@ -106,8 +105,17 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
             host::createFolder(staging);
         } catch (const Error&) {
         }
+        // An interrupted assembly's part file and its log are kept with the file they build.
+        auto named = [&files](QString name) {
+            for (const QLatin1String suffix : {QLatin1String(".part.pieces"), QLatin1String(".part")})
+                if (name.endsWith(suffix)) {
+                    name.chop(suffix.size());
+                    break;
+                }
+            return files.contains(name);
+        };
         for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }())
-            if (!files.contains(name)) host::removeQuietly(joinPath(staging, name));
+            if (!named(name)) host::removeQuietly(joinPath(staging, name));
         objects.prune(files + chunks);
         const qint64 need = diskNeeded(F, staging) + diskMargin;
         return std::make_pair(need, host::freeSpace(root));

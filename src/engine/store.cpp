@@ -39,27 +39,6 @@ void ObjectStore::remove(const QString& h) const {
     host::removeQuietly(partialPath(h));
 }
 
-void ObjectStore::write(const QString& h, qint64 at, CDC::Bytes bytes) const {
-    try {
-        if (at == 0) host::createFolder(folder_);  // later bytes go to a partial that is there already
-        host::writeAt(partialPath(h), at, bytes);
-    } catch (...) {
-        host::removeQuietly(partialPath(h));
-    }
-}
-
-void ObjectStore::complete(const QString& h, qint64 s) const {
-    const QString partial = partialPath(h);
-    try {
-        if (host::regularFileSize(partial) == s) {
-            host::renameItem(partial, objectPath(h));
-            return;
-        }
-    } catch (...) {
-    }
-    host::removeQuietly(partial);
-}
-
 QByteArray ObjectStore::partialOf(const QString& h, qint64 s) const {
     const QString partial = partialPath(h);
     const std::optional<qint64> size = host::regularFileSize(partial);

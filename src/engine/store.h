@@ -1,7 +1,8 @@
-// The store of an update in progress: chunks fetched from the server, kept
-// under their digests, and partial downloads of large files, so that an
-// interrupted update resumes without fetching a verified byte twice. Nothing
-// in it is trusted: an object is tested again whenever it is used.
+// The store of an update in progress: partial downloads of large files, so
+// that an interrupted update resumes without fetching a verified byte twice,
+// and the objects an earlier launcher kept there under their digests. (Chunks
+// are kept in their file's part file instead.) Nothing in it is trusted: an
+// object is tested again whenever it is used.
 #pragma once
 
 #include "cdc/digest.h"
@@ -28,13 +29,7 @@ public:
     // Removes the object and its partial download.
     void remove(const QString& h) const;
 
-    // A chunk as it arrives: the first bytes of the object under h, written
-    // at their offsets into its partial download, which becomes the object
-    // once it is s long (a partial of another length is dropped then).
-    // partialOf gives what an interrupted fetch left, when shorter than s.
-    // Any thread, one chunk on one thread at a time; failures are ignored.
-    void write(const QString& h, qint64 at, CDC::Bytes bytes) const;
-    void complete(const QString& h, qint64 s) const;
+    // What an interrupted fetch left of the object, when shorter than s.
     QByteArray partialOf(const QString& h, qint64 s) const;
     // Removes everything but the objects and partial downloads named.
     void prune(const QSet<QString>& needed) const;

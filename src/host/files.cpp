@@ -291,19 +291,6 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-void writeAt(const QString& path, qint64 at, CDC::Bytes bytes) {
-    Fd fd(::open(native(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.fd < 0) throwPosix(errno, path);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
-    if (!S_ISREG(st.st_mode) || st.st_size < at) throwPosix(EINVAL, path);
-    if (::lseek(fd.fd, static_cast<off_t>(at), SEEK_SET) < 0) throwPosix(errno, path);
-    writeAll(fd.fd, bytes.data(), bytes.size(), path);
-    const int closing = fd.fd;
-    fd.fd = -1;
-    if (::close(closing) != 0) throwPosix(errno, path);
-}
-
 void renameItem(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) != 0) throwPosix(errno, to);
 }
@@ -394,8 +381,9 @@ MappedFile::~MappedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-PartFile::PartFile(const QString& path) : path_(path) {
-    fd_ = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+PartFile::PartFile(const QString& path, Open open) : path_(path) {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (open == Open::empty ? O_TRUNC : 0);
+    fd_ = ::open(native(path).constData(), flags, 0644);
     if (fd_ < 0) throwPosix(errno, path);
 }
 
@@ -403,22 +391,21 @@ PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void PartFile::append(CDC::Bytes bytes) {
+void PartFile::writeAt(qint64 at, CDC::Bytes bytes) {
     const auto* p = bytes.data();
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd_, p + done, bytes.size() - done, size_ + static_cast<qint64>(done));
+        const ssize_t n = ::pwrite(fd_, p + done, bytes.size() - done, at + static_cast<qint64>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throwPosix(errno, path_);
         }
         done += static_cast<std::size_t>(n);
     }
-    size_ += static_cast<qint64>(bytes.size());
 }
 
-void PartFile::appendFrom(const MappedFile& source, qint64 offset, qint64 length) {
+void PartFile::copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length) {
     loff_t in = offset;
-    loff_t out = size_;
+    loff_t out = at;
     qint64 left = length;
     while (left > 0) {
         const ssize_t n = ::copy_file_range(source.descriptor(), &in, fd_, &out, static_cast<size_t>(left), 0);
@@ -432,18 +419,23 @@ void PartFile::appendFrom(const MappedFile& source, qint64 offset, qint64 length
             // write the rest from the mapping, which says how long it really is.
             const qint64 from = in;
             if (from + left > static_cast<qint64>(source.bytes().size())) throwPosix(EIO, source.path());
-            size_ = out;
-            append(source.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(left)));
+            writeAt(out, source.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(left)));
             return;
         }
         throwPosix(errno, path_);
     }
-    size_ = out;
 }
 
-void PartFile::startWriteback() {
-    if (size_ > flushedTo_) ::sync_file_range(fd_, flushedTo_, size_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
-    flushedTo_ = size_;
+void PartFile::truncate(qint64 size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throwPosix(errno, path_);
+}
+
+void PartFile::startWriteback() { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool PartFile::isFileOf(const MappedFile& mapping) const {
+    struct stat mine {}, theirs {};
+    return ::fstat(fd_, &mine) == 0 && ::fstat(mapping.descriptor(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+           mine.st_ino == theirs.st_ino;
 }
 
 void PartFile::close() {

@@ -46,9 +46,6 @@ QByteArray readWholeFile(const QString& path);
 // Writes through a temporary file, flushes it to disk and renames it over the
 // destination, so readers see the old or the new content, never a mix.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
-// Writes the bytes at an offset of a regular file (created when missing) that
-// is already at least that long, so the file never gets a hole; not flushed.
-void writeAt(const QString& path, qint64 at, CDC::Bytes bytes);
 // Renames, replacing what is at the destination (one file system only).
 void renameItem(const QString& from, const QString& to);
 // Bytes an unprivileged user may still write on the file system holding the path.
@@ -88,27 +85,31 @@ private:
     std::size_t size_ = 0;
 };
 
-// A file created empty (replacing what was there) and written front to back,
-// from memory or by the kernel from another file.
+// A file assembled from pieces written at their offsets, in any order, from
+// memory or by the kernel from another file; opened as an interrupted
+// assembly left it, or emptied. Writes from several threads may overlap in
+// time as long as their ranges do not.
 class PartFile {
 public:
-    explicit PartFile(const QString& path);
+    enum class Open { keep, empty };
+    PartFile(const QString& path, Open open);
     ~PartFile();  // closes, ignoring errors
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
-    void append(CDC::Bytes bytes);
-    void appendFrom(const MappedFile& source, qint64 offset, qint64 length);
-    // Starts writing what was appended so far to disk, without waiting for it,
-    // so that a later flush has less left to do.
+    void writeAt(qint64 at, CDC::Bytes bytes);
+    void copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length);
+    // Cuts the file to its first `size` bytes.
+    void truncate(qint64 size);
+    // Starts writing what was written so far to disk, without waiting for
+    // it, so that a later flush has less left to do.
     void startWriteback();
     void close();  // throws on a failed close
-    qint64 size() const { return size_; }
+    // Whether the mapping is of this very file (not of another put at its path).
+    bool isFileOf(const MappedFile& mapping) const;
 
 private:
     QString path_;
     int fd_ = -1;
-    qint64 size_ = 0;
-    qint64 flushedTo_ = 0;
 };
 
 }  // namespace korvex::host
