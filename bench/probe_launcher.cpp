@@ -4,6 +4,7 @@
 // ("main-thread stall: N ms"). Arguments as for korvex-launcher --headless.
 #include "app/headless.h"
 #include "engine/updater.h"
+#include "host/allocator.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    korvex::host::reuseLargeBuffers();  // as korvex-launcher does
     QCoreApplication app(argc, argv);
     korvex::Updater updater;
     QStringList arguments = app.arguments().mid(1);

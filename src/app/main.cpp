@@ -5,6 +5,7 @@
 #include "app/translations.h"
 #include "engine/bundle.h"
 #include "engine/updater.h"
+#include "host/allocator.h"
 #include "model/settings.h"
 
 #include <QApplication>
@@ -88,6 +89,7 @@ void restoreLibraryPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    korvex::host::reuseLargeBuffers();
     restoreLibraryPath();
     // A window needs a display; headless runs, --help and --version never do.
     const bool window = !given(argc, argv, {"--headless", "--help", "-h", "--version"});
