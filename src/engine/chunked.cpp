@@ -41,6 +41,23 @@ constexpr qint64 maxLocalRun = 32 << 20;
 
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The part file of one pass, with its log, and what an interrupted pass left.
+struct PartState {
+    std::shared_ptr<host::PieceLog> log;
+    std::unique_ptr<host::MappedFile> before;  // the part file as found, when it is resumed
+    std::shared_ptr<host::PartFile> out;
+    // Counts what any lane wrote; each step of it is then due to be handed to
+    // the disk (by the writer lane, whose priority suits the work).
+    std::atomic<qint64> unflushed = 0;
+    std::atomic<bool> writebackDue = false;
+    void wrote(qint64 n) {
+        if (unflushed.fetch_add(n) + n >= writebackStep) {
+            unflushed = 0;
+            writebackDue = true;
+        }
+    }
+};
+
 // Writes a chunk's bytes to its place in the part file as they arrive, in
 // batches, on the keeper lane: one thread, so the writes of a chunk stay in
 // order and the log never counts a byte before it is written. Should the disk
@@ -51,8 +68,7 @@ public:
     static constexpr qsizetype batch = 256 << 10;
     static constexpr qint64 maxQueued = 8 << 20;
     struct Target {
-        std::shared_ptr<host::PartFile> out;
-        std::shared_ptr<host::PieceLog> log;
+        std::shared_ptr<PartState> part;
         qsizetype piece;
         qint64 offset;  // of the chunk in the file
         std::function<std::function<void()>(std::exception_ptr)> failed;  // a write error ends the job
@@ -77,8 +93,9 @@ public:
         }
         keeper_.submit([t = target_, at = at_, bytes = std::move(pending_), queued = queued_] {
             try {
-                t.out->writeAt(t.offset + at, CDC::asBytes(bytes));
-                t.log->set(t.piece, at + bytes.size());
+                t.part->out->writeAt(t.offset + at, CDC::asBytes(bytes));
+                t.part->log->set(t.piece, at + bytes.size());
+                t.part->wrote(bytes.size());
             } catch (...) {
                 t.failed(std::current_exception())();
             }
@@ -158,13 +175,6 @@ bool indexRecord(LocalCopy& local, const ManifestFile& recorded) {
     return true;
 }
 
-// The part file of one pass, with its log, and what an interrupted pass left.
-struct PartState {
-    std::shared_ptr<host::PieceLog> log;
-    std::unique_ptr<host::MappedFile> before;  // the part file as found, when it is resumed
-    std::shared_ptr<host::PartFile> out;
-};
-
 // One pass over the chunk list: local pieces copied into the part file on one
 // lane, fetched ones written there as they arrive on another, the whole file
 // digested in file order on a third, fetched chunks tested on a small pool.
@@ -209,6 +219,8 @@ public:
         progress_ = std::move(progress);
         for (;;) {
             submitReady();
+            if (shared_->part->writebackDue.exchange(false))
+                writer_.submit([part = shared_->part] { part->out->startWriteback(); });
             if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
             while (!failure_ && inFlight_.size() < chunkRequestsInFlight && nextFetch_ < remote_.size() &&
                    (held_ == 0 || held_ + pieces_[remote_[nextFetch_]].length <= maxFetchedBytesHeld))
@@ -249,15 +261,7 @@ private:
         Shared(std::shared_ptr<LocalCopy> l, std::shared_ptr<PartState> p) : local(std::move(l)), part(std::move(p)) {}
         std::shared_ptr<LocalCopy> local;
         std::shared_ptr<PartState> part;
-        std::atomic<qint64> unflushed = 0;
         CDC::Sha256 whole;
-        // Counts what the lanes wrote, and hands it to the disk in steps.
-        void wrote(qint64 n) {
-            if (unflushed.fetch_add(n) + n >= writebackStep) {
-                unflushed = 0;
-                part->out->startWriteback();
-            }
-        }
     };
     struct Verified {
         std::shared_ptr<const QByteArray> body;
@@ -323,7 +327,7 @@ private:
                                 failure = failedLater()] {
                     try {
                         s->part->out->copyAt(at, *s->local->file, from, length);
-                        s->wrote(length);
+                        s->part->wrote(length);
                     } catch (...) {
                         failure(std::current_exception())();
                     }
@@ -348,7 +352,7 @@ private:
                     try {
                         s->part->out->writeAt(at, CDC::asBytes(*body));
                         s->part->log->set(i, body->size());
-                        s->wrote(body->size());
+                        s->part->wrote(body->size());
                         done();
                     } catch (...) {
                         failure(std::current_exception())();
@@ -424,8 +428,7 @@ private:
                     options.cancel = cancel;
                     options.from = found.head.size();
                     ArrivalWriter writer(self->keeper_, self->queued_,
-                                         {self->shared_->part->out, self->shared_->part->log, i, piece.offset,
-                                          self->failedLater()});
+                                         {self->shared_->part, i, piece.offset, self->failedLater()});
                     if (headFromStore) writer.add(0, found.head);
                     options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
                     std::exception_ptr failure;

@@ -15,32 +15,27 @@ namespace {
 constexpr char magic[8] = {'K', 'V', 'X', 'P', 'L', 'O', 'G', '1'};
 constexpr qint64 headerSize = 8 + 64 + 8;
 
-bool readAll(int fd, void* into, qint64 size, qint64 at) {
-    auto* p = static_cast<char*>(into);
+// Runs a positioned read or write over the whole range, resuming after
+// interruptions and short transfers; false when it cannot finish.
+template <typename Buffer, typename Transfer>
+bool whole(Transfer transfer, int fd, Buffer* buffer, qint64 size, qint64 at) {
     for (qint64 done = 0; done < size;) {
-        const ssize_t n = ::pread(fd, p + done, static_cast<size_t>(size - done), at + done);
+        const ssize_t n = transfer(fd, buffer + done, static_cast<size_t>(size - done), at + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += n;
     }
     return true;
 }
-
+bool readAll(int fd, void* into, qint64 size, qint64 at) { return whole(::pread, fd, static_cast<char*>(into), size, at); }
 bool writeAll(int fd, const void* from, qint64 size, qint64 at) {
-    const auto* p = static_cast<const char*>(from);
-    for (qint64 done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, p + done, static_cast<size_t>(size - done), at + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
+    return whole(::pwrite, fd, static_cast<const char*>(from), size, at);
 }
 
 }  // namespace
 
 PieceLog::PieceLog(const QString& path, const QByteArray& key, qsizetype count)
-    : path_(path), count_(count), found_(static_cast<std::size_t>(count), 0) {
+    : count_(count), found_(static_cast<std::size_t>(count), 0) {
     fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return;
     char header[headerSize] = {};

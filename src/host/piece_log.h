@@ -29,7 +29,6 @@ public:
     void clearFrom(qsizetype piece);
 
 private:
-    QString path_;
     int fd_ = -1;
     qsizetype count_ = 0;
     std::vector<qint64> found_;
