@@ -9,6 +9,13 @@
 #   korvex-publish vs cp -a of the build + openssl dgst -sha256 of it
 # plus the bytes fetched against the chunk rule's minimum, the peak anonymous
 # memory and the longest main-thread stall (bench/probe_launcher.cpp).
+# Two floors are measured in the same round, to show what bounds the time:
+#   update  vs the larger of: the installed pak replaced by the new one on
+#           disk (written, renamed over the old one, synced) and one
+#           openssl dgst -sha256 of the new pak (the whole-file check is one
+#           stream)
+#   publish vs writing what it stores (the build, and its chunked files once
+#           more as chunks) and syncing
 # Rounds are interleaved; the report gives medians and spreads.
 #
 #   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [BUILD_DIR]
@@ -21,7 +28,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-help_lines=2,18
+help_lines=2,25
 # shellcheck source=bench/common.sh
 . "$here/bench/common.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
@@ -36,6 +43,8 @@ echo "making builds ($pak-byte pak)…" >&2
 python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
 old_tree="$work/builds/old/Game.app"
 new_tree="$work/builds/new/Game.app"
+old_pak="$old_tree/data/game.pak"
+new_pak="$new_tree/data/game.pak"
 "$build/src/korvex-publish" "$old_tree" "$work/srv" --version 1.0 --build 1 >/dev/null
 cp "$work/srv/manifest.json" "$work/old.json"
 "$build/src/korvex-publish" "$new_tree" "$work/srv" --version 1.1 --build 2 >/dev/null
@@ -127,6 +136,21 @@ for round in $(seq 1 "$rounds"); do
   sync
   rsync_sync_s=$(since "$start")
 
+  # The update's floor: the pak replaced on disk, and its one digest stream.
+  rm -rf "$work/floor"
+  mkdir -p "$work/floor"
+  cp "$old_pak" "$work/floor/game.pak"
+  settle
+  start=$(now)
+  cp "$new_pak" "$work/floor/game.pak.new"
+  mv -f "$work/floor/game.pak.new" "$work/floor/game.pak"
+  sync
+  replace_s=$(since "$start")
+  start=$(now)
+  openssl dgst -sha256 "$new_pak" >/dev/null
+  digest_s=$(since "$start")
+  rm -rf "$work/floor"
+
   # A fresh install of the new build, and curl + openssl over the same objects.
   rm -rf "$work/data"
   settle
@@ -154,9 +178,17 @@ for round in $(seq 1 "$rounds"); do
   find "$new_tree" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
   cp_s=$(since "$start")
   rm -rf "$work/cp"
+  # The publisher's floor: the same bytes written and synced.
+  settle
+  start=$(now)
+  cp -a "$new_tree" "$work/cp"
+  cp "$new_pak" "$work/cp/chunks"
+  sync
+  store_s=$(since "$start")
+  rm -rf "$work/cp"
 
   echo "$update_s $rsync_s $rsync_sync_s $install_s $curl_s $publish_s $cp_s $fetched $lacking" \
-       "$update_kib $install_kib $update_stall $install_stall $curl_sync_s" >> "$results"
+       "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s" >> "$results"
 done
 
 python3 - "$results" "$delay" <<'PY'
@@ -173,10 +205,13 @@ show("update / (rsync + sync)", [r[0] / r[2] for r in rows], "x")
 show("fresh install / (curl + openssl)", [r[3] / r[4] for r in rows], "x")
 show("install / (curl + openssl + sync)", [r[3] / r[13] for r in rows], "x")
 show("publish / (cp -a + openssl)", [r[5] / r[6] for r in rows], "x")
+show("update / floor (replace on disk | digest)", [r[0] / max(r[14], r[15]) for r in rows], "x")
+show("publish / floor (its bytes written, synced)", [r[5] / r[16] for r in rows], "x")
 show("bytes fetched / chunk-rule minimum", [r[7] / r[8] if r[8] else 1 for r in rows], "x")
 print("  seconds:")
 for name, i in [("update", 0), ("rsync", 1), ("rsync + sync", 2), ("fresh install", 3), ("curl + openssl", 4), ("curl + openssl + sync", 13),
-                ("publish", 5), ("cp -a + openssl", 6)]:
+                ("publish", 5), ("cp -a + openssl", 6),
+                ("floor: pak replaced on disk", 14), ("floor: digest of the pak", 15), ("floor: publisher's bytes synced", 16)]:
     show(name, col(i), " s")
 show("peak anonymous memory, update", [v / 1024 for v in col(9)], " MiB")
 show("peak anonymous memory, install", [v / 1024 for v in col(10)], " MiB")
