@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace korvex;
 
 namespace {
@@ -123,6 +127,35 @@ TEST(Manifest, UpperCaseDigestDecodesUnchanged) {
     const auto m = decodeManifest(doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"ABCDEF"}])")));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->files[0].h, "ABCDEF");
+}
+
+// Qt's parser ends the process when it runs out of memory; a document too big
+// for the memory left must fail as a bad one instead. Run in a child whose
+// address space is capped a little above what it holds.
+TEST(Manifest, DocumentTooBigForTheMemoryLeftFailsWithoutEndingTheProcess) {
+#ifdef KORVEX_SANITIZE
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#endif
+    QByteArray json = R"({"version":"1","build":1,"app":"Game.app","files":[)";
+    for (int i = 0; i < 300000; ++i)
+        json += (i ? "," : "") + QByteArray(R"({"p":")") + QByteArray::number(i) + R"(","s":1,"h":")" +
+                QByteArray(64, 'a') + R"("})";
+    json += "]}";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qint64 size = 0;
+        for (const QByteArray& line : test::readFile("/proc/self/status").split('\n'))
+            if (line.startsWith("VmSize:")) size = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+        const rlimit cap{static_cast<rlim_t>(size + (64 << 20)), static_cast<rlim_t>(size + (64 << 20))};
+        if (size == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+        ::_exit(decodeManifest(json) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(decodeManifest(json).has_value());  // with room, the same document decodes
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QJsonValue>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace korvex {
 namespace {
@@ -109,9 +110,23 @@ Manifest decode(const QJsonObject& o) {
     return m;
 }
 
+// Qt's parser cannot throw through its own code: out of memory, it ends the
+// process. So the room it takes at most is asked for first (measured: under
+// six times the text, with the copy it parses one more), and a document that
+// would not fit fails as a bad one does.
+constexpr qsizetype parseRoomFactor = 7;
+
+bool roomToParse(qsizetype size) {
+    void* volatile room = std::malloc(static_cast<std::size_t>(size) * parseRoomFactor);
+    if (!room) return false;
+    std::free(room);
+    return true;
+}
+
 }  // namespace
 
 std::optional<Manifest> decodeManifest(QByteArrayView json) {
+    if (!roomToParse(json.size())) return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
