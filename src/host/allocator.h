@@ -6,8 +6,10 @@ namespace korvex::host {
 
 // Serves such buffers from the heap again, instead of a fresh mapping each
 // time whose every page faults in zeroed (a tenth of a fresh install's time
-// went to that). The peak held stays the same; only its pages are reused.
-// Call once, at the start of main.
+// went to that), and faults in the main thread's heap for the first of them
+// at once, before the window is up: the first burst of arriving chunks then
+// no longer holds the main thread on page faults. Call once, at the start of
+// main (before any other thread runs, so the heap warmed is the main one's).
 void reuseLargeBuffers();
 
 }  // namespace korvex::host
