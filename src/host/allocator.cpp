@@ -1,7 +1,10 @@
 #include "host/allocator.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace korvex::host {
 
@@ -17,10 +20,19 @@ void reuseLargeBuffers() {
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // The main thread's heap, faulted in once now: the first burst of chunk
     // bodies then finds its pages ready instead of faulting them in one by
-    // one while the window waits.
-    if (auto* warm = static_cast<volatile char*>(std::malloc(warmHeap))) {
-        for (std::size_t at = 0; at < warmHeap; at += 4096) warm[at] = 0;
-        std::free(const_cast<char*>(warm));
+    // one while the window waits. One call asks the kernel for every page at
+    // once; a fault per page costs far more (over 100 ms for these 32 MiB
+    // on a virtual machine), and the first paint would wait for it.
+    if (auto* warm = static_cast<char*>(std::malloc(warmHeap))) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto from = (reinterpret_cast<std::uintptr_t>(warm) + page - 1) & ~(page - 1);
+        const auto to = (reinterpret_cast<std::uintptr_t>(warm) + warmHeap) & ~(page - 1);
+        if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+            // An older kernel: by hand, a page at a time.
+            auto* bytes = static_cast<volatile char*>(warm);
+            for (std::size_t at = 0; at < warmHeap; at += page) bytes[at] = 0;
+        }
+        std::free(warm);
     }
 }
 
