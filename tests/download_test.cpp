@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -104,6 +105,36 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeFault{"cut short", Fault::cutShort(), "network", -1, true},
                       WholeFault{"stalled past the idle timeout", Fault::stalled(), "network", -1, true}),
     caseName<::testing::TestParamInfo<WholeFault>>);
+
+// A shut gate holds a body back: nothing of it is taken until the gate opens,
+// and then all of it, in order, though Qt held only part of it meanwhile.
+TEST_F(Download, ShutGateHoldsTheBodyUntilItOpens) {
+    const QByteArray body = randomBytes(8 << 20, 77);
+    const QString h = object(body);
+    host::Gate gate;
+    gate.shut();
+    QByteArray taken;
+    host::FetchOptions options;
+    options.keepBody = false;
+    options.gate = &gate;
+    options.onBody = [&](qint64 at, QByteArrayView piece) {
+        EXPECT_EQ(at, taken.size());
+        taken.append(piece);
+    };
+    qint64 takenWhileShut = -1;
+    QTimer::singleShot(300, &gate, [&] {
+        takenWhileShut = taken.size();
+        gate.open();
+    });
+    const auto result = awaitValue(u->http().fetch(server->url().resolved(QUrl("files/" + h)), options));
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
+    const auto& fetched = std::get<host::FetchResult>(result);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.size, body.size());
+    EXPECT_TRUE(fetched.body.isEmpty());
+    EXPECT_EQ(takenWhileShut, 0);
+    EXPECT_TRUE(taken == body);
+}
 
 TEST_F(Download, MismatchSaysSo) {
     const ManifestFile f = whole("a", "good");
@@ -240,6 +271,23 @@ TEST_F(Chunked, RepeatedMissingChunkIsFetchedEachTime) {
     EXPECT_FALSE(await(u->download(f, 0, f.s)));
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 2);
     EXPECT_EQ(readFile(staged(f.h)), "sameothersame");
+}
+
+// Eight chunk requests are under way at once even when every chunk has the
+// largest size, and the file still comes together in order.
+TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
+    QList<QByteArray> pieces;
+    for (int i = 0; i < 12; ++i) pieces.append(randomBytes(4 << 20, 40 + static_cast<quint32>(i)));
+    const ManifestFile f = chunked("big", pieces);
+    for (const Chunk& c : *f.c) server->fail("/files/" + c.h, Fault::delay(300));
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(readFile(staged(f.h)), pieces.join());
+    int open = 0, most = 0;
+    for (const QString& line : server->log()) {
+        open += line.startsWith("GET") ? 1 : -1;
+        most = std::max(most, open);
+    }
+    EXPECT_EQ(most, 8);
 }
 
 TEST_F(Chunked, ProgressMovesOncePerChunk) {

@@ -4,7 +4,8 @@
 // run on worker threads. Fetched bytes go to their place in the part file as
 // they arrive, once, and a log beside it says how far each chunk got, so an
 // interrupted assembly goes on where it stopped; the whole file is digested
-// in file order.
+// in file order, a fetched chunk read back from the part file when its turn
+// comes, so that requests run ahead of the digest without holding memory.
 #include "engine/progress.h"
 #include "engine/updater.h"
 
@@ -29,15 +30,18 @@ namespace {
 
 // Chunk requests of one file in flight at once.
 constexpr int chunkRequestsInFlight = 8;
-// Fetched chunks that wait to be written and digested are held in memory up
-// to this much; no further request is made until they have gone to disk.
-constexpr qint64 maxFetchedBytesHeld = 16 << 20;
+// Chunks asked for and not yet whole in the part file add up to at most this
+// much: eight of the largest fit. It also bounds the arrived bytes that wait
+// in memory for the disk, should the disk fall behind the network.
+constexpr qint64 maxFetchedBytesHeld = 32 << 20;
 // The part file is handed to the disk in steps of this much as it grows, so
 // the flush before the record is written finds little left to do.
 constexpr qint64 writebackStep = 32 << 20;
 // Local pieces copied in one go at most: large copies cost less per byte,
 // and the writeback steps still come often enough.
 constexpr qint64 maxLocalRun = 32 << 20;
+// A fetched chunk is read back from the part file for the digest in steps of this much.
+constexpr qint64 readBackStep = 256 << 10;
 
 int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -58,40 +62,51 @@ struct PartState {
     }
 };
 
+// Arrived bytes that wait for the keeper, shared by the chunks of one file:
+// past `most`, the replies are held back until the keeper has caught up.
+struct ArrivalQueue {
+    static constexpr qint64 most = 8 << 20;
+    std::atomic<qint64> bytes = 0;
+    host::Gate gate;  // main thread
+};
+
 // Writes a chunk's bytes to its place in the part file as they arrive, in
-// batches, on the keeper lane: one thread, so the writes of a chunk stay in
-// order and the log never counts a byte before it is written. Should the disk
-// fall behind by more than `maxQueued` bytes, the rest waits for the chunk to
-// be whole and tested, and goes in from memory: memory stays bounded.
+// batches, on the keeper lane, and digests them there on the way: one thread,
+// so the batches of a chunk go in order, the log never counts a byte before
+// it is written, and the chunk is tested without ever being held whole.
 class ArrivalWriter {
 public:
     static constexpr qsizetype batch = 256 << 10;
-    static constexpr qint64 maxQueued = 8 << 20;
     struct Target {
         std::shared_ptr<PartState> part;
         qsizetype piece;
         qint64 offset;  // of the chunk in the file
         std::function<std::function<void()>(std::exception_ptr)> failed;  // a write error ends the job
+        std::function<void()> caughtUp;  // the queue went back under its limit
     };
-    ArrivalWriter(host::Workers& keeper, std::shared_ptr<std::atomic<qint64>> queued, Target target)
-        : keeper_(keeper), queued_(std::move(queued)), target_(std::move(target)) {}
+    ArrivalWriter(host::Workers& keeper, std::shared_ptr<ArrivalQueue> queue, Target target)
+        : keeper_(keeper), queue_(std::move(queue)), target_(std::move(target)) {}
+    // Bytes from `at` in the chunk; a body that starts over from 0 (a server
+    // that ignored a Range request) starts the digest over too.
     void add(qint64 at, QByteArrayView bytes) {
-        if (dropped_) return;
         if (!pending_.isEmpty() && at != at_ + pending_.size()) flush();
         if (pending_.isEmpty()) at_ = at;
         pending_.append(bytes.data(), bytes.size());
         if (pending_.size() >= batch) flush();
     }
+    // The chunk's first bytes, already in the part file: digested only.
+    void kept(CDC::Bytes head) {
+        keeper_.submit([part = target_.part, test = test_, head] {
+            test->sha.emplace();
+            test->sha->update(head);
+            test->next = static_cast<qint64>(head.size());
+        });
+    }
     void flush() {
-        if (pending_.isEmpty() || dropped_) return;
+        if (pending_.isEmpty()) return;
         const qint64 size = pending_.size();
-        if (queued_->fetch_add(size) + size > maxQueued) {
-            queued_->fetch_sub(size);
-            dropped_ = true;
-            pending_ = QByteArray();
-            return;
-        }
-        keeper_.submit([t = target_, at = at_, bytes = std::move(pending_), queued = queued_] {
+        if (queue_->bytes.fetch_add(size) + size > ArrivalQueue::most) queue_->gate.shut();
+        keeper_.submit([t = target_, queue = queue_, test = test_, at = at_, bytes = std::move(pending_)] {
             try {
                 t.part->out->writeAt(t.offset + at, CDC::asBytes(bytes));
                 t.part->log->set(t.piece, at + bytes.size());
@@ -99,21 +114,38 @@ public:
             } catch (...) {
                 t.failed(std::current_exception())();
             }
-            queued->fetch_sub(bytes.size());
+            if (at == 0) {
+                test->sha.emplace();
+                test->broken = false;
+            } else if (at != test->next) {
+                test->broken = true;
+            }
+            test->sha->update(CDC::asBytes(bytes));
+            test->next = at + bytes.size();
+            const qint64 before = queue->bytes.fetch_sub(bytes.size());
+            if (before > ArrivalQueue::most && before - bytes.size() <= ArrivalQueue::most) t.caughtUp();
         });
         pending_ = QByteArray();
     }
-    // Whether every byte that arrived was handed on (else the chunk is
-    // written again whole once tested).
-    bool complete() const { return !dropped_; }
+    // Once every byte handed in is written: `done` gets their digest, or an
+    // empty text when they did not follow each other from the start.
+    void finish(std::function<void(QString)> done) {
+        flush();
+        keeper_.submit([test = test_, done = std::move(done)] { done(test->broken ? QString() : test->sha->finishHex()); });
+    }
 
 private:
+    struct Test {
+        std::optional<CDC::Sha256> sha{std::in_place};
+        qint64 next = 0;
+        bool broken = false;
+    };
     host::Workers& keeper_;
-    const std::shared_ptr<std::atomic<qint64>> queued_;
+    const std::shared_ptr<ArrivalQueue> queue_;
     const Target target_;
+    const std::shared_ptr<Test> test_ = std::make_shared<Test>();
     qint64 at_ = 0;
     QByteArray pending_;
-    bool dropped_ = false;
 };
 
 // The installed copy of the file and where its chunks lie in it.
@@ -176,9 +208,9 @@ bool indexRecord(LocalCopy& local, const ManifestFile& recorded) {
 }
 
 // One pass over the chunk list: local pieces copied into the part file on one
-// lane, fetched ones written there as they arrive on another, the whole file
-// digested in file order on a third, fetched chunks tested on a small pool.
-// The main thread hands out work and awaits events.
+// lane, fetched ones written there and tested as they arrive on another, the
+// whole file digested in file order on a third. The main thread hands out
+// work and awaits events.
 class Assembly : public QObject {
 public:
     struct Piece {
@@ -238,9 +270,9 @@ public:
             // pieces before the fault.
             for (host::Cancel* c : std::as_const(inFlight_)) c->fire();
             digester_.drop();
-            verifiers_.drop();
             while (!inFlight_.isEmpty()) co_await wakeup_.next();
             co_await settle(keeper_);
+            co_await settle(digester_);  // no read-back still under way when the part file is cut
             if (failAt_ >= 0)
                 writer_.submit([s = shared_, at = failAt_, offset = pieces_[failAt_].offset] {
                     try {
@@ -262,10 +294,12 @@ private:
         std::shared_ptr<LocalCopy> local;
         std::shared_ptr<PartState> part;
         CDC::Sha256 whole;
+        std::vector<std::uint8_t> readBack;  // the digest lane's
     };
+    // A fetched chunk that passed its test: in memory, or (no body) already
+    // whole in the part file.
     struct Verified {
         std::shared_ptr<const QByteArray> body;
-        bool written;  // already in the part file, written as it arrived
     };
 
     // A task's event, delivered on the main thread while this object lives.
@@ -342,23 +376,26 @@ private:
             }
             const auto it = verified_.constFind(i);
             if (it == verified_.constEnd()) return;
-            const Verified verified = *it;
+            const std::shared_ptr<const QByteArray> body = it->body;
             verified_.erase(it);
             ++submitted_;
-            users_.insert(i, verified.written ? 1 : 2);
-            if (!verified.written)
-                writer_.submit([s = shared_, body = verified.body, i, at = piece.offset,
-                                done = post([this, i] { released(i); }), failure = failedLater()] {
-                    try {
-                        s->part->out->writeAt(at, CDC::asBytes(*body));
-                        s->part->log->set(i, body->size());
-                        s->part->wrote(body->size());
-                        done();
-                    } catch (...) {
-                        failure(std::current_exception())();
-                    }
-                });
-            digest(i, CDC::asBytes(*verified.body), verified.body);
+            if (!body) {
+                digestWritten(i);
+                continue;
+            }
+            users_.insert(i, 2);
+            writer_.submit([s = shared_, body, i, at = piece.offset, done = post([this, i] { released(i); }),
+                            failure = failedLater()] {
+                try {
+                    s->part->out->writeAt(at, CDC::asBytes(*body));
+                    s->part->log->set(i, body->size());
+                    s->part->wrote(body->size());
+                    done();
+                } catch (...) {
+                    failure(std::current_exception())();
+                }
+            });
+            digest(i, CDC::asBytes(*body), body);
         }
     }
 
@@ -367,24 +404,57 @@ private:
     }
     // The whole file's digest takes piece i next; progress moves once per chunk.
     void digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByteArray> body) {
-        digester_.submit([s = shared_, bytes, body, done = post([this, i] {
-                                                       ++digested_;
-                                                       digestedBytes_ += pieces_[i].length;
-                                                       released(i);
-                                                       if (progress_) progress_(digestedBytes_);
-                                                   })] {
+        digester_.submit([s = shared_, bytes, body, done = digested(i)] {
             s->whole.update(bytes);
             done();
         });
     }
+    // The same for a fetched piece that waits in the part file: read back.
+    void digestWritten(qsizetype i) {
+        digester_.submit([s = shared_, at = pieces_[i].offset, length = pieces_[i].length, done = digested(i),
+                          failure = failedLater()] {
+            try {
+                s->readBack.resize(static_cast<std::size_t>(std::min(length, readBackStep)));
+                for (qint64 read = 0; read < length;) {
+                    const auto step = std::span(s->readBack).first(static_cast<std::size_t>(std::min(length - read, readBackStep)));
+                    s->part->out->readAt(at + read, step);
+                    s->whole.update(step);
+                    read += static_cast<qint64>(step.size());
+                }
+                done();
+            } catch (...) {
+                failure(std::current_exception())();
+            }
+        });
+    }
+    std::function<void()> digested(qsizetype i) {
+        return post([this, i] {
+            ++digested_;
+            digestedBytes_ += pieces_[i].length;
+            released(i);
+            if (progress_) progress_(digestedBytes_);
+        });
+    }
 
-    // Every lane is done with a fetched piece: its memory is free again.
+    // The keeper has caught up with the arrivals: the replies go on, unless
+    // more came in meanwhile.
+    void caughtUp() {
+        if (queue_->bytes <= ArrivalQueue::most) queue_->gate.open();
+    }
+
+    // A fetched chunk is whole in the part file and passed its test: it waits
+    // there for the digest, and the next request need not.
+    void landed(qsizetype i) {
+        verified_.insert(i, Verified{});
+        held_ -= pieces_[i].length;
+    }
+
+    // Every lane is done with a fetched piece held in memory: it is free again.
     void released(qsizetype i) {
-        if (!pieces_[i].fetched()) return;
-        if (--users_[i] == 0) {
-            held_ -= pieces_[i].length;
-            users_.remove(i);
-        }
+        const auto it = users_.find(i);
+        if (it == users_.end() || --*it > 0) return;
+        held_ -= pieces_[i].length;
+        users_.erase(it);
     }
 
     void fetch(host::Http& http, const QUrl& folder, qsizetype i) {
@@ -402,17 +472,12 @@ private:
                 // continued with a Range request; so is a partial download in
                 // the store, and a whole object there is used once it passes
                 // its test again.
-                auto looking = host::onWorker([s = self->shared_, store = self->store_, piece, stores] {
+                auto looking = host::onWorker([store = self->store_, piece, stores] {
                     struct Found {
                         std::optional<QByteArray> whole;
                         QByteArray head;
-                        bool headInPart = false;
                     } found;
-                    if (piece.head > 0) {
-                        found.head = QByteArray(reinterpret_cast<const char*>(bytesOf(*s->part->before, piece.offset, piece.head).data()),
-                                                piece.head);
-                        found.headInPart = true;
-                    } else if (stores) {
+                    if (piece.head == 0 && stores) {
                         found.whole = store.take(piece.h, piece.length);
                         if (!found.whole) found.head = store.partialOf(piece.h, piece.length);
                     }
@@ -420,16 +485,23 @@ private:
                 });
                 auto found = co_await looking;
                 if (found.whole) {
-                    self->verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*found.whole)), false});
+                    self->verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*found.whole))});
                 } else {
-                    const bool headFromStore = !found.head.isEmpty() && !found.headInPart;
                     host::FetchOptions options;
                     options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
                     options.cancel = cancel;
-                    options.from = found.head.size();
-                    ArrivalWriter writer(self->keeper_, self->queued_,
-                                         {self->shared_->part, i, piece.offset, self->failedLater()});
-                    if (headFromStore) writer.add(0, found.head);
+                    options.keepBody = false;
+                    options.gate = &self->queue_->gate;
+                    ArrivalWriter writer(self->keeper_, self->queue_,
+                                         {self->shared_->part, i, piece.offset, self->failedLater(),
+                                          self->post([self] { self->caughtUp(); })});
+                    if (piece.head > 0) {
+                        options.from = piece.head;
+                        writer.kept(bytesOf(*self->shared_->part->before, piece.offset, piece.head));
+                    } else if (!found.head.isEmpty()) {
+                        options.from = found.head.size();
+                        writer.add(0, found.head);
+                    }
                     options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
                     std::exception_ptr failure;
                     host::FetchResult fetched;
@@ -440,25 +512,17 @@ private:
                     }
                     writer.flush();
                     if (failure) std::rethrow_exception(failure);
-                    if (fetched.status == 206) {  // the rest of it, from where the kept bytes end
-                        fetched.body.prepend(found.head);
-                        fetched.status = 200;
-                    }
                     // A partial download in the store has served once it is continued.
-                    if (headFromStore) self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
-                    auto reply = std::make_shared<const host::FetchResult>(std::move(fetched));
-                    if (reply->status != 200 || reply->oversize || reply->body.size() != piece.length) {
+                    if (!found.head.isEmpty()) self->keeper_.submit([store = self->store_, h = piece.h] { store.remove(h); });
+                    const bool rest = fetched.status == 206 && fetched.from > 0;  // from where the kept bytes end
+                    if (!(fetched.status == 200 || rest) || fetched.oversize ||
+                        (rest ? fetched.from : 0) + fetched.size != piece.length) {
                         self->fail(badChunk(), i);
                     } else {
-                        // Tested here off the main thread while the next request goes out.
-                        self->verifiers_.submit([reply, h = piece.h, ok = self->post([self, i, reply, written = writer.complete()] {
-                                                     self->verified_.insert(
-                                                         i, Verified{std::shared_ptr<const QByteArray>(reply, &reply->body), written});
-                                                 }),
-                                                 bad = self->post([self, i] { self->fail(badChunk(), i); })] {
-                            if (CDC::sha256(CDC::asBytes(reply->body)) == h) return ok();
-                            bad();
-                        });
+                        // Tested on the keeper once its last byte is written.
+                        writer.finish([done = self->post([self, i] { self->landed(i); }),
+                                       bad = self->post([self, i] { self->fail(badChunk(), i); }),
+                                       h = piece.h](QString digest) { digest == h ? done() : bad(); });
                     }
                 }
             } catch (...) {
@@ -470,8 +534,17 @@ private:
         }(this, http, joinURL(folder, pieces_[i].h), i, cancel);
     }
 
-    // After the last piece: the part file closed, the digest finished.
+    // After the last piece: the digest finished, then the part file closed
+    // (the digest may read from it up to the end).
     void finishLanes() {
+        digester_.submit([s = shared_, done = std::function<void(QString)>([this](QString d) {
+                              post([this, d] {
+                                  digest_ = d;
+                                  closePart();
+                              })();
+                          })] { done(s->whole.finishHex()); });
+    }
+    void closePart() {
         writer_.submit([s = shared_, closed = post([this] { closed_ = true; }), failure = failedLater()] {
             try {
                 s->part->out->close();
@@ -480,9 +553,6 @@ private:
                 failure(std::current_exception())();
             }
         });
-        digester_.submit([s = shared_, done = std::function<void(QString)>([this](QString d) {
-                              post([this, d] { digest_ = d; })();
-                          })] { done(s->whole.finishHex()); });
     }
 
     QList<Piece> pieces_;
@@ -504,13 +574,11 @@ private:
     qsizetype failAt_ = -1;  // the bad piece, or -1 for a fault of the whole job
     ObjectStore store_;
     host::Wakeup wakeup_;
-    // Bytes of arriving chunks queued for the keeper, not yet written.
-    std::shared_ptr<std::atomic<qint64>> queued_ = std::make_shared<std::atomic<qint64>>(0);
+    const std::shared_ptr<ArrivalQueue> queue_ = std::make_shared<ArrivalQueue>();
     // Declared last: destroyed (their threads joined) first.
-    // Writes arriving bytes to the part file without delay: what is not
-    // written when the process dies is fetched again.
-    host::Workers keeper_{1, host::Workers::Priority::urgent};
-    host::Workers verifiers_{cores()};
+    // Writes arriving bytes to the part file without delay (what is not
+    // written when the process dies is fetched again), and tests each chunk.
+    host::Workers keeper_{1};
     host::Workers digester_{1};
     host::Workers writer_{1};
 };

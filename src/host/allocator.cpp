@@ -9,7 +9,7 @@
 namespace korvex::host {
 
 namespace {
-constexpr std::size_t warmHeap = std::size_t{32} << 20;
+constexpr std::size_t warmHeap = std::size_t{16} << 20;
 }
 
 void reuseLargeBuffers() {

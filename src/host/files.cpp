@@ -426,6 +426,16 @@ void PartFile::copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64
     }
 }
 
+void PartFile::readAt(qint64 at, std::span<std::uint8_t> into) const {
+    for (std::size_t done = 0; done < into.size();) {
+        const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, at + static_cast<qint64>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwPosix(errno, path_);
+        if (n == 0) throwPosix(EIO, path_);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void PartFile::truncate(qint64 size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throwPosix(errno, path_);
 }

@@ -98,6 +98,9 @@ public:
     PartFile& operator=(const PartFile&) = delete;
     void writeAt(qint64 at, CDC::Bytes bytes);
     void copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length);
+    // Reads back exactly `into.size()` written bytes from `at`; a file that
+    // ends sooner fails.
+    void readAt(qint64 at, std::span<std::uint8_t> into) const;
     // Cuts the file to its first `size` bytes.
     void truncate(qint64 size);
     // Starts writing what was written so far to disk, without waiting for

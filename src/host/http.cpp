@@ -28,6 +28,8 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, LaterDeleter>;
 
 // How much of a body Qt may hold before we have taken it.
 constexpr qint64 readBuffer = 1 << 20;
+// A body that is not kept is read in steps of at most this much.
+constexpr qint64 passBuffer = 256 << 10;
 
 void checkAddress(const QUrl& url) {
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
@@ -202,6 +204,15 @@ Http::Http() = default;
 Http::Manager& Http::pick() { return managers_[0].active <= managers_[1].active ? managers_[0] : managers_[1]; }
 
 namespace {
+// Connections cut when this goes.
+struct Connections {
+    QList<QMetaObject::Connection> list;
+    void add(QMetaObject::Connection c) { list.append(c); }
+    ~Connections() {
+        for (const QMetaObject::Connection& c : std::as_const(list)) QObject::disconnect(c);
+    }
+};
+
 // Counts a request as under way on its manager for as long as it lives.
 struct Busy {
     int& active;
@@ -240,6 +251,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     reply->setReadBufferSize(readBuffer);
     Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
     FetchResult result;
+    QByteArray pass;  // for a body not kept
     qint64 discarded = 0;
     // A 206 is the rest of the body only when it carries on where asked.
     auto taken = [&] {
@@ -258,21 +270,28 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
             return;
         }
         // Read straight into the body, which was sized once from the announced
-        // length (a body never grows past one byte over its cap).
+        // length (a body never grows past one byte over its cap); a body not
+        // kept passes through a small buffer.
         const qint64 cap = options.maxBytes >= 0 ? options.maxBytes - result.from : -1;
-        const qint64 available = reply->bytesAvailable();
-        const qint64 room = cap >= 0 ? cap + 1 - result.body.size() : available;
-        const qint64 take = std::min(available, room);
-        const qsizetype at = result.body.size();
-        result.body.resize(at + take);
-        const qint64 got = std::max<qint64>(reply->read(result.body.data() + at, take), 0);
-        result.body.resize(at + got);
-        watch.received(got);
-        if (cap >= 0 && result.body.size() > cap) {
-            result.oversize = true;
-            watch.stop();
-        } else if (options.onBody && got > 0) {
-            options.onBody(result.from + at, QByteArrayView(result.body.constData() + at, got));
+        auto held = [&] { return options.gate && options.gate->isShut(); };
+        for (qint64 available; !watch.stopped && !held() && (available = reply->bytesAvailable()) > 0;) {
+            const qint64 room = cap >= 0 ? cap + 1 - result.size : available;
+            const qint64 take = std::min({available, room, options.keepBody ? available : passBuffer});
+            QByteArray& into = options.keepBody ? result.body : pass;
+            const qsizetype base = options.keepBody ? result.size : 0;
+            into.resize(base + take);
+            const qint64 got = std::max<qint64>(reply->read(into.data() + base, take), 0);
+            into.resize(base + got);
+            const qint64 at = result.size;
+            result.size += got;
+            watch.received(got);
+            if (cap >= 0 && result.size > cap) {
+                result.oversize = true;
+                watch.stop();
+            } else if (options.onBody && got > 0) {
+                options.onBody(result.from + at, QByteArrayView(into.constData() + base, got));
+            }
+            if (got == 0) break;
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
@@ -282,14 +301,21 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         // Room for the announced length, never past the cap: a server cannot
         // make us reserve what it will not be allowed to send.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && options.maxBytes >= 0) {
+        if (length.isValid() && options.maxBytes >= 0 && options.keepBody) {
             const qint64 expected = std::min(length.toLongLong(), options.maxBytes - result.from + 1);
             if (expected > 0) result.body.reserve(expected);
         }
     }));
+    // Cut when this call ends: its handlers use its locals, and the reply
+    // they hang on is deleted only later.
+    Connections outside;
     if (options.cancel)
-        QObject::connect(options.cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
+        outside.add(QObject::connect(options.cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); }));
+    if (options.gate) outside.add(QObject::connect(options.gate, &Gate::opened, reply.get(), drain));
     co_await qCoro(reply.get()).waitForFinished();
+    // What Qt still holds of the body waits for the gate like the rest.
+    while (!watch.stopped && options.gate && options.gate->isShut() && reply->bytesAvailable() > 0)
+        co_await options.gate->opening();
     if (!watch.stopped) drain();
     if (result.oversize && !watch.reason) {
         result.status = statusOf(reply.get()).value_or(-1);
@@ -298,6 +324,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     result.status = finish(reply.get(), watch, timeout);
     if (!(result.status == 200 || (result.status == 206 && result.from > 0))) {
         result.body.clear();
+        result.size = 0;
         result.from = 0;
     }
     co_return result;

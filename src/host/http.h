@@ -16,8 +16,11 @@
 #include <QUrl>
 
 #include <chrono>
+#include <coroutine>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace korvex::host {
 
@@ -44,6 +47,38 @@ private:
     bool fired_ = false;
 };
 
+// Holds back the bodies of the requests given it while shut: nothing more is
+// read from them, so the connection's buffer fills and the server waits,
+// until it opens again. For a caller whose consumer has fallen behind.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    void shut() { shut_ = true; }
+    void open() {
+        if (!shut_) return;
+        shut_ = false;
+        emit opened();
+        for (const std::coroutine_handle<> waiter : std::exchange(waiters_, {}))
+            QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
+    bool isShut() const { return shut_; }
+    // `co_await gate.opening()` resumes on a later turn of the loop once the
+    // gate has opened (it may be shut again by then).
+    struct Opening {
+        Gate* gate;
+        bool await_ready() const noexcept { return !gate->shut_; }
+        void await_suspend(std::coroutine_handle<> handle) { gate->waiters_.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    Opening opening() { return Opening{this}; }
+signals:
+    void opened();
+
+private:
+    bool shut_ = false;
+    std::vector<std::coroutine_handle<>> waiters_;
+};
+
 struct FetchOptions {
     bool ignoreCache = false;
     std::chrono::milliseconds timeout{0};   // without data this long it fails; 0: the client's idle timeout
@@ -58,11 +93,17 @@ struct FetchOptions {
     // Hears each piece of a taken body as it arrives, with its offset in the
     // whole body (main thread; the view lasts for the call only).
     std::function<void(qint64 at, QByteArrayView piece)> onBody;
+    // Whether the body is also kept in the result; a caller that takes every
+    // piece through onBody need not hold the whole of it.
+    bool keepBody = true;
+    // Holds the body back while shut; it must open again for the request to end.
+    Gate* gate = nullptr;
 };
 
 struct FetchResult {
     int status = -1;  // -1: not an HTTP reply
-    QByteArray body;  // only for status 200, or the rest of it for a 206 taken
+    QByteArray body;  // only for status 200, or the rest of it for a 206 taken; empty unless kept
+    qint64 size = 0;  // bytes of that body taken, kept or not
     qint64 from = 0;  // where the body starts in the whole: FetchOptions::from for a 206
     bool oversize = false;  // the body was longer than maxBytes and was cut
 };
