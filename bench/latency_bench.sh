@@ -4,6 +4,8 @@
 # the same objects with eight transfers at once, in the same round:
 #   fresh install of 400 files of 2 KiB      vs curl --parallel --parallel-max 8
 #   fresh install of a 256 MiB chunked pak   vs the same curl of its chunks
+#   the same for a pak cut into the largest chunks (4 MiB), with the
+#   launcher's peak anonymous memory for both paks
 #   delta update of the reference workload   vs the same update on plain loopback
 # Rounds are interleaved; the report gives medians and spreads.
 #
@@ -36,6 +38,8 @@ def write(path, data):
 for i in range(400):
     write(f"{root}/small/Game.app/data/{i // 40}/{i}.bin", rng.randbytes(2048))
 write(f"{root}/pak/Game.app/data/game.pak", b"".join(rng.randbytes(1 << 24) for _ in range(16)))
+# A short pattern repeated never meets the cut rule: every chunk is as large as it may be.
+write(f"{root}/pak4/Game.app/data/game.pak", b"".join(rng.randbytes(16) * (1 << 18) for _ in range(64)))
 PY
 python3 "$here/bench/make_builds.py" "$work/builds/ref" "$pak"
 
@@ -55,12 +59,14 @@ serve() {  # NAME FOLDER... -> sets direct_NAME and proxied_NAME
 publish() { "$build/src/korvex-publish" "$1" "$2" --version "$3" --build "$4" >/dev/null; }
 publish "$work/builds/small/Game.app" "$work/srv-small" 1 1
 publish "$work/builds/pak/Game.app" "$work/srv-pak" 1 1
+publish "$work/builds/pak4/Game.app" "$work/srv-pak4" 1 1
 publish "$work/builds/ref/old/Game.app" "$work/srv-ref" 1.0 1
 cp "$work/srv-ref/manifest.json" "$work/ref-old.json"
 publish "$work/builds/ref/new/Game.app" "$work/srv-ref" 1.1 2
 cp "$work/srv-ref/manifest.json" "$work/ref-new.json"
 serve small
 serve pak
+serve pak4
 serve ref
 
 objects() {  # MANIFEST URL -> a curl config of every object
@@ -77,12 +83,27 @@ PY
 }
 objects "$work/srv-small/manifest.json" "$proxied_small" > "$work/small.cfg"
 objects "$work/srv-pak/manifest.json" "$proxied_pak" > "$work/pak.cfg"
+objects "$work/srv-pak4/manifest.json" "$proxied_pak4" > "$work/pak4.cfg"
 
 launcher() {  # URL -> seconds
   local start
   start=$(now)
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/src/korvex-launcher" --headless >/dev/null
   since "$start"
+}
+sampled() {  # URL -> seconds and peak anonymous KiB of a fresh install
+  local start peak=0 pid a
+  rm -rf "$work/data"; sync
+  start=$(now)
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/src/korvex-launcher" --headless >/dev/null &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    a=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$a" ] && [ "$a" -gt "$peak" ] && peak=$a
+    sleep 0.01
+  done
+  wait "$pid"
+  echo "$(since "$start") $peak"
 }
 curl8() {  # CONFIG -> seconds
   local start
@@ -108,12 +129,20 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$work/data"; sync
   small=$(launcher "$proxied_small")
   small_curl=$(curl8 "$work/small.cfg")
-  rm -rf "$work/data"; sync
-  pakt=$(launcher "$proxied_pak")
+  pakt=$(sampled "$proxied_pak")
   pak_curl=$(curl8 "$work/pak.cfg")
-  update_far=$(update "$proxied_ref")
-  update_near=$(update "$direct_ref")
-  echo "$small $small_curl $pakt $pak_curl $update_far $update_near" >> "$results"
+  pak4t=$(sampled "$proxied_pak4")
+  pak4_curl=$(curl8 "$work/pak4.cfg")
+  # Which update goes first alternates: the second of a pair runs on a disk
+  # still busy with the first one's deletions.
+  if [ $((round % 2)) = 1 ]; then
+    update_far=$(update "$proxied_ref")
+    update_near=$(update "$direct_ref")
+  else
+    update_near=$(update "$direct_ref")
+    update_far=$(update "$proxied_ref")
+  fi
+  echo "$small $small_curl $pakt $pak_curl $update_far $update_near $pak4t $pak4_curl" >> "$results"
 done
 
 python3 - "$results" "$delay" <<'PY'
@@ -123,10 +152,14 @@ def show(name, values, unit=""):
     print(f"  {name:<44} median {statistics.median(values):7.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
 print(f"{len(rows)} rounds, {sys.argv[2]} ms each way")
 show("400 small files / curl --parallel-max 8", [r[0] / r[1] for r in rows], "x")
-show("256 MiB chunked pak / curl --parallel-max 8", [r[2] / r[3] for r in rows], "x")
-show("delta update through the proxy / on loopback", [r[4] / r[5] for r in rows], "x")
+show("256 MiB chunked pak / curl --parallel-max 8", [r[2] / r[4] for r in rows], "x")
+show("256 MiB pak of 4 MiB chunks / curl", [r[7] / r[9] for r in rows], "x")
+show("delta update through the proxy / on loopback", [r[5] / r[6] for r in rows], "x")
+show("peak anonymous memory, 256 MiB pak", [r[3] / 1024 for r in rows], " MiB")
+show("peak anonymous memory, pak of 4 MiB chunks", [r[8] / 1024 for r in rows], " MiB")
 print("  seconds:")
-for name, i in [("400 small files", 0), ("  curl", 1), ("256 MiB pak", 2), ("  curl", 3),
-                ("delta update, proxy", 4), ("delta update, loopback", 5)]:
+for name, i in [("400 small files", 0), ("  curl", 1), ("256 MiB pak", 2), ("  curl", 4),
+                ("pak of 4 MiB chunks", 7), ("  curl", 9),
+                ("delta update, proxy", 5), ("delta update, loopback", 6)]:
     show(name, [r[i] for r in rows], " s")
 PY
