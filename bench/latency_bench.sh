@@ -91,19 +91,14 @@ launcher() {  # URL -> seconds
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/src/korvex-launcher" --headless >/dev/null
   since "$start"
 }
-sampled() {  # URL -> seconds and peak anonymous KiB of a fresh install
-  local start peak=0 pid a
+fresh() {  # URL -> seconds of a fresh install
   rm -rf "$work/data"; sync
-  start=$(now)
-  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/src/korvex-launcher" --headless >/dev/null &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    a=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    [ -n "$a" ] && [ "$a" -gt "$peak" ] && peak=$a
-    sleep 0.01
-  done
-  wait "$pid"
-  echo "$(since "$start") $peak"
+  launcher "$1"
+}
+peak() {  # URL -> peak anonymous KiB of a fresh install, from a run of its own with the probe
+  rm -rf "$work/data"; sync
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/bench/probe-launcher" --headless >/dev/null 2>"$work/probe.err"
+  awk '/peak anonymous memory/ {print $4}' "$work/probe.err"
 }
 curl8() {  # CONFIG -> seconds
   local start
@@ -129,9 +124,9 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$work/data"; sync
   small=$(launcher "$proxied_small")
   small_curl=$(curl8 "$work/small.cfg")
-  pakt=$(sampled "$proxied_pak")
+  pakt="$(fresh "$proxied_pak") $(peak "$proxied_pak")"
   pak_curl=$(curl8 "$work/pak.cfg")
-  pak4t=$(sampled "$proxied_pak4")
+  pak4t="$(fresh "$proxied_pak4") $(peak "$proxied_pak4")"
   pak4_curl=$(curl8 "$work/pak4.cfg")
   # Which update goes first alternates: the second of a pair runs on a disk
   # still busy with the first one's deletions.

@@ -1,7 +1,10 @@
 // The headless launcher with a probe on its main loop: a timer due every
 // 5 ms records how late it fires, and the worst lateness, the longest time
 // the main thread was held, is printed to standard error at the end
-// ("main-thread stall: N ms"). Arguments as for korvex-launcher --headless.
+// ("main-thread stall: N ms"), with the peak anonymous memory, sampled every
+// 10 ms on a thread of its own ("peak anonymous memory: N KiB"); sampling
+// from inside costs far less than a process started per sample. Arguments as
+// for korvex-launcher --headless.
 #include "app/headless.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
@@ -11,10 +14,38 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+long long anonymousKiB() {
+    long long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::atoll(line + 8);
+        std::fclose(f);
+    }
+    return kib;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     korvex::host::reuseLargeBuffers();  // as korvex-launcher does
+    std::atomic<bool> sampling{true};
+    std::atomic<long long> peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), anonymousKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     QCoreApplication app(argc, argv);
     korvex::Updater updater;
     QStringList arguments = app.arguments().mid(1);
@@ -46,6 +77,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%7.3f %s\n", static_cast<double>(clock.elapsed()) / 1000.0, line.toUtf8().constData());
         }, Qt::QueuedConnection);
     const int code = korvex::runHeadless(updater, false, arguments.contains(QStringLiteral("--verify")), arguments);
-    std::fprintf(stderr, "main-thread stall: %lld ms\n", static_cast<long long>(worst));
+    sampling = false;
+    sampler.join();
+    std::fprintf(stderr, "main-thread stall: %lld ms\npeak anonymous memory: %lld KiB\n", static_cast<long long>(worst),
+                 peak.load());
     return code;
 }

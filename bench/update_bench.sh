@@ -94,18 +94,11 @@ PY
 
 # Runs the probed launcher on the data folder; prints seconds, peak anonymous KiB, stall ms.
 run_launcher() {
-  local start peak=0 pid a
+  local start
   start=$(now)
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$served" "$build/bench/probe-launcher" --headless \
-    >/dev/null 2>"$work/probe.err" &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    a=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    [ -n "$a" ] && [ "$a" -gt "$peak" ] && peak=$a
-    sleep 0.02
-  done
-  wait "$pid" || { echo "launcher failed: $(cat "$work/probe.err")" >&2; exit 1; }
-  echo "$(since "$start") $peak $(awk '/main-thread stall/ {print $3}' "$work/probe.err")"
+    >/dev/null 2>"$work/probe.err" || { echo "launcher failed: $(cat "$work/probe.err")" >&2; exit 1; }
+  echo "$(since "$start") $(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err")"
 }
 
 # Before each timed step: nothing of the set-up left to write back.
