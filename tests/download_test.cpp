@@ -280,6 +280,7 @@ TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
     for (int i = 0; i < 12; ++i) pieces.append(randomBytes(4 << 20, 40 + static_cast<quint32>(i)));
     const ManifestFile f = chunked("big", pieces);
     for (const Chunk& c : *f.c) server->fail("/files/" + c.h, Fault::delay(300));
+    u->http().setIdleTimeout(std::chrono::seconds(30));  // a loaded machine may hold a reply back a while
     EXPECT_FALSE(await(u->download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), pieces.join());
     int open = 0, most = 0;

@@ -578,7 +578,7 @@ private:
     // Declared last: destroyed (their threads joined) first.
     // Writes arriving bytes to the part file without delay (what is not
     // written when the process dies is fetched again), and tests each chunk.
-    host::Workers keeper_{1};
+    host::Workers keeper_{1, host::Workers::Priority::urgent};
     host::Workers digester_{1};
     host::Workers writer_{1};
 };
