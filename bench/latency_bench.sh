@@ -121,15 +121,14 @@ results="$work/results.txt"
 : > "$results"
 for round in $(seq 1 "$rounds"); do
   echo "round $round of $rounds…" >&2
-  rm -rf "$work/data"; sync
-  small=$(launcher "$proxied_small")
+  small=$(fresh "$proxied_small")
   small_curl=$(curl8 "$work/small.cfg")
   pakt="$(fresh "$proxied_pak") $(peak "$proxied_pak")"
   pak_curl=$(curl8 "$work/pak.cfg")
   pak4t="$(fresh "$proxied_pak4") $(peak "$proxied_pak4")"
   pak4_curl=$(curl8 "$work/pak4.cfg")
-  # Which update goes first alternates: the second of a pair runs on a disk
-  # still busy with the first one's deletions.
+  # Which update goes first alternates, so that neither is always the one
+  # that follows the other on the disk.
   if [ $((round % 2)) = 1 ]; then
     update_far=$(update "$proxied_ref")
     update_near=$(update "$direct_ref")

@@ -18,11 +18,11 @@ void reuseLargeBuffers() {
     // the system only past a size well beyond what an update holds at once.
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    // The main thread's heap, faulted in once now: the first burst of chunk
-    // bodies then finds its pages ready instead of faulting them in one by
-    // one while the window waits. One call asks the kernel for every page at
-    // once; a fault per page costs far more (over 100 ms for these 32 MiB
-    // on a virtual machine), and the first paint would wait for it.
+    // The main thread's heap, faulted in once now: the first burst of
+    // arriving chunk data then finds its pages ready instead of faulting them
+    // in one by one while the window waits. One call asks the kernel for
+    // every page at once; a fault per page costs far more (about 120 ms for
+    // 32 MiB on a virtual machine), and the first paint would wait for it.
     if (auto* warm = static_cast<char*>(std::malloc(warmHeap))) {
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         const auto from = (reinterpret_cast<std::uintptr_t>(warm) + page - 1) & ~(page - 1);
