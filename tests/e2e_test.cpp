@@ -46,6 +46,7 @@ public:
         o.chunkFrom = 4 << 20;
         o.minLauncher = minLauncher;
         o.app = "Game.app";
+        o.replaceBuild = true;  // tests lay out build histories of their own
         publish::publish(o);
         return *decodeManifest(readFile(srv() + "/manifest.json"));
     }

@@ -40,6 +40,7 @@ public:
         o.build = build;
         o.app = "Game.app";
         o.signKey = signKey;
+        o.replaceBuild = true;  // tests lay out build histories of their own
         publish::publish(o);
         return *decodeManifest(readFile(srv() + "/manifest.json"));
     }

@@ -4,6 +4,7 @@
 #include "host/process.h"
 
 #include "model/rate.h"
+#include "model/visible_text.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -96,7 +97,7 @@ private:
             }
         }
         std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
-        out += fitted(detail_).toStdString() + "\n" + fitted(bar).toStdString();
+        out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
         liveShown_ = true;
@@ -125,10 +126,15 @@ private:
         later_.stop();
     }
 
+    // Every text printed may carry a server's or the disk's words: shown,
+    // never obeyed. A text of several lines (a reason, then what to do) is
+    // printed line by line.
     void line(const QString& text) {
         clearLive();
-        std::fputs(text.toUtf8().constData(), stdout);
-        std::fputc('\n', stdout);
+        for (const QStringView part : QStringView(text).split(QLatin1Char('\n'))) {
+            std::fputs(visibleText(part).toUtf8().constData(), stdout);
+            std::fputc('\n', stdout);
+        }
         std::fflush(stdout);
     }
 
@@ -163,14 +169,18 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
         printer.redraw();
         printer.say((missing ? QStringLiteral("Нет файла: ") : QStringLiteral("Файл повреждён: ")) + path);
     });
-    // A new launcher takes over this very process, its streams and arguments,
+    // Why a launcher update gave up, for whoever reads a log; the game update goes on.
+    QObject::connect(&updater, &Updater::selfUpdateFailed, &updater, [](const QString& why) {
+        std::fprintf(stderr, "korvex-launcher: лаунчер не обновлён: %s\n", visibleText(why).toUtf8().constData());
+    });
+        // A new launcher takes over this very process, its streams and arguments,
     // so that what it prints and its exit code are what the caller sees.
     updater.setHandOver([&](const QString& bundle) {
         printer.redraw();
         std::fflush(stdout);
         std::fflush(stderr);
         const QString error = host::execBundle(bundle, arguments);
-        std::fprintf(stderr, "korvex-launcher: новый лаунчер не запустился: %s\n", error.toUtf8().constData());
+        std::fprintf(stderr, "korvex-launcher: новый лаунчер не запустился: %s\n", visibleText(error).toUtf8().constData());
     });
     // The signal fires before a value is stored: draw on the next turn.
     QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);

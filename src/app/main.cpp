@@ -7,6 +7,7 @@
 #include "engine/updater.h"
 #include "host/allocator.h"
 #include "model/settings.h"
+#include "model/visible_text.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
         if (const auto problem = korvex::integrateWithDesktop(*bundle, dataHome))
             std::fprintf(stderr, "korvex-launcher: лаунчер не добавлен в меню приложений: %s\n",
-                         problem->toUtf8().constData());
+                         korvex::visibleText(*problem).toUtf8().constData());
     }
 
     if (parser.isSet(headless)) {

@@ -110,4 +110,14 @@ std::vector<Cut> chunks(Bytes data) {
     }
 }
 
+std::vector<Cut> settledChunks(Bytes window, bool last) {
+    std::vector<Cut> out = chunks(window);
+    if (last) return out;
+    // A chunk is settled when its own maximum fits in the window: its cut
+    // was then found, or forced at the maximum, without the window's end.
+    const auto n = static_cast<std::int64_t>(window.size());
+    while (!out.empty() && out.back().offset + maxSize > n) out.pop_back();
+    return out;
+}
+
 }  // namespace korvex::CDC

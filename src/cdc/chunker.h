@@ -28,4 +28,12 @@ struct Cut {
 // The chunk list of a buffer: ascending, contiguous, covering it exactly.
 std::vector<Cut> chunks(Bytes data);
 
+// The chunks of a window that starts at a cut of a longer stream and whose
+// cuts cannot change whatever follows it: all of them when `last` (the
+// stream ends with the window), else those that end a full maximum chunk or
+// less before the window does. Cutting a stream window by window, each next
+// window starting where the settled chunks end, gives exactly the chunks of
+// the whole; a window of at least maxSize bytes always settles one.
+std::vector<Cut> settledChunks(Bytes window, bool last);
+
 }  // namespace korvex::CDC

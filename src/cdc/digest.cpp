@@ -26,6 +26,15 @@ QString hex(Bytes bytes) {
     return out;
 }
 
+bool isDigestText(QStringView text) {
+    if (text.size() != 64) return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f'))) return false;
+    }
+    return true;
+}
+
 Digest sha256Raw(Bytes bytes) {
     Digest d{};
     unsigned int length = 0;

@@ -23,6 +23,10 @@ Digest sha256Raw(Bytes bytes);
 // The digest text of a buffer, read in place.
 QString sha256(Bytes bytes);
 
+// True for digest text exactly as this launcher writes it: 64 characters,
+// each 0-9 or a-f. Only such a text may name an object or a file.
+bool isDigestText(QStringView text);
+
 // Incremental SHA-256 for streamed input.
 class Sha256 {
 public:

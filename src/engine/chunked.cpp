@@ -716,8 +716,8 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
         // D. The whole-file check, then into place.
         if (digest == file.h) break;
         auto removal = host::onWorker([part, log] {
-            host::removeQuietly(part);
-            host::removeQuietly(log);
+            host::removeEntryQuietly(part);
+            host::removeEntryQuietly(log);
         });
         co_await removal;
         if (local && local->fromRecord) {
@@ -731,9 +731,9 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
     }
     local.reset();
     auto placing = host::onWorker([part, log, to] {
-        if (host::itemExists(to)) host::removeItem(to);
+        if (host::itemExists(to)) host::removeEntry(to);
         host::moveItem(part, to);
-        host::removeQuietly(log);
+        host::removeEntryQuietly(log);
     });
     co_await placing;
 }

@@ -47,12 +47,12 @@ bool stageFromInstalled(const ManifestFile& file, const std::optional<Manifest>&
         const QString source = joinPath(bundle, old.p);
         if (host::regularFileSize(source) != file.s) continue;
         try {
-            host::removeQuietly(destination);
+            host::removeEntryQuietly(destination);
             host::copyFile(source, destination);
             if (host::sha256OfFile(destination) == file.h) return true;
         } catch (const Error&) {
         }
-        host::removeQuietly(destination);
+        host::removeEntryQuietly(destination);
     }
     return false;
 }
@@ -95,7 +95,8 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         const QString partial = objects.partialPath(file.h);
         auto reading = host::onWorker([partial, s = file.s, folder = objects.folder()] {
             // What arrived before, digested again: nothing kept is trusted blindly.
-            host::createFolder(folder);
+            host::ensureOwnFolder(folder);
+            host::clearUnlessRegular(partial);
             qint64 have = host::regularFileSize(partial).value_or(0);
             if (have > s) have = 0;
             auto digest = std::make_shared<CDC::Sha256>();
@@ -111,7 +112,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         });
         const auto [have, digest] = co_await reading;
         reply = co_await http_.resume(location, partial, have, digest, onBytes, file.s, cancel);
-        if (reply.status != 200 || reply.oversize) host::removeQuietly(partial);  // a refusal is not worth continuing
+        if (reply.status != 200 || reply.oversize) host::removeEntryQuietly(partial);  // a refusal is not worth continuing
     } else {
         reply = co_await http_.download(location, stagingDir(), onBytes, file.s, cancel);
     }
@@ -121,16 +122,16 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     // 8-11: into place, then verified (by the digest taken as the body was written).
     auto placing = host::onWorker([temporary = reply.file, destination] {
         try {
-            if (host::itemExists(destination)) host::removeItem(destination);
+            if (host::itemExists(destination)) host::removeEntry(destination);
             host::moveItem(temporary, destination);
         } catch (const Error&) {
-            host::removeQuietly(temporary);
+            host::removeEntryQuietly(temporary);
             throw;
         }
     });
     co_await placing;
     if (reply.sha256 != file.h) {
-        host::removeQuietly(destination);
+        host::removeEntryQuietly(destination);
         throw checksumMismatch();
     }
 }

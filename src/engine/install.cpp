@@ -6,6 +6,7 @@
 
 #include "host/files.h"
 #include "host/workers.h"
+#include "model/sizes.h"
 
 #include <memory>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
 
 namespace korvex {
 namespace {
@@ -23,7 +25,8 @@ namespace {
 // Installing, steps 1-4: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
 void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString& bundle, const QString& staging,
-                  const QString& record, std::vector<std::shared_ptr<void>> retired) {
+                  const QString& record, std::vector<std::shared_ptr<void>> retired,
+                  const std::optional<std::pair<QString, QByteArray>>& accepted) {
     host::createFolder(bundle);
     // The last entry of a digest takes the staged file itself; earlier ones
     // take copies. Staged files are never reused by a later run.
@@ -34,6 +37,8 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
         host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
+        // Only a regular file ever goes into the game folder.
+        if (!host::regularFileSize(source)) throw notRegularFile(source);
         if (host::itemExists(destination)) host::removeItem(destination);
         if (lastUse.value(f.h) == i) host::moveItem(source, destination);
         else host::copyFile(source, destination);
@@ -54,6 +59,8 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString
     releasing.submit([retired = std::move(retired)]() mutable { retired.clear(); });
     host::syncFileSystem(bundle);
     host::writeFileAtomically(record, encodeManifest(m));
+    // The build's number and manifest digest go with the record, after it.
+    if (accepted) host::writeFileAtomically(accepted->first, accepted->second);
 }
 
 
@@ -65,18 +72,19 @@ constexpr qint64 diskMargin = 64 << 20;
 // What the stage needs on disk at its peak: a staged copy of every file not
 // staged yet (a chunked one is assembled in place, in its part file), and a
 // copy in the game folder of each entry that shares its file with a later one
-// (the last one is moved).
-qint64 diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
+// (the last one is moved), plus the margin. Nothing when that is past any
+// number a disk can hold.
+std::optional<qint64> diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
-    qint64 need = 0;
+    qint64 need = diskMargin;
     QSet<QString> counted;
     for (qsizetype i = 0; i < F.size(); ++i) {
         const ManifestFile& f = F[i];
-        if (lastUse.value(f.h) != i) need += f.s;  // a copy into the game folder
+        if (lastUse.value(f.h) != i && !addSize(need, f.s)) return std::nullopt;  // a copy into the game folder
         if (counted.contains(f.h)) continue;
         counted.insert(f.h);
-        if (host::regularFileSize(joinPath(staging, f.h)) != f.s) need += f.s;
+        if (host::regularFileSize(joinPath(staging, f.h)) != f.s && !addSize(need, f.s)) return std::nullopt;
     }
     return need;
 }
@@ -101,8 +109,10 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
             if (f.c)
                 for (const Chunk& c : *f.c) chunks.insert(c.h);
         }
+        // A real folder of our own: a link in its place is removed, never
+        // followed (what it points to is not ours to sort out).
         try {
-            host::createFolder(staging);
+            host::ensureOwnFolder(staging);
         } catch (const Error&) {
         }
         // An interrupted assembly's part file and its log are kept with the file they build.
@@ -114,17 +124,20 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
                 }
             return files.contains(name);
         };
-        for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }())
-            if (!named(name)) host::removeQuietly(joinPath(staging, name));
+        // Names read from the folder itself: anything not named, or not a
+        // regular file (a link, a FIFO, a folder), goes with what is in it.
+        for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }()) {
+            const QString path = joinPath(staging, name);
+            if (!named(name) || !host::regularFileSize(path)) host::removeQuietly(path);
+        }
         objects.prune(files + chunks);
-        const qint64 need = diskNeeded(F, staging) + diskMargin;
-        return std::make_pair(need, host::freeSpace(root));
+        return std::make_pair(diskNeeded(F, staging), host::freeSpace(root));
     });
     const auto [need, free] = co_await preparing;
-    if (free && *free < need) {
+    if (!need || (free && *free < *need)) {
         const bool gamePresent = installed && appExists(*installed);
         setPhase(gamePresent ? Phase::offline : Phase::failed);
-        setStatus(texts::noSpace(need, *free));
+        setStatus(texts::noSpace(need.value_or(std::numeric_limits<qint64>::max()), free.value_or(0)));
         co_return;
     }
 
@@ -141,9 +154,11 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
         // The retired copies travel in a box the worker empties, so that no
         // copy of them is left to be dropped on the main thread.
         auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
+        std::optional<std::pair<QString, QByteArray>> accepted;
+        if (acceptedNext_) accepted.emplace(layout().acceptedPath(), encodeAccepted(*acceptedNext_));
         auto installing = host::onWorker([m, F, bundle = layout().bundleDir(m.app), staging = stagingDir(),
-                                          record = installedURL(), box] {
-            installFiles(m, F, bundle, staging, record, std::exchange(*box, {}));
+                                          record = installedURL(), box, accepted] {
+            installFiles(m, F, bundle, staging, record, std::exchange(*box, {}), accepted);
         });
         co_await installing;
     } catch (...) {

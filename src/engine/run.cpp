@@ -5,8 +5,10 @@
 #include "cdc/signature.h"
 #include "host/files.h"
 #include "host/workers.h"
+#include "model/accepted_build.h"
 #include "model/manifest_check.h"
 #include "model/settings.h"
+#include "model/sizes.h"
 
 #include <QCoro/QCoroTimer>
 #include <QHash>
@@ -17,7 +19,8 @@ namespace {
 // Steps 10-13: an entry is current when the installed record has the same
 // digest for its path (the first entry of a path decides) and the regular
 // file there has its size (and, after a check, was not found damaged).
-std::pair<QList<ManifestFile>, qint64> chooseFiles(const Manifest& m, const std::optional<Manifest>& installed,
+// Nothing when the sizes chosen do not add up within range.
+std::optional<std::pair<QList<ManifestFile>, qint64>> chooseFiles(const Manifest& m, const std::optional<Manifest>& installed,
                                                    const QString& bundle, const QSet<QString>& damaged) {
     QHash<QString, const ManifestFile*> index;
     if (installed)
@@ -31,10 +34,10 @@ std::pair<QList<ManifestFile>, qint64> chooseFiles(const Manifest& m, const std:
         const bool current = old && old->h == f.h && size == f.s && !damaged.contains(f.p);
         if (!current) {
             F.append(f);
-            T += f.s;
+            if (!addSize(T, f.s)) return std::nullopt;
         }
     }
-    return {F, T};
+    return std::make_pair(F, T);
 }
 
 // The manifest is held in memory whole and decoded there: a real build's is a
@@ -83,11 +86,19 @@ QCoro::Task<> Updater::run() {
 QCoro::Task<> Updater::runLocked() {
     // 2-3: the installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
-    auto reading = host::onWorker([record = installedURL()] {
+    auto reading = host::onWorker([record = installedURL(), acceptedPath = layout().acceptedPath()] {
         host::removeQuietly(record + QStringLiteral(".tmp"));
-        return readManifestFile(record);
+        std::optional<AcceptedBuild> accepted;
+        try {
+            accepted = decodeAccepted(host::readWholeFile(acceptedPath));
+        } catch (const Error&) {
+        }
+        return std::make_pair(readManifestFile(record), accepted);
     });
-    installed = co_await reading;
+    std::optional<AcceptedBuild> accepted;
+    std::tie(installed, accepted) = co_await reading;
+    serverDigest_.clear();
+    acceptedNext_.reset();
     if (installed)
         setVersionLine(texts::installedBuild(*installed));
 
@@ -129,9 +140,9 @@ QCoro::Task<> Updater::runLocked() {
                 refusal = texts::badSignature;  // until the signature is there and good
                 host::FetchOptions signature = options;
                 signature.maxBytes = Ed25519::signatureSize;
-                const QString name = CDC::sha256(CDC::asBytes(reply.body));
+                serverDigest_ = CDC::sha256(CDC::asBytes(reply.body));
                 const host::FetchResult signed_ = co_await http_.fetch(
-                    joinURL(joinURL(serverBase(), QStringLiteral("signatures")), name), signature);
+                    joinURL(joinURL(serverBase(), QStringLiteral("signatures")), serverDigest_), signature);
                 if (signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body))
                     refusal.reset();
             }
@@ -149,8 +160,9 @@ QCoro::Task<> Updater::runLocked() {
     } catch (...) {
         server.reset();  // a transport error, or no memory for the body: unusable all the same
     }
-    // A replayed older manifest, however well signed, must not roll the game back.
-    if (key && server && installed && server->build < installed->build) {
+    // A replayed manifest, however well signed, must not roll the game back:
+    // not under an older build number, nor under the same one.
+    if (key && server && isRollback(*server, serverDigest_, installed, accepted)) {
         server.reset();
         refusal = texts::olderBuild;
     }
@@ -178,10 +190,26 @@ QCoro::Task<> Updater::runLocked() {
     auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
         return chooseFiles(m, installed, bundle, damaged);
     });
-    const auto [F, T] = co_await choosing;
+    const auto chosen = co_await choosing;
+    if (!chosen) {
+        unusableServer();
+        co_return;
+    }
+    const auto& [F, T] = *chosen;
 
     // 14: nothing to fetch.
     if (F.isEmpty()) {
+        // Nothing to install, but the build was acted on: it is the floor now.
+        if (key)
+            if (const auto advanced = advancedTo(m, serverDigest_, accepted)) {
+                auto keeping = host::onWorker([path = layout().acceptedPath(), bytes = encodeAccepted(*advanced)] {
+                    try {
+                        host::writeFileAtomically(path, bytes);
+                    } catch (const Error&) {
+                    }
+                });
+                co_await keeping;
+            }
         setPhase(Phase::ready);
         setStatus(texts::ready);
         setVersionLine(texts::currentBuild(m));
@@ -191,6 +219,7 @@ QCoro::Task<> Updater::runLocked() {
     // 15-16: download and install.
     setProgressBytes(T);
     setPhase(Phase::downloading);
+    if (key) acceptedNext_ = advancedTo(m, serverDigest_, accepted);
     setStatus(installed ? QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") +
                               QString::number(m.build) + QStringLiteral(")…")
                         : texts::downloadingGame);

@@ -26,6 +26,14 @@ namespace {
 constexpr qint64 maxUnpackFactor = 16;
 constexpr qint64 maxUnpackBytes = qint64(2) << 30;
 constexpr qint64 maxUnpackEntries = 16384;
+// A launcher package is never larger than this (a real one is about 31 MiB):
+// a manifest cannot make the launcher stream more into the temporary folder.
+constexpr qint64 maxPackageBytes = qint64(512) << 20;
+// What the temporary folder must have free before the package is fetched:
+// the package and its unpacked bundle (about three times its size), and
+// room beyond that for everything else on the machine.
+constexpr qint64 unpackedPerPackageByte = 3;
+constexpr qint64 temporaryMargin = 64 << 20;
 
 // Removes a folder with everything in it when the scope ends.
 struct RemovedOnExit {
@@ -123,30 +131,42 @@ std::optional<QString> Updater::currentBundle() const {
 QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     // A launcher outside a bundle is not ours to replace.
     const std::optional<QString> current = currentBundle();
-    if (!current || info.s < 0) co_return false;
+    if (!current) co_return false;
+    // Each failure says why (for a log); the run goes on with the game.
+    auto refuse = [this](const QString& why) {
+        emit selfUpdateFailed(why);
+        return false;
+    };
+    if (info.s < 0 || info.s > maxPackageBytes)
+        co_return refuse(QStringLiteral("пакет лаунчера больше %1").arg(mb(maxPackageBytes)));
 
     // 1-4: fetch and verify the package, into a folder of our own: the shared
-    // temporary folder may hold anything another user planted.
+    // temporary folder may hold anything another user planted. First the
+    // room for it, as for the game's files.
     setStatus(texts::updatingLauncher);
     RemovedOnExit work;
     QString archive;
     try {
-        work.path = host::createPrivateFolder(host::temporaryFolder(),
-                                              QStringLiteral("korvex-launcher-%1-").arg(info.v));
+        const QString temporary = host::temporaryFolder();
+        const qint64 need = info.s * (1 + unpackedPerPackageByte) + temporaryMargin;
+        if (const std::optional<qint64> free = host::freeSpace(temporary); free && *free < need)
+            co_return refuse(QStringLiteral("во временной папке %1 ").arg(temporary) + texts::noSpace(need, *free));
+        work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
         const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), info.h);
         const host::DownloadResult reply = co_await http_.download(location, work.path, {}, info.s);
-        if (reply.status != 200 || reply.oversize) co_return false;
+        if (reply.status != 200) co_return refuse(host::badServerResponse(location, reply.status).description);
+        if (reply.oversize) co_return refuse(host::replyTooLarge(location, info.s).description);
         archive = reply.file;
-        if (reply.sha256 != info.h) co_return false;
+        if (reply.sha256 != info.h) co_return refuse(checksumMismatch().description + QStringLiteral(": ") + location.toString());
     } catch (...) {
-        co_return false;
+        co_return refuse(errorOf(std::current_exception()).description);
     }
 
     // 5-14: unpack, check and swap, off the main thread.
     auto swapping = host::onWorker([archive, work = work.path, info, current = *current] {
         return unpackAndSwap(archive, work, info, current);
     });
-    if (!co_await swapping) co_return false;
+    if (!co_await swapping) co_return refuse(QStringLiteral("пакет не распакован или лаунчер не заменён"));
 
     // 15-16: start the new launcher; this one ends whatever the start reports.
     host::removeQuietly(work.path);

@@ -22,7 +22,7 @@ std::optional<QByteArray> ObjectStore::take(const QString& h, qint64 s) const {
         }
     }
     if (host::regularFileSize(path) != s) {
-        if (host::itemExists(path)) host::removeQuietly(path);
+        host::removeEntryQuietly(path);
         return std::nullopt;
     }
     try {
@@ -30,13 +30,13 @@ std::optional<QByteArray> ObjectStore::take(const QString& h, qint64 s) const {
         if (bytes.size() == s && CDC::sha256(CDC::asBytes(bytes)) == h) return bytes;
     } catch (...) {
     }
-    host::removeQuietly(path);
+    host::removeEntryQuietly(path);
     return std::nullopt;
 }
 
 void ObjectStore::remove(const QString& h) const {
-    host::removeQuietly(objectPath(h));
-    host::removeQuietly(partialPath(h));
+    host::removeEntryQuietly(objectPath(h));
+    host::removeEntryQuietly(partialPath(h));
 }
 
 QByteArray ObjectStore::partialOf(const QString& h, qint64 s) const {
@@ -50,21 +50,32 @@ QByteArray ObjectStore::partialOf(const QString& h, qint64 s) const {
         }
     } catch (...) {
     }
-    host::removeQuietly(partial);
+    host::removeEntryQuietly(partial);
     return {};
 }
 
 void ObjectStore::prune(const QSet<QString>& needed) const {
+    // Only a real folder is pruned: anything else at its name (a link to
+    // somewhere else) is removed, and nothing through it.
+    const host::ItemKind kind = host::kindOf(folder_);
+    if (kind == host::ItemKind::none) return;
+    if (kind != host::ItemKind::folder) {
+        host::removeEntryQuietly(folder_);
+        return;
+    }
     QStringList names;
     try {
         names = host::listFolder(folder_);
     } catch (const Error&) {
         return;
     }
+    // Names read from the folder itself: what is not a regular file, or not
+    // needed, goes with everything in it.
     for (const QString& name : names) {
         QString h = name;
         if (h.endsWith(QLatin1String(".partial"))) h.chop(8);
-        if (!needed.contains(h)) host::removeQuietly(joinPath(folder_, name));
+        const QString path = joinPath(folder_, name);
+        if (!needed.contains(h) || !host::regularFileSize(path)) host::removeQuietly(path);
     }
 }
 

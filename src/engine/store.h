@@ -2,7 +2,9 @@
 // that an interrupted update resumes without fetching a verified byte twice,
 // and the objects an earlier launcher kept there under their digests. (Chunks
 // are kept in their file's part file instead.) Nothing in it is trusted: an
-// object is tested again whenever it is used.
+// object is tested again whenever it is used. Names given to it are digests;
+// under such a name it removes only that entry itself, never through a link
+// and never a folder's contents.
 #pragma once
 
 #include "cdc/digest.h"
@@ -31,7 +33,9 @@ public:
 
     // What an interrupted fetch left of the object, when shorter than s.
     QByteArray partialOf(const QString& h, qint64 s) const;
-    // Removes everything but the objects and partial downloads named.
+    // Removes everything but the objects and partial downloads named, and
+    // anything in it that is not a regular file; a folder that is not a real
+    // one (a link) is removed itself, nothing through it.
     void prune(const QSet<QString>& needed) const;
 
 private:

@@ -10,6 +10,7 @@
 #include "host/folder_lock.h"
 #include "host/files.h"
 #include "host/http.h"
+#include "model/accepted_build.h"
 #include "model/layout.h"
 #include "model/manifest.h"
 
@@ -113,6 +114,8 @@ signals:
     void runFinished();
     // A checked file that is damaged, or missing altogether.
     void damagedFile(const QString& path, bool missing);
+    // The self-update gave up, and why; the run goes on with the game.
+    void selfUpdateFailed(const QString& why);
 
 private:
     template <typename T>
@@ -150,6 +153,10 @@ private:
     // flushes, so that unmapping them and freeing the blocks of a replaced
     // file cost neither the main thread nor the install's time.
     std::vector<std::shared_ptr<void>> retired_;
+    // With signing on: the digest of the server manifest's bytes, and what
+    // the install writes beside the record once it is down.
+    QString serverDigest_;
+    std::optional<AcceptedBuild> acceptedNext_;
     std::optional<QUrl> serverBase_;
     std::optional<QString> publicKey_;
 };

@@ -5,6 +5,7 @@
 
 #include "host/files.h"
 #include "host/workers.h"
+#include "model/sizes.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -18,20 +19,33 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
     QSet<QString> damaged;
     if (!installed) co_return damaged;
     // Each path once, its first entry deciding, as when files are chosen.
+    // A recorded size no file can have (negative, or past what the sizes
+    // before it leave of the 64-bit range) is damage the record shows itself.
     QList<ManifestFile> files;
     QSet<QString> seen;
+    QStringList impossible;
     qint64 total = 0;
     for (const ManifestFile& f : installed->files) {
         if (seen.contains(f.p) || !isContainedPath(f.p)) continue;
         seen.insert(f.p);
+        qint64 after = total;
+        if (f.s < 0 || !addSize(after, f.s)) {
+            impossible.append(f.p);
+            continue;
+        }
+        total = after;
         files.append(f);
-        total += std::max<qint64>(f.s, 0);
     }
     setProgressBytes(total);
     setPhase(Phase::downloading);
     setStatus(texts::verifying);
     setProgress(0);
     setDetail(texts::verified(0, total));
+    const QString bundle = layout().bundleDir(installed->app);
+    for (const QString& p : std::as_const(impossible)) {
+        damaged.insert(p);
+        emit damagedFile(p, !host::itemExists(joinPath(bundle, p)));
+    }
 
     struct Tally : QObject {
         qint64 hashed = 0;
@@ -41,7 +55,6 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
     } tally;
     tally.open = files.size();
     tally.sinceLine.start();
-    const QString bundle = layout().bundleDir(installed->app);
     {
         host::Workers hashers(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
         for (const ManifestFile& f : files) {

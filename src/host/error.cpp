@@ -39,6 +39,10 @@ Error posixError(int errnum, const QString& path) {
 
 void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }
 
+Error notRegularFile(const QString& path) {
+    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + path};
+}
+
 }  // namespace korvex
 
 namespace korvex {

@@ -26,6 +26,8 @@ QString systemErrorText(int errnum);
 // A system call's failure on a path, with its description.
 Error posixError(int errnum, const QString& path);
 [[noreturn]] void throwPosix(int errnum, const QString& path);
+// An item that should be a regular file and is something else (a link, a FIFO, a folder).
+Error notRegularFile(const QString& path);
 
 // Any exception as an Error: an Error stays itself, no memory and failed
 // threads keep the system's description, anything else says what it can.

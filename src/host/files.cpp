@@ -71,9 +71,11 @@ void copyContents(int in, int out, const QString& from, const QString& to) {
     }
 }
 
-void copyRegular(const QString& from, const QString& to, mode_t mode) {
-    Fd in(::open(native(from).constData(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwPosix(errno, from);
+void copyRegular(const QString& from, const QString& to) {
+    Fd in(openOwnFile(from, O_RDONLY));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throwPosix(errno, from);
+    const mode_t mode = st.st_mode;
     Fd out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
     if (out.fd < 0) throwPosix(errno, to);
     copyContents(in.fd, out.fd, from, to);
@@ -100,7 +102,7 @@ void copyTree(const QString& from, const QString& to) {
         for (const QString& name : listFolder(from)) copyTree(joinPath(from, name), joinPath(to, name));
         if (::chmod(native(to).constData(), st.st_mode & 07777) != 0) throwPosix(errno, to);
     } else if (S_ISREG(st.st_mode)) {
-        copyRegular(from, to, st.st_mode);
+        copyRegular(from, to);
     } else {
         throwPosix(ENOTSUP, from);
     }
@@ -200,6 +202,45 @@ void removeQuietly(const QString& path) {
     }
 }
 
+void removeEntry(const QString& path) {
+    const QByteArray p = native(path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) throwPosix(errno, path);
+    if ((S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData())) != 0) throwPosix(errno, path);
+}
+
+void removeEntryQuietly(const QString& path) {
+    try {
+        removeEntry(path);
+    } catch (const Error&) {
+    }
+}
+
+void ensureOwnFolder(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        removeEntry(path);
+    }
+    createFolder(path);
+}
+
+int openOwnFile(const QString& path, int flags, unsigned mode) {
+    const int fd = ::open(native(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) throwPosix(errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        if (err == EINVAL) throw notRegularFile(path);
+        throwPosix(err, path);
+    }
+    // Reads and writes of a regular file never wait on O_NONBLOCK; cleared
+    // all the same, so that the descriptor behaves as an ordinary one.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 void moveItem(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) == 0) return;
     if (errno != EXDEV) throwPosix(errno, to);
@@ -217,11 +258,7 @@ void exchangeItems(const QString& a, const QString& b) {
         throwPosix(errno, b);
 }
 
-void copyFile(const QString& from, const QString& to) {
-    struct stat st {};
-    if (::stat(native(from).constData(), &st) != 0) throwPosix(errno, from);
-    copyRegular(from, to, st.st_mode);
-}
+void copyFile(const QString& from, const QString& to) { copyRegular(from, to); }
 
 std::optional<qint64> regularFileSize(const QString& path) {
     struct stat st {};
@@ -251,8 +288,7 @@ void walkRegularFiles(const QString& folder, const std::function<void(const QStr
 }
 
 QByteArray readWholeFile(const QString& path) {
-    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throwPosix(errno, path);
+    Fd fd(openOwnFile(path, O_RDONLY));
     QByteArray out;
     char buffer[65536];
     for (;;) {
@@ -269,7 +305,9 @@ QByteArray readWholeFile(const QString& path) {
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     const QString temp = path + QStringLiteral(".tmp");
     try {
-        Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Whatever stands at the temporary name goes first; a new file is made there.
+        removeEntryQuietly(temp);
+        Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.fd < 0) throwPosix(errno, temp);
         writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
         if (::fsync(fd.fd) != 0) throwPosix(errno, temp);
@@ -308,8 +346,7 @@ void syncFileSystem(const QString& path) {
 }
 
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {
-    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throwPosix(errno, path);
+    Fd fd(openOwnFile(path, O_RDONLY));
     constexpr size_t block = 4194304;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
     CDC::Sha256 state;
@@ -333,11 +370,21 @@ QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onB
     return state.finishHex();
 }
 
-QString temporaryFolder() { return QDir::tempPath(); }
+QString temporaryFolder() {
+    // Qt gives nothing when TMPDIR names a folder that does not exist.
+    const QString folder = QDir::tempPath();
+    return folder.isEmpty() ? QStringLiteral("/tmp") : folder;
+}
 
 QString createPrivateFolder(const QString& parent, const QString& prefix) {
     QByteArray name = native(joinPath(parent, prefix + QStringLiteral("XXXXXX")));
-    if (!::mkdtemp(name.data())) throwPosix(errno, QFile::decodeName(name));
+    if (!::mkdtemp(name.data())) {
+        const int err = errno;
+        throw Error{QStringLiteral("posix"), err,
+                    QStringLiteral("временная папка недоступна (TMPDIR: «%1»): ")
+                            .arg(qEnvironmentVariable("TMPDIR")) +
+                        systemErrorText(err) + QStringLiteral(": ") + QFile::decodeName(name)};
+    }
     const QString path = QFile::decodeName(name);
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) throwPosix(errno, path);
@@ -357,11 +404,9 @@ ItemKind kindOf(const QString& path) {
 }
 
 MappedFile::MappedFile(const QString& path) : path_(path) {
-    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throwPosix(errno, path);
+    Fd fd(openOwnFile(path, O_RDONLY));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
-    if (!S_ISREG(st.st_mode)) throwPosix(EINVAL, path);
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.fd, 0);
@@ -381,10 +426,14 @@ MappedFile::~MappedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void clearUnlessRegular(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) removeEntry(path);
+}
+
 PartFile::PartFile(const QString& path, Open open) : path_(path) {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (open == Open::empty ? O_TRUNC : 0);
-    fd_ = ::open(native(path).constData(), flags, 0644);
-    if (fd_ < 0) throwPosix(errno, path);
+    clearUnlessRegular(path);
+    fd_ = openOwnFile(path, O_RDWR | O_CREAT | (open == Open::empty ? O_TRUNC : 0));
 }
 
 PartFile::~PartFile() {

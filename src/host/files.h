@@ -24,14 +24,29 @@ void createFolder(const QString& path);
 void removeItem(const QString& path);
 // Removes the item; a failure (nothing there, say) is ignored.
 void removeQuietly(const QString& path);
+// Removes the item itself and nothing through it: a file, link, FIFO or
+// other non-folder is unlinked, a folder removed only when it is empty.
+// For names made from outside input: a link there is never followed.
+void removeEntry(const QString& path);
+// The same; a failure (nothing there, a folder with something in it) is ignored.
+void removeEntryQuietly(const QString& path);
+// Makes the path a real folder of the launcher's own: a symbolic link,
+// file or other item standing there is removed (never followed), then the
+// folder made with any missing parents.
+void ensureOwnFolder(const QString& path);
+// Opens one of the launcher's own files: a symbolic link at the path is not
+// followed, a FIFO or device does not hold the open, and anything but a
+// regular file fails. Returns the descriptor, which the caller closes.
+int openOwnFile(const QString& path, int flags, unsigned mode = 0644);
 // Renames; across file systems copies (contents, modes, symbolic links) and
 // removes the source. The destination must not exist.
 void moveItem(const QString& from, const QString& to);
 // Swaps two items atomically (both must exist on one file system). Throws
 // with EINVAL or ENOSYS where the file system or kernel cannot do it.
 void exchangeItems(const QString& a, const QString& b);
-// Copies a regular file to a destination that must not exist, with the fastest
-// means the file system offers (a clone, else copy_file_range).
+// Copies a regular file (not a link to one) to a destination that must not
+// exist, with the fastest means the file system offers (a clone, else
+// copy_file_range).
 void copyFile(const QString& from, const QString& to);
 // Size of the regular file at the path itself (a symbolic link there is not
 // followed and counts as no file), or nothing.
@@ -42,6 +57,7 @@ QStringList listFolder(const QString& path);
 // Every regular file below the folder (all levels, hidden ones too, symbolic
 // links not followed); items that cannot be read are skipped.
 void walkRegularFiles(const QString& folder, const std::function<void(const QString&)>& visit);
+// The bytes of a regular file (not one reached through a symbolic link).
 QByteArray readWholeFile(const QString& path);
 // Writes through a temporary file, flushes it to disk and renames it over the
 // destination, so readers see the old or the new content, never a mix.
@@ -52,9 +68,11 @@ void renameItem(const QString& from, const QString& to);
 std::optional<qint64> freeSpace(const QString& path);
 // Flushes everything written to the file system holding the path.
 void syncFileSystem(const QString& path);
-// SHA-256 of a file's contents, streamed in blocks of 4 MiB; onBlock, when
-// given, hears the size of each block as it is taken.
+// SHA-256 of a regular file's contents (not one reached through a symbolic
+// link), streamed in blocks of 4 MiB; onBlock, when given, hears the size of
+// each block as it is taken.
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock = {});
+// The user's temporary folder: TMPDIR, or /tmp where that names no folder.
 QString temporaryFolder();
 // Makes a new folder in `parent` named prefix followed by random characters,
 // mode 0700, and checks that the item now there is that folder: a real folder,
@@ -65,9 +83,13 @@ QString createPrivateFolder(const QString& parent, const QString& prefix);
 // What is at a path itself (a symbolic link is not followed).
 enum class ItemKind { none, file, executable, folder, link, other };
 ItemKind kindOf(const QString& path);
+// Removes whatever stands at the path unless it is a regular file (a link
+// is removed, not followed; a folder only when empty); nothing there is fine.
+void clearUnlessRegular(const QString& path);
 
-// A file opened read-only and mapped into memory; the descriptor stays open
-// for copies made by the kernel.
+// A regular file (not one reached through a symbolic link) opened read-only
+// and mapped into memory; the descriptor stays open for copies made by the
+// kernel.
 class MappedFile {
 public:
     explicit MappedFile(const QString& path);
@@ -87,8 +109,9 @@ private:
 
 // A file assembled from pieces written at their offsets, in any order, from
 // memory or by the kernel from another file; opened as an interrupted
-// assembly left it, or emptied. Writes from several threads may overlap in
-// time as long as their ranges do not.
+// assembly left it, or emptied; whatever else stands at the path (a link, a
+// FIFO) is removed first, never followed. Writes from several threads may
+// overlap in time as long as their ranges do not.
 class PartFile {
 public:
     enum class Open { keep, empty };

@@ -1,6 +1,7 @@
 #include "host/folder_lock.h"
 
 #include "host/error.h"
+#include "host/files.h"
 
 #include <QFile>
 
@@ -13,8 +14,9 @@ namespace korvex::host {
 
 bool FolderLock::tryAcquire(const QString& lockFile) {
     if (fd_ >= 0) return true;
-    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throwPosix(errno, lockFile);
+    // A link or FIFO in place of the lock file is removed, never followed.
+    clearUnlessRegular(lockFile);
+    const int fd = openOwnFile(lockFile, O_RDWR | O_CREAT);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);

@@ -1,6 +1,8 @@
 #include "host/http.h"
 
 #include "cdc/digest.h"
+#include "host/files.h"
+#include "model/visible_text.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <deque>
 #include <memory>
 
@@ -353,8 +356,11 @@ QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, 
                                          std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel) {
     checkAddress(url);
     if (cancel && cancel->hasFired()) throw cancelled(url);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite) || !file.resize(offset) || !file.seek(offset))
+    // The file is the caller's own: whatever else stands there goes, a link is never followed.
+    clearUnlessRegular(path);
+    QFile file;
+    if (!file.open(openOwnFile(path, O_RDWR | O_CREAT), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle) ||
+        !file.resize(offset) || !file.seek(offset))
         throw Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + path};
     DownloadResult result = co_await transfer(url, file, offset, digest, onBytes, maxBytes, cancel);
     file.close();
@@ -445,7 +451,8 @@ QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 
         file.resize(0);  // what is there cannot be continued
         throw Error{QStringLiteral("network"), -1011,
                     QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»): %2")
-                        .arg(QString::fromLatin1(reply->rawHeader("Content-Range")), url.toString())};
+                        .arg(visibleText(QString::fromLatin1(reply->rawHeader("Content-Range").left(100))),
+                             url.toString())};
     }
     if (oversize && !watch.reason) {
         result.status = statusOf(reply.get()).value_or(-1);

@@ -1,5 +1,7 @@
 #include "host/piece_log.h"
 
+#include "host/files.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -36,8 +38,14 @@ bool writeAll(int fd, const void* from, qint64 size, qint64 at) {
 
 PieceLog::PieceLog(const QString& path, const QByteArray& key, qsizetype count)
     : count_(count), found_(static_cast<std::size_t>(count), 0) {
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return;
+    // Anything but a regular file at the path (a link, a FIFO) is removed,
+    // never followed, and the log starts over in a file of its own.
+    try {
+        clearUnlessRegular(path);
+        fd_ = openOwnFile(path, O_RDWR | O_CREAT);
+    } catch (const Error&) {
+        return;
+    }
     char header[headerSize] = {};
     std::memcpy(header, magic, sizeof magic);
     std::memcpy(header + 8, key.constData(), static_cast<std::size_t>(std::min<qsizetype>(key.size(), 64)));

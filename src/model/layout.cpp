@@ -38,9 +38,12 @@ bool isContainedPath(const QString& path) {
     return encodesFaithfully(path);
 }
 
-bool isSafeObjectName(const QString& name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
-           name != QLatin1String("..") && encodesFaithfully(name);
+bool hasControlCharacter(QStringView text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) return true;
+    }
+    return false;
 }
 
 }  // namespace korvex

@@ -20,6 +20,8 @@ struct DataLayout {
     QString stagingDir() const { return joinPath(root, QStringLiteral("staging")); }
     QString objectsDir() const { return joinPath(root, QStringLiteral("objects")); }
     QString installedPath() const { return joinPath(root, QStringLiteral("installed.json")); }
+    // The highest build acted on and its manifest's digest (see accepted_build.h).
+    QString acceptedPath() const { return joinPath(root, QStringLiteral("accepted.json")); }
     QString lockPath() const { return joinPath(root, QStringLiteral("launcher.lock")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
@@ -32,8 +34,8 @@ bool encodesFaithfully(const QString& path);
 // no empty, "." or ".." component, and faithfully encoded.
 bool isContainedPath(const QString& path);
 
-// True when a digest can name a file in a folder: no "/", not "." or "..", not
-// empty, and faithfully encoded.
-bool isSafeObjectName(const QString& name);
+// True when the text holds a control character: C0 (below U+0020), DEL, or C1
+// (U+0080 to U+009F). No name or version a build shows or writes needs one.
+bool hasControlCharacter(QStringView text);
 
 }  // namespace korvex

@@ -1,9 +1,13 @@
 #include "model/manifest_check.h"
 
 #include "cdc/chunker.h"
+#include "cdc/digest.h"
 #include "model/layout.h"
+#include "model/sizes.h"
+#include "model/visible_text.h"
 
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -18,7 +22,24 @@ constexpr qsizetype pathMax = PATH_MAX;
 
 bool fits(const QString& path) { return QFile::encodeName(path).size() < pathMax; }
 
-bool addChecked(qint64& sum, qint64 value) { return !__builtin_add_overflow(sum, value, &sum); }
+// A refusal quotes the server's text shortened and in a form that prints safely.
+QString quoted(const QString& text) { return visibleText(QStringView(text).left(80)); }
+
+// Every object is named by its digest, and one name is one content: a digest
+// listed with two sizes cannot be both (and would make the sums lie).
+class Objects {
+public:
+    std::optional<QString> add(const QString& h, qint64 s) {
+        if (!CDC::isDigestText(h)) return QStringLiteral("not a digest: ") + quoted(h);
+        const auto it = sizes_.constFind(h);
+        if (it == sizes_.constEnd()) sizes_.insert(h, s);
+        else if (*it != s) return QStringLiteral("one digest with two sizes: ") + h;
+        return std::nullopt;
+    }
+
+private:
+    QHash<QString, qint64> sizes_;
+};
 
 }  // namespace
 
@@ -26,36 +47,49 @@ std::optional<QString> checkChunkList(const ManifestFile& f) {
     if (!f.c) return std::nullopt;
     qint64 sum = 0;
     for (const Chunk& c : *f.c) {
-        if (c.s < 0) return QStringLiteral("negative chunk size in ") + f.p;
-        // A chunk is held in memory while it is fetched and checked; the
-        // chunking rule never makes one larger than its maximum.
-        if (c.s > CDC::maxSize) return QStringLiteral("chunk larger than the chunking rule makes in ") + f.p;
-        if (!addChecked(sum, c.s)) return QStringLiteral("chunk sizes overflow in ") + f.p;
+        if (c.s < 0) return QStringLiteral("negative chunk size in ") + quoted(f.p);
+        // The chunking rule never makes a chunk larger than its maximum, and
+        // the memory and request budgets count on that.
+        if (c.s > CDC::maxSize) return QStringLiteral("chunk larger than the chunking rule makes in ") + quoted(f.p);
+        if (!addSize(sum, c.s)) return QStringLiteral("chunk sizes overflow in ") + quoted(f.p);
     }
     // An empty list means "fetch whole"; a present one must be the file exactly.
-    if (!f.c->isEmpty() && sum != f.s) return QStringLiteral("chunk sizes do not add up to the size of ") + f.p;
+    if (!f.c->isEmpty() && sum != f.s) return QStringLiteral("chunk sizes do not add up to the size of ") + quoted(f.p);
     return std::nullopt;
 }
 
 std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& folders) {
-    if (!isContainedPath(m.app)) return QStringLiteral("app leaves the game folder: ") + m.app;
+    // Texts that reach a terminal, a log or a path hold no control characters.
+    if (hasControlCharacter(m.version)) return QStringLiteral("control character in the version");
+    if (hasControlCharacter(m.app)) return QStringLiteral("control character in app");
+    if (!isContainedPath(m.app)) return QStringLiteral("app leaves the game folder: ") + quoted(m.app);
     const QString bundle = joinPath(folders.gameDir, m.app);
     if (!fits(bundle)) return QStringLiteral("app path too long");
 
+    Objects objects;
     // Each path with "/" turned into U+0000 (which no path holds): sorted, a
     // folder's entries then directly follow the folder's own path.
     QStringList keys;
     keys.reserve(m.files.size());
     qint64 total = 0;
     for (const ManifestFile& f : m.files) {
-        if (!isContainedPath(f.p)) return QStringLiteral("path leaves the bundle: ") + f.p;
-        if (!fits(joinPath(bundle, f.p))) return QStringLiteral("path too long: ") + f.p.left(64);
-        if (!isSafeObjectName(f.h) || !fits(joinPath(folders.stagingDir, f.h + QStringLiteral(".part"))))
-            return QStringLiteral("digest cannot name a file: ") + f.h.left(80);
-        if (f.s < 0) return QStringLiteral("negative size of ") + f.p;
-        if (!addChecked(total, f.s)) return QStringLiteral("sizes overflow");
+        if (hasControlCharacter(f.p)) return QStringLiteral("control character in a path: ") + quoted(f.p);
+        if (!isContainedPath(f.p)) return QStringLiteral("path leaves the bundle: ") + quoted(f.p);
+        if (!fits(joinPath(bundle, f.p))) return QStringLiteral("path too long: ") + quoted(f.p);
+        if (f.s < 0) return QStringLiteral("negative size of ") + quoted(f.p);
+        if (auto why = objects.add(f.h, f.s)) return why;
+        if (!fits(joinPath(folders.stagingDir, f.h + QStringLiteral(".part.pieces"))))
+            return QStringLiteral("staging folder too deep");
+        if (!addSize(total, f.s)) return QStringLiteral("sizes overflow");
         if (auto why = checkChunkList(f)) return why;
+        if (f.c)
+            for (const Chunk& c : *f.c)
+                if (auto why = objects.add(c.h, c.s)) return why;
         keys.append(QString(f.p).replace(QLatin1Char('/'), QChar(0)));
+    }
+    if (m.launcher) {
+        if (m.launcher->s < 0) return QStringLiteral("negative size of the launcher package");
+        if (auto why = objects.add(m.launcher->h, m.launcher->s)) return why;
     }
     // A path that is also a folder of another entry cannot hold both.
     std::sort(keys.begin(), keys.end());
@@ -65,7 +99,8 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
         while (next < keys.size() && keys[next] == folder) ++next;
         if (next < keys.size() && keys[next].size() > folder.size() && keys[next].startsWith(folder) &&
             keys[next][folder.size()] == QChar(0))
-            return QStringLiteral("path is a folder of another entry: ") + QString(folder).replace(QChar(0), QLatin1Char('/'));
+            return QStringLiteral("path is a folder of another entry: ") +
+                   quoted(QString(folder).replace(QChar(0), QLatin1Char('/')));
     }
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // Whether a server manifest can be acted on at all: every location it names
-// stays inside its folder and fits the file system, every size is sane and the
-// sizes add up. Pure: it looks at the record and the folder paths only.
+// stays inside its folder and fits the file system, every digest is digest
+// text naming one size, every size is sane and the sizes add up, and no text
+// holds a control character. Pure: it looks at the record and the folder
+// paths only.
 #pragma once
 
 #include "model/manifest.h"

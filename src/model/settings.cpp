@@ -32,7 +32,9 @@ const QUrl& updateBase() {
 }
 
 const QString& updatePublicKey() {
-    static const QString key = qEnvironmentVariableIsSet("KORVEX_UPDATE_PUBLIC_KEY")
+    // An empty value counts as unset: a variable left blank must not turn
+    // signing off in a launcher built with a key.
+    static const QString key = !qEnvironmentVariableIsEmpty("KORVEX_UPDATE_PUBLIC_KEY")
                                    ? qEnvironmentVariable("KORVEX_UPDATE_PUBLIC_KEY")
                                    : QStringLiteral(KORVEX_UPDATE_PUBLIC_KEY);
     return key;

@@ -17,8 +17,8 @@ const QUrl& siteURL();
 const QUrl& updateBase();
 
 // The public key that signs update manifests, as written (64 hex characters);
-// empty: signing is off. KORVEX_UPDATE_PUBLIC_KEY in the environment replaces
-// the built-in one. Resolved once per process, on first use.
+// empty: signing is off. KORVEX_UPDATE_PUBLIC_KEY in the environment, when
+// not empty, replaces the built-in one. Resolved once per process, on first use.
 const QString& updatePublicKey();
 
 // Resolves the update base from an environment value (absent: the built-in

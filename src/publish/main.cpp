@@ -40,6 +40,10 @@ const char* usage =
     "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
     "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
     "                          the signature, written before the manifest\n"
+    "  --replace-build         publish even though OUT_DIR already holds this build\n"
+    "                          number or a higher one (build numbers only go up:\n"
+    "                          launchers that installed that number will refuse a\n"
+    "                          different manifest under it while signing is on)\n"
     "\n"
     "Keys:\n"
     "  --generate-key KEY.pem  write a new private key (mode 0600; an existing file\n"
@@ -95,6 +99,10 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(usage, stdout);
             return 0;
+        }
+        if (a == "--replace-build") {
+            o.replaceBuild = true;
+            continue;
         }
         if (a.rfind("--", 0) == 0) {
             if (i + 1 >= argc) return usageError(a + " needs a value");
@@ -166,6 +174,7 @@ int main(int argc, char** argv) {
     try {
         const korvex::publish::Summary s = korvex::publish::publish(o, progress);
         if (terminal) std::fputs("\r\033[K", stderr);
+        for (const std::string& warning : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", warning.c_str());
         std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused\n",
                     static_cast<long long>(s.files), static_cast<long long>(s.bytes),
                     static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));

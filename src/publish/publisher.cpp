@@ -3,9 +3,12 @@
 #include "cdc/chunker.h"
 #include "cdc/signature.h"
 #include "host/error.h"
+#include "model/layout.h"
+#include "model/visible_text.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -53,31 +56,49 @@ void writeAll(int fd, const void* data, size_t size, const std::string& path) {
     }
 }
 
-struct Mapping {
-    const std::uint8_t* data = nullptr;
-    size_t size = 0;
-    int fd = -1;
-    std::string path;
-    Mapping(const std::string& p) : path(p) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) failErrno("cannot open", path);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) failErrno("cannot read", path);
-        size = static_cast<size_t>(st.st_size);
-        if (size == 0) return;
-        void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m == MAP_FAILED) failErrno("cannot map", path);
-        ::madvise(m, size, MADV_SEQUENTIAL);
-        data = static_cast<const std::uint8_t*>(m);
+// One file of the bundle, read with pread and never mapped: a mapped file that
+// shrinks under the reader ends the process with SIGBUS. What is read is
+// checked to be what was listed: a file that ends sooner, or whose size or
+// modification time differ once it is read, has changed during the run.
+class Source {
+public:
+    explicit Source(std::string path) : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_.fd < 0) failErrno("cannot open", path_);
+        if (::fstat(fd_.fd, &before_) != 0) failErrno("cannot read", path_);
+        if (!S_ISREG(before_.st_mode)) fail("not a regular file: " + path_);
     }
-    ~Mapping() {
-        if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
-        if (fd >= 0) ::close(fd);
+    qint64 size() const { return static_cast<qint64>(before_.st_size); }
+    const std::string& path() const { return path_; }
+    // Exactly `into.size()` bytes from `at`; any thread.
+    void readAt(qint64 at, std::span<std::uint8_t> into) const {
+        for (std::size_t done = 0; done < into.size();) {
+            const ssize_t n = ::pread(fd_.fd, into.data() + done, into.size() - done, at + static_cast<qint64>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failErrno("cannot read", path_);
+            if (n == 0) changed();
+            done += static_cast<std::size_t>(n);
+        }
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    CDC::Bytes bytes() const { return {data, size}; }
+    void checkUnchanged() const {
+        struct stat now {};
+        if (::fstat(fd_.fd, &now) != 0) failErrno("cannot read", path_);
+        if (now.st_size != before_.st_size || now.st_mtim.tv_sec != before_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != before_.st_mtim.tv_nsec)
+            changed();
+    }
+    [[noreturn]] void changed() const { fail("file changed while publishing: " + path_); }
+
+private:
+    std::string path_;
+    Fd fd_;
+    struct stat before_ {};
 };
+
+// Files read in blocks of this much; one that fits is read once, into memory.
+constexpr std::size_t block = 16 << 20;
+// A chunked file is cut in windows of this much, each next window starting
+// where the chunks settled in the one before end.
+constexpr std::size_t window = 64 << 20;
 
 struct Found {
     std::string rel;  // "/"-separated, relative to the bundle
@@ -117,16 +138,44 @@ void scan(const std::string& root, const std::string& rel, std::vector<Found>& o
 }
 
 // The server's content-addressed folder. Safe to fill from several threads;
-// each object is written under a name of its own, copied by the kernel from
-// the source file, handed to the disk at once, and renamed into place.
+// each object is written under a name of its own, from the very bytes its
+// digest was taken of (or read again and checked against it), handed to the
+// disk at once, and renamed into place. An object already there with the
+// right size is kept; one with another size (or not a regular file) is
+// replaced. A failed write leaves no temporary file behind.
 class ObjectStore {
 public:
     explicit ObjectStore(std::string folder) : folder_(std::move(folder)) {
         if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", folder_);
     }
-    // Stores [offset, offset + length) of the source under its digest, unless
-    // an object of that name exists or is being stored.
-    void put(const QString& digest, const Mapping& source, qint64 offset, qint64 length) {
+    // Stores bytes under their digest.
+    void putBytes(const QString& digest, CDC::Bytes bytes) {
+        write(digest, static_cast<qint64>(bytes.size()), [&](int fd, const std::string& temp) {
+            writeAll(fd, bytes.data(), bytes.size(), temp);
+        });
+    }
+    // Stores a file read again in blocks, each digested on the way: what is
+    // written must have the digest the file had when it was first read.
+    void putFile(const QString& digest, const Source& source) {
+        write(digest, source.size(), [&](int fd, const std::string& temp) {
+            std::vector<std::uint8_t> buffer(std::min<std::size_t>(block, static_cast<std::size_t>(source.size())));
+            CDC::Sha256 check;
+            for (qint64 at = 0; at < source.size();) {
+                const auto step = std::span(buffer).first(static_cast<std::size_t>(std::min<qint64>(source.size() - at, block)));
+                source.readAt(at, step);
+                check.update(step);
+                writeAll(fd, step.data(), step.size(), temp);
+                at += static_cast<qint64>(step.size());
+            }
+            if (check.finishHex() != digest) source.changed();
+        });
+    }
+    std::atomic<qint64> created{0};
+    std::atomic<qint64> reused{0};
+
+private:
+    template <typename Fill>
+    void write(const QString& digest, qint64 size, const Fill& fill) {
         const std::string name = digest.toStdString();
         {
             std::lock_guard lock(mutex_);
@@ -137,46 +186,32 @@ public:
         }
         const std::string target = folder_ + "/" + name;
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) {
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
             ++reused;
             return;
         }
         const std::string temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++);
+        struct Removed {
+            const std::string& path;
+            bool keep = false;
+            ~Removed() {
+                if (!keep) ::unlink(path.c_str());
+            }
+        } guard{temp};
         {
             Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
             if (fd.fd < 0) failErrno("cannot create", temp);
-            copyRange(source, offset, length, fd.fd, temp);
+            fill(fd.fd, temp);
             // Writing to disk starts now; the flush before the manifest finds little left.
-            ::sync_file_range(fd.fd, 0, length, SYNC_FILE_RANGE_WRITE);
-            if (::close(fd.fd) != 0) {
-                fd.fd = -1;
-                failErrno("cannot write", temp);
-            }
+            ::sync_file_range(fd.fd, 0, size, SYNC_FILE_RANGE_WRITE);
+            const int closing = fd.fd;
             fd.fd = -1;
+            if (::close(closing) != 0) failErrno("cannot write", temp);
         }
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("a folder stands where an object goes: " + target);
         if (::rename(temp.c_str(), target.c_str()) != 0) failErrno("cannot store", target);
+        guard.keep = true;
         ++created;
-    }
-    std::atomic<qint64> created{0};
-    std::atomic<qint64> reused{0};
-
-private:
-    static void copyRange(const Mapping& source, qint64 offset, qint64 length, int out, const std::string& path) {
-        loff_t in = offset;
-        qint64 left = length;
-        while (left > 0) {
-            const ssize_t n = ::copy_file_range(source.fd, &in, out, nullptr, static_cast<size_t>(left), 0);
-            if (n > 0) {
-                left -= n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-                failErrno("cannot write", path);
-            // No kernel copy for this pair: the rest from the mapping.
-            writeAll(out, source.data + in, static_cast<size_t>(left), path);
-            return;
-        }
     }
     std::string folder_;
     std::mutex mutex_;
@@ -221,6 +256,32 @@ QString baseName(const QString& dir) {
     return d.mid(d.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+QString appName(const Options& o) { return o.app.isEmpty() ? baseName(o.bundleDir) : o.app; }
+
+// The folder's own path with links resolved, also for one that does not exist
+// yet (its nearest existing parent resolved, the rest appended).
+std::string resolvedPath(const QString& path) {
+    QString absolute = QFileInfo(path).absoluteFilePath();
+    QString rest;
+    for (;;) {
+        char* real = ::realpath(QFile::encodeName(absolute).constData(), nullptr);
+        if (real) {
+            std::string out(real);
+            std::free(real);
+            return rest.isEmpty() ? out : out + (out == "/" ? "" : "/") + rest.toStdString();
+        }
+        const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) return path.toStdString();
+        rest = rest.isEmpty() ? absolute.mid(slash + 1) : absolute.mid(slash + 1) + QLatin1Char('/') + rest;
+        absolute = absolute.left(slash);
+    }
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
 std::vector<Found> listBundle(const Options& o) {
     const std::string root = QFile::encodeName(o.bundleDir).toStdString();
     struct stat st {};
@@ -229,6 +290,97 @@ std::vector<Found> listBundle(const Options& o) {
     scan(root, "", found);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rel < b.rel; });
     return found;
+}
+
+// A file that is not chunked: its digest, and (with a store) its object. One
+// that fits in a block is read once; a larger one is digested in blocks and,
+// when its object is new, read again as it is written.
+QString storeWhole(const Source& source, ObjectStore* store) {
+    if (source.size() <= static_cast<qint64>(block)) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.size()));
+        source.readAt(0, bytes);
+        QString digest = CDC::sha256(bytes);
+        if (store) store->putBytes(digest, bytes);
+        return digest;
+    }
+    std::vector<std::uint8_t> buffer(block);
+    CDC::Sha256 sha;
+    for (qint64 at = 0; at < source.size();) {
+        const auto step = std::span(buffer).first(static_cast<std::size_t>(std::min<qint64>(source.size() - at, block)));
+        source.readAt(at, step);
+        sha.update(step);
+        at += static_cast<qint64>(step.size());
+    }
+    QString digest = sha.finishHex();
+    if (store) store->putFile(digest, source);
+    return digest;
+}
+
+// A chunked file, window by window: each window's chunks digested and stored
+// on every core from the bytes read, beside the whole file's digest on a
+// thread of its own. `progress` hears the file's bytes done so far.
+ManifestFile storeChunked(const Source& source, ObjectStore* store, const std::function<void(qint64)>& progress) {
+    ManifestFile entry;
+    entry.s = source.size();
+    QList<Chunk> list;
+    CDC::Sha256 whole;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<qint64>(window, source.size())));
+    qint64 start = 0;       // where in the file the buffer begins
+    std::size_t filled = 0;  // bytes in the buffer
+    std::mutex reporting;
+    qint64 chunksDone = 0;
+    while (start < source.size()) {
+        const auto more = static_cast<std::size_t>(
+            std::min<qint64>(static_cast<qint64>(buffer.size() - filled), source.size() - start - static_cast<qint64>(filled)));
+        source.readAt(start + static_cast<qint64>(filled), std::span(buffer).subspan(filled, more));
+        filled += more;
+        const bool last = start + static_cast<qint64>(filled) == source.size();
+        const CDC::Bytes bytes = std::span<const std::uint8_t>(buffer).first(filled);
+        const std::vector<CDC::Cut> cuts = CDC::settledChunks(bytes, last);
+        const std::size_t settled = cuts.empty() ? 0 : static_cast<std::size_t>(cuts.back().offset + cuts.back().length);
+        std::exception_ptr wholeFailure;
+        auto digestWhole = [&] {
+            try {
+                whole.update(bytes.first(settled));
+            } catch (...) {
+                wholeFailure = std::current_exception();
+            }
+        };
+        std::thread wholeThread;
+        try {
+            wholeThread = std::thread(digestWhole);
+        } catch (const std::system_error&) {
+            digestWhole();
+        }
+        std::vector<QString> digests(cuts.size());
+        std::exception_ptr chunkFailure;
+        try {
+            forEachOnCores(cuts.size(), [&](std::size_t i) {
+                const auto piece = bytes.subspan(static_cast<std::size_t>(cuts[i].offset), static_cast<std::size_t>(cuts[i].length));
+                digests[i] = CDC::sha256(piece);
+                if (store) store->putBytes(digests[i], piece);
+                if (progress) {
+                    // One report at a time, never going back.
+                    const std::lock_guard<std::mutex> hold(reporting);
+                    chunksDone += cuts[i].length;
+                    progress(chunksDone);
+                }
+            });
+        } catch (...) {
+            chunkFailure = std::current_exception();
+        }
+        if (wholeThread.joinable()) wholeThread.join();
+        if (wholeFailure) std::rethrow_exception(wholeFailure);
+        if (chunkFailure) std::rethrow_exception(chunkFailure);
+        for (std::size_t i = 0; i < cuts.size(); ++i) list.append(Chunk{digests[i], cuts[i].length});
+        std::memmove(buffer.data(), buffer.data() + settled, filled - settled);
+        filled -= settled;
+        start += static_cast<qint64>(settled);
+    }
+    entry.h = whole.finishHex();
+    if (store) store->putFile(entry.h, source);
+    entry.c = list;
+    return entry;
 }
 
 // Walks the bundle once: the manifest, and (with a store) every object written.
@@ -243,74 +395,32 @@ Manifest build(const Options& o, ObjectStore* store, const ProgressFn& progress)
     m.version = o.version;
     m.build = o.build;
     m.protocolVersion = o.protocol;
-    m.app = o.app.isEmpty() ? baseName(o.bundleDir) : o.app;
+    m.app = appName(o);
     m.min_launcher = o.minLauncher;
     qint64 done = 0;
     for (const Found& f : found) {
-        const Mapping map(f.path);
+        const Source source(f.path);
         ManifestFile entry;
-        entry.p = QString::fromStdString(f.rel);
-        entry.s = static_cast<qint64>(map.size);
-        if (f.executable) entry.x = true;
-        if (entry.s >= o.chunkFrom) {
-            // The whole file's digest and object on one thread, beside the
-            // cutting here and the chunks' digests and objects on every core.
-            std::exception_ptr wholeFailure;
-            auto whole = [&] {
-                try {
-                    entry.h = CDC::sha256(map.bytes());
-                    if (store) store->put(entry.h, map, 0, entry.s);
-                } catch (...) {
-                    wholeFailure = std::current_exception();
-                }
-            };
-            std::thread wholeThread;
-            try {
-                wholeThread = std::thread(whole);
-            } catch (const std::system_error&) {
-                whole();
-            }
-            const std::vector<CDC::Cut> cuts = CDC::chunks(map.bytes());
-            std::vector<QString> digests(cuts.size());
-            std::exception_ptr chunkFailure;
-            // A large file reports its progress chunk by chunk, one report at a time.
-            std::mutex reporting;
-            qint64 chunksDone = 0;
-            try {
-                forEachOnCores(cuts.size(), [&](std::size_t i) {
-                    const CDC::Cut& cut = cuts[i];
-                    digests[i] = CDC::sha256(
-                        map.bytes().subspan(static_cast<size_t>(cut.offset), static_cast<size_t>(cut.length)));
-                    if (store) store->put(digests[i], map, cut.offset, cut.length);
-                    if (progress) {
-                        const std::lock_guard<std::mutex> hold(reporting);
-                        chunksDone += cut.length;
-                        progress(done + chunksDone, total);
-                    }
-                });
-            } catch (...) {
-                chunkFailure = std::current_exception();
-            }
-            if (wholeThread.joinable()) wholeThread.join();
-            if (wholeFailure) std::rethrow_exception(wholeFailure);
-            if (chunkFailure) std::rethrow_exception(chunkFailure);
-            QList<Chunk> list;
-            list.reserve(static_cast<qsizetype>(cuts.size()));
-            for (std::size_t i = 0; i < cuts.size(); ++i) list.append(Chunk{digests[i], cuts[i].length});
-            entry.c = list;
+        if (source.size() >= o.chunkFrom) {
+            entry = storeChunked(source, store, [&](qint64 n) {
+                if (progress) progress(done + std::min(n, source.size()), total);
+            });
         } else {
-            entry.h = CDC::sha256(map.bytes());
-            if (store) store->put(entry.h, map, 0, entry.s);
+            entry.s = source.size();
+            entry.h = storeWhole(source, store);
         }
+        source.checkUnchanged();
+        entry.p = QString::fromStdString(f.rel);
+        if (f.executable) entry.x = true;
         m.files.append(entry);
         done += entry.s;
         if (progress) progress(done, total);
     }
     if (!o.launcherPackage.isEmpty()) {
-        const Mapping map(QFile::encodeName(o.launcherPackage).toStdString());
-        LauncherInfo info{*o.launcherVersion, CDC::sha256(map.bytes()), static_cast<qint64>(map.size)};
-        if (store) store->put(info.h, map, 0, info.s);
-        m.launcher = info;
+        const Source source(QFile::encodeName(o.launcherPackage).toStdString());
+        const QString digest = storeWhole(source, store);
+        source.checkUnchanged();
+        m.launcher = LauncherInfo{*o.launcherVersion, digest, source.size()};
     }
     return m;
 }
@@ -338,7 +448,22 @@ void writeDurably(const std::string& target, const QByteArray& bytes, Flush flus
 
 }  // namespace
 
-Manifest describe(const Options& options, const ProgressFn& progress) { return build(options, nullptr, progress); }
+Manifest describe(const Options& options, const ProgressFn& progress) {
+    checkOptions(options);
+    return build(options, nullptr, progress);
+}
+
+void checkOptions(const Options& o) {
+    // What a launcher would refuse is refused here, before anything is written.
+    if (o.version.isEmpty()) fail("--version is empty: give the build's version text, for instance --version 1.4.2");
+    if (hasControlCharacter(o.version)) fail("--version holds a control character: use plain text");
+    if (o.build < 0) fail("--build is negative: build numbers count up from 0");
+    const QString app = appName(o);
+    if (app.contains(QLatin1Char('/')) || !isContainedPath(app) || hasControlCharacter(app))
+        fail("the bundle's name \"" + visibleText(app).toStdString() +
+             "\" cannot be a folder in the game folder: give --app a plain folder name such as Game.app "
+             "(not empty, not . or .., no / and no control characters)");
+}
 
 Ed25519::PrivateKey readPrivateKey(const QString& path) {
     const std::string p = QFile::encodeName(path).toStdString();
@@ -384,11 +509,37 @@ Ed25519::PublicKey generateKey(const QString& path) {
 }
 
 Summary publish(const Options& options, const ProgressFn& progress) {
-    // Listing and the key first: a bundle that cannot be published leaves no trace.
+    // Options, listing and the key first: a run that cannot publish leaves no trace.
+    checkOptions(options);
+    const std::string bundleReal = resolvedPath(options.bundleDir);
+    if (inside(resolvedPath(options.outDir), bundleReal))
+        fail("OUT_DIR " + options.outDir.toStdString() + " is inside BUNDLE_DIR " + options.bundleDir.toStdString() +
+             ": the next publish would ship the server folder as game files; choose an OUT_DIR outside the bundle");
     listBundle(options);
     std::optional<Ed25519::PrivateKey> key;
     if (!options.signKey.isEmpty()) key.emplace(readPrivateKey(options.signKey));
     const std::string out = QFile::encodeName(options.outDir).toStdString();
+    Summary s;
+    // Build numbers only go up: a signed launcher refuses an older one, and
+    // one that installed this number refuses another manifest under it.
+    const QString current = options.outDir + QStringLiteral("/manifest.json");
+    if (QFileInfo::exists(current)) {
+        const Source source(QFile::encodeName(current).toStdString());
+        QByteArray text(static_cast<qsizetype>(std::min<qint64>(source.size(), 256 << 20)), Qt::Uninitialized);
+        source.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), static_cast<std::size_t>(text.size())));
+        const std::optional<Manifest> published = decodeManifest(text);
+        if (!published && !options.replaceBuild)
+            fail(current.toStdString() + " is not a manifest; repair it, or give --replace-build to write over it");
+        if (published && options.build <= published->build) {
+            const std::string was = std::to_string(published->build);
+            if (!options.replaceBuild)
+                fail("build " + std::to_string(options.build) + " is not above build " + was + " already in " +
+                     current.toStdString() + ": give a higher --build (or --replace-build to publish under it anyway)");
+            s.warnings.push_back("build " + std::to_string(options.build) + " replaces build " + was +
+                                 ": launchers that installed build " + was +
+                                 " will refuse a different manifest under the same number while signing is on");
+        }
+    }
     if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create", out);
     ObjectStore store(out + "/files");
     const Manifest m = build(options, &store, progress);
@@ -401,7 +552,6 @@ Summary publish(const Options& options, const ProgressFn& progress) {
         writeDurably(folder + "/" + CDC::sha256(CDC::asBytes(json)).toStdString(), key->sign(json));
     }
     writeDurably(out + "/manifest.json", json, Flush::fileSystem);
-    Summary s;
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
     s.newObjects = store.created;

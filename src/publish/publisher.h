@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace korvex::publish {
 
@@ -26,6 +28,8 @@ struct Options {
     QString launcherPackage;
     std::optional<qint64> launcherVersion;
     QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
+    // Publish even when OUT_DIR already holds this build number or a higher one.
+    bool replaceBuild = false;
 };
 
 struct Summary {
@@ -33,6 +37,7 @@ struct Summary {
     qint64 bytes = 0;
     qint64 newObjects = 0;
     qint64 reusedObjects = 0;
+    std::vector<std::string> warnings;  // what the caller should tell the engineer
 };
 
 struct Failure : std::runtime_error {
@@ -42,6 +47,11 @@ struct Failure : std::runtime_error {
 // Called as work proceeds with the bytes processed so far and the total; from
 // worker threads too, but never two calls at once.
 using ProgressFn = std::function<void(qint64 done, qint64 total)>;
+
+// Throws Failure, saying what to change, for options whose manifest a
+// launcher would refuse: an empty or control-laden version, a negative
+// build, an --app that is not a plain folder name.
+void checkOptions(const Options& options);
 
 // Builds the manifest (without writing anything) — throws Failure for a bundle
 // that cannot be published, such as one holding a symbolic link.

@@ -26,6 +26,7 @@ Manifest UpdaterFixture::publish(const QString& folder, const QString& version, 
     o.build = build;
     o.chunkFrom = chunkFrom;
     o.app = app;
+    o.replaceBuild = true;  // tests lay out build histories of their own
     publish::publish(o);
     return *decodeManifest(readFile(srv() + "/manifest.json"));
 }

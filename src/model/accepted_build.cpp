@@ -1,0 +1,50 @@
+#include "model/accepted_build.h"
+
+#include "cdc/digest.h"
+#include "model/json_writer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariant>
+
+namespace korvex {
+
+QByteArray encodeAccepted(const AcceptedBuild& accepted) {
+    JsonWriter w;
+    w.beginObject();
+    w.key("build").integer(accepted.build);
+    w.key("manifest").string(accepted.manifest);
+    w.endObject();
+    return w.take();
+}
+
+std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json) {
+    if (json.size() > 4096) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    const QVariant build = o.value(QLatin1StringView("build")).toVariant();
+    const QJsonValue manifest = o.value(QLatin1StringView("manifest"));
+    if (build.typeId() != QMetaType::LongLong || !manifest.isString() || !CDC::isDigestText(manifest.toString()))
+        return std::nullopt;
+    return AcceptedBuild{build.toLongLong(), manifest.toString()};
+}
+
+bool isRollback(const Manifest& server, const QString& serverDigest, const std::optional<Manifest>& installed,
+                const std::optional<AcceptedBuild>& accepted) {
+    if (installed && server.build < installed->build) return true;
+    if (accepted && server.build < accepted->build) return true;
+    if (accepted && server.build == accepted->build) return serverDigest != accepted->manifest;
+    // Installed by a launcher that kept no digest: the same number must be
+    // the same record.
+    return installed && server.build == installed->build && !(server == *installed);
+}
+
+std::optional<AcceptedBuild> advancedTo(const Manifest& server, const QString& serverDigest,
+                                        const std::optional<AcceptedBuild>& accepted) {
+    if (accepted && accepted->build >= server.build) return std::nullopt;
+    return AcceptedBuild{server.build, serverDigest};
+}
+
+}  // namespace korvex

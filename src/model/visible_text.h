@@ -1,0 +1,16 @@
+// Text from outside (a manifest, a reply header, a path on disk) made safe to
+// print on a terminal or into a log: control characters and the bidirectional
+// controls, which could move the cursor, retitle the window, write the
+// clipboard or reorder what the reader sees, are shown as visible escapes.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace korvex {
+
+// C0 controls and DEL as \xNN ("\x1b"); C1 controls (U+0080 to U+009F) and
+// U+202A to U+202E, U+2066 to U+2069 as \uNNNN ("\u202e"); the rest as it is.
+QString visibleText(QStringView text);
+
+}  // namespace korvex
