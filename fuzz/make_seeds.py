@@ -26,6 +26,15 @@ put("manifest", "folder", manifest(files=[{"p": "yy/inner", "s": 1, "h": H}, {"p
 put("manifest", "overflow", manifest(files=[{"p": "a", "s": 2**63 - 1, "h": H}, {"p": "b", "s": 2**63 - 1, "h": H}]))
 put("manifest", "chunks", manifest(files=[{"p": "a", "s": 10, "h": H, "c": [{"h": H, "s": 92000}] * 50}]))
 put("manifest", "types", '{"version":"1","build":12.5,"app":"G","files":[]}')
+# Digests that are not digest text, one digest with two sizes, control characters.
+put("manifest", "digest-climbs", manifest(files=[{"p": "big", "s": 9000000, "h": H},
+    {"p": "pak", "s": 100, "h": "c" * 64, "c": [{"h": "../../../../home/user/Documents", "s": 100}]}]))
+put("manifest", "digest-upper", manifest(files=[{"p": "a", "s": 1, "h": "A" * 64}]))
+put("manifest", "digest-short", manifest(files=[{"p": "a", "s": 1, "h": "a" * 63}]))
+put("manifest", "launcher-digest", manifest(launcher={"v": 3, "h": "..", "s": 10}))
+put("manifest", "two-sizes", manifest(files=[{"p": "a", "s": 2**62 + 2**61, "h": H}, {"p": "b", "s": 0, "h": H}]))
+put("manifest", "control-version", '{"version":"1\\u001b]0;x\\u0007","build":1,"app":"G","files":[]}')
+put("manifest", "control-path", manifest(files=[{"p": "a\rb\u009b\u202e", "s": 1, "h": H}]))
 
 def ints(*values):
     return b"".join(struct.pack("<q", v) for v in values)

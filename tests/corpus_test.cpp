@@ -31,7 +31,11 @@ TEST(Corpus, ManifestsDecodeCheckAndRoundTrip) {
         SCOPED_TRACE(path.toStdString());
         const auto m = decodeManifest(readFile(path));
         if (!m) continue;
-        checkManifest(*m, CheckFolders{"/home/p/.local/share/Tessaravell/game", "/home/p/.local/share/Tessaravell/staging"});
+        const auto refusal =
+            checkManifest(*m, CheckFolders{"/home/p/.local/share/Tessaravell/game", "/home/p/.local/share/Tessaravell/staging"});
+        // The sound seeds pass; every other seed that decodes is one a run must refuse.
+        const bool sound = path.endsWith("/sound") || path.endsWith("/empty");
+        EXPECT_EQ(refusal.has_value(), !sound) << (refusal ? refusal->toStdString() : std::string("passed"));
         const auto again = decodeManifest(encodeManifest(*m));
         ASSERT_TRUE(again);
         EXPECT_TRUE(*again == *m);

@@ -182,6 +182,51 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     EXPECT_FALSE(piped.lines.join('\n').contains("[#")) << piped.lines.join('\n').toStdString();
 }
 
+// Text from a record or a server is shown with its control characters as
+// visible escapes: on a terminal no title, clipboard, screen or line of ours
+// can be changed through it, and a log gets the same escapes.
+TEST_F(EndToEnd, PrinterShowsControlCharactersAsEscapes) {
+    struct Case {
+        const char* why;
+        QByteArray json;  // the path as JSON text in the record
+        QString shown;    // how the line shows it
+    } cases[] = {
+        {"title change and bell", R"(a\u001b]0;owned\u0007b)", R"(a\x1b]0;owned\x07b)"},
+        {"clipboard write", R"(c\u001b]52;c;b3duZWQ=\u0007)", R"(c\x1b]52;c;b3duZWQ=\x07)"},
+        {"screen clear", R"(d\u001b[2J\u001b[H)", R"(d\x1b[2J\x1b[H)"},
+        {"line rewrite", R"(e\rГотово к игре)", R"(e\x0dГотово к игре)"},
+        {"C1 control sequence introducer", R"(f\u009b2J)", R"(f\u009b2J)"},
+        {"right-to-left override", R"(g\u202etxt.exe)", R"(g\u202etxt.exe)"},
+    };
+    QList<QByteArray> files;
+    for (const Case& c : cases) files.append(R"({"p":")" + c.json + R"(","s":1,"h":")" + QByteArray(64, 'a') + "\"}");
+    writeFile(env.root() + "/installed.json",
+              R"({"version":"1","build":1,"app":"Game.app","files":[)" + files.join(',') + "]}");
+    QDir().mkpath(bundle());
+    const QMap<QString, QString> vars{{"KORVEX_UPDATE_URL", closedPort().toString()},
+                                      {"XDG_DATA_HOME", env.data()}, {"HOME", env.path()}, {"TMPDIR", env.tmp()}};
+
+    const TerminalRun terminal = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless", "--verify"}, vars);
+    const Outcome piped = runHeadless(closedPort(), {"--verify"});
+    EXPECT_EQ(terminal.exitCode, 2);
+    EXPECT_EQ(piped.code, 2);
+    const QStringList screen = screenOf(terminal.output);
+    for (const Case& c : cases) {
+        const QString line = "Нет файла: " + c.shown;
+        EXPECT_TRUE(piped.lines.contains(line)) << c.why << "\n" << piped.lines.join('\n').toStdString();
+        EXPECT_TRUE(screen.contains(line)) << c.why << "\n" << screen.join('\n').toStdString();
+    }
+    // The exact bytes: none of what the record carried reaches either stream
+    // (the terminal's own redraws use only ESC [ K and ESC [ 1 A).
+    const QByteArray pipedBytes = piped.lines.join('\n').toUtf8();
+    for (const QByteArray& raw : {QByteArray("\x1b]"), QByteArray("\x07"), QByteArray("\x1b[2J"), QByteArray("\x1b[H"),
+                                  QByteArray("\xc2\x9b"), QByteArray("\xe2\x80\xae")}) {
+        EXPECT_FALSE(terminal.output.contains(raw)) << raw.toHex().toStdString();
+        EXPECT_FALSE(pipedBytes.contains(raw)) << raw.toHex().toStdString();
+    }
+    EXPECT_FALSE(terminal.output.contains("\rГотово"));
+}
+
 TEST_F(EndToEnd, CommandLine) {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();

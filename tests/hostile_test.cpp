@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDirIterator>
 #include <QProcess>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvex;
@@ -101,7 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"chunk sizes overflow", manifestJson("Game.app", {fileJson("a", "2", QByteArray(64, 'a'), R"({"h":"x","s":9223372036854775807},{"h":"y","s":9223372036854775807},{"h":"z","s":4})")})},
         // One entry's path is another's folder: both cannot exist.
         ManifestCase{"file listed before its folder's entry", manifestJson("Game.app", {fileJson("yy/inner", "1"), fileJson("yy", "1")})},
-        ManifestCase{"folder's entry listed first", manifestJson("Game.app", {fileJson("yy", "1"), fileJson("zz", "1"), fileJson("yy/a/inner", "1")})}),
+        ManifestCase{"folder's entry listed first", manifestJson("Game.app", {fileJson("yy", "1"), fileJson("zz", "1"), fileJson("yy/a/inner", "1")})},
+        // Every digest names an object and a file: nothing but digest text.
+        ManifestCase{"chunk digest climbing out beside a large file", manifestJson("Game.app", {
+            fileJson("big", "9000000"),
+            fileJson("pak", "100", QByteArray(64, 'c'), R"({"h":"../../../../../../../../home/user/Documents","s":100})")})},
+        ManifestCase{"chunk digest ..", manifestJson("Game.app", {fileJson("pak", "100", QByteArray(64, 'c'), R"({"h":"..","s":100})")})},
+        ManifestCase{"chunk digest ../x", manifestJson("Game.app", {fileJson("pak", "100", QByteArray(64, 'c'), R"({"h":"../x","s":100})")})},
+        ManifestCase{"empty digest", manifestJson("Game.app", {fileJson("a", "1", "")})},
+        ManifestCase{"digest of 63 characters", manifestJson("Game.app", {fileJson("a", "1", QByteArray(63, 'a'))})},
+        ManifestCase{"digest of 65 characters", manifestJson("Game.app", {fileJson("a", "1", QByteArray(65, 'a'))})},
+        ManifestCase{"upper-case digest", manifestJson("Game.app", {fileJson("a", "1", QByteArray(64, 'A'))})},
+        ManifestCase{"digest with ESC", manifestJson("Game.app", {fileJson("a", "1", QByteArray(62, 'a') + "\\u001b[")})},
+        ManifestCase{"launcher digest climbing out", R"({"version":"1","build":1,"app":"G","files":[],"launcher":{"v":3,"h":"../../x","s":10}})"},
+        // One digest is one content: with two sizes the room needed wrapped negative.
+        ManifestCase{"one digest with two sizes", manifestJson("Game.app", {fileJson("a", "6917529027641081856"), fileJson("b", "0")})},
+        ManifestCase{"a chunk and a file sharing a digest with other sizes", manifestJson("Game.app", {
+            fileJson("a", "5"), fileJson("pak", "100", QByteArray(64, 'c'), R"({"h":")" + QByteArray(64, 'a') + R"(","s":100})")})},
+        // Texts that reach a terminal or a log: no control characters.
+        ManifestCase{"ESC in the version", R"({"version":"1\u001b]0;owned\u0007","build":1,"app":"G","files":[]})"},
+        ManifestCase{"carriage return in the version", R"({"version":"1\rГотово к игре","build":1,"app":"G","files":[]})"},
+        ManifestCase{"C1 control in app", manifestJson("Game\\u009b.app", {fileJson("a", "1")})},
+        ManifestCase{"BEL in a path", manifestJson("Game.app", {fileJson("a\\u0007b", "1")})},
+        ManifestCase{"DEL in a path", manifestJson("Game.app", {fileJson("a\\u007fb", "1")})}),
     caseName<::testing::TestParamInfo<ManifestCase>>);
 
 // Names that only share a beginning are not folders of each other.
@@ -203,6 +227,159 @@ TEST_F(Hostile, LinkInPlaceOfAListedFileIsReplacedByTheFile) {
     EXPECT_EQ(readFile(bundle() + "/data/a.bin"), "contents");
     EXPECT_TRUE(QFileInfo(bundle() + "/media").isSymLink());
     EXPECT_EQ(readFile(moved + "/b.bin"), "media");
+}
+
+// What may stand at the launcher's own paths instead of what it put there:
+// a link (to something outside, which must stay as it is), a folder, a FIFO.
+struct OwnPath {
+    const char* why;
+    enum Where { part, pieces, partial, staged, installedCopy, objectsFolder, stagingFolder } where;
+    enum Kind { link, folder, fifo } kind;
+};
+KORVEX_PRINTS_WHY(OwnPath)
+
+class OwnPaths : public Hostile, public ::testing::WithParamInterface<OwnPath> {
+public:
+    QString outside() const { return env.path() + "/outside"; }
+    QString plant(const OwnPath& c, const QString& at, const QByteArray& rightBytes) {
+        QDir().mkpath(at.left(at.lastIndexOf('/')));
+        host::removeQuietly(at);
+        const bool folderPath = c.where == OwnPath::objectsFolder || c.where == OwnPath::stagingFolder;
+        switch (c.kind) {
+        case OwnPath::link: {
+            // A link to a folder of someone else's, or to a file: for a staged
+            // copy, one with exactly the right bytes.
+            const QString target = folderPath ? outside() + "/folder" : outside() + "/file";
+            if (folderPath) writeFile(target + "/precious.txt", "someone else's");
+            else writeFile(target, c.where == OwnPath::staged ? rightBytes : QByteArray("someone else's"));
+            EXPECT_TRUE(QFile::link(target, at));
+            break;
+        }
+        case OwnPath::folder:
+            writeFile(at + "/inside", "x");
+            break;
+        case OwnPath::fifo:
+            EXPECT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0644), 0);
+            break;
+        }
+        return at;
+    }
+};
+
+// Whatever stands there, the run neither hangs nor writes through it, never
+// installs a link, and completes (at the latest on the next start).
+TEST_P(OwnPaths, AreNeverFollowedNorWaitedOnAndHeal) {
+    const OwnPath& c = GetParam();
+    const QByteArray pak = randomBytes(10 << 20, 21), movie = randomBytes(9 << 20, 22);
+    const QString v1 = makeBuild("v1", {{"data/big.pak", pak}, {"data/movie.bin", movie}, {"small.txt", "one"}});
+    install(v1, publish(v1, "1", 1, 10 << 20));
+    QByteArray pak2 = pak, movie2 = movie;
+    pak2.replace(5 << 20, 4096, randomBytes(4096, 23));
+    movie2.replace(0, 16, "a changed header");
+    const QString v2 = makeBuild("v2", {{"data/big.pak", pak2}, {"data/movie.bin", movie2}, {"small.txt", "two"}});
+    publish(v2, "2", 2, 10 << 20);
+    QDir().mkpath(outside());
+
+    const QString staging = env.root() + "/staging/", objects = env.root() + "/objects/";
+    switch (c.where) {
+    case OwnPath::part: plant(c, staging + sha(pak2) + ".part", {}); break;
+    case OwnPath::pieces: plant(c, staging + sha(pak2) + ".part.pieces", {}); break;
+    case OwnPath::partial: plant(c, objects + sha(movie2) + ".partial", {}); break;
+    case OwnPath::staged: plant(c, staging + sha("two"), "two"); break;
+    case OwnPath::installedCopy: plant(c, bundle() + "/data/big.pak", {}); break;
+    case OwnPath::objectsFolder: plant(c, env.root() + "/objects", {}); break;
+    case OwnPath::stagingFolder: plant(c, env.root() + "/staging", {}); break;
+    }
+    const auto outsideBefore = treeOf(outside());
+
+    Probe probe(env.path());
+    runToEnd(*u);
+    if (u->phase() != Phase::ready) runToEnd(*u);  // healed by the next start
+    probe.stop();
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_LT(probe.seconds(), 60 * sanitizerTime);
+    EXPECT_EQ(treeOf(outside()), outsideBefore);
+    EXPECT_EQ(treeOf(bundle()), treeOf(v2));  // every file regular: a link is not in the tree
+    QDirIterator it(bundle(), QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) EXPECT_FALSE(QFileInfo(it.next()).isSymLink()) << it.filePath().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnPaths,
+    ::testing::Values(
+        OwnPath{"part file as a link", OwnPath::part, OwnPath::link},
+        OwnPath{"part file as a folder", OwnPath::part, OwnPath::folder},
+        OwnPath{"part file as a FIFO", OwnPath::part, OwnPath::fifo},
+        OwnPath{"piece log as a link", OwnPath::pieces, OwnPath::link},
+        OwnPath{"piece log as a folder", OwnPath::pieces, OwnPath::folder},
+        OwnPath{"piece log as a FIFO", OwnPath::pieces, OwnPath::fifo},
+        // The body was written into the link's target and the link installed.
+        OwnPath{"partial download as a link", OwnPath::partial, OwnPath::link},
+        OwnPath{"partial download as a folder", OwnPath::partial, OwnPath::folder},
+        OwnPath{"partial download as a FIFO", OwnPath::partial, OwnPath::fifo},
+        // A link to a file with the right digest was taken as the staged copy.
+        OwnPath{"staged copy as a link to the right bytes", OwnPath::staged, OwnPath::link},
+        OwnPath{"staged copy as a folder", OwnPath::staged, OwnPath::folder},
+        OwnPath{"staged copy as a FIFO", OwnPath::staged, OwnPath::fifo},
+        // Opening it for the local index waited for a writer for ever.
+        OwnPath{"installed chunked file as a FIFO", OwnPath::installedCopy, OwnPath::fifo},
+        OwnPath{"installed chunked file as a link", OwnPath::installedCopy, OwnPath::link},
+        OwnPath{"installed chunked file as a folder", OwnPath::installedCopy, OwnPath::folder},
+        // Pruned through: what the target held and no manifest named was deleted.
+        OwnPath{"objects folder as a link", OwnPath::objectsFolder, OwnPath::link},
+        OwnPath{"objects folder as a FIFO", OwnPath::objectsFolder, OwnPath::fifo},
+        OwnPath{"staging folder as a link", OwnPath::stagingFolder, OwnPath::link},
+        OwnPath{"staging folder as a FIFO", OwnPath::stagingFolder, OwnPath::fifo}),
+    caseName<::testing::TestParamInfo<OwnPath>>);
+
+// The store removes under a name it was given only that entry itself: never
+// a folder's contents, never through a link.
+TEST_F(Hostile, StoreNeverRemovesThroughANameItWasGiven) {
+    const QString objects = env.root() + "/objects";
+    const ObjectStore store(objects);
+    const QString h(64, 'c');
+    writeFile(env.path() + "/victim/kept.txt", "someone else's");
+    writeFile(objects + "/" + h + "/kept.txt", "inside a folder at an object's name");
+    EXPECT_FALSE(store.take(h, 100));
+    store.remove(h);
+    EXPECT_EQ(readFile(objects + "/" + h + "/kept.txt"), "inside a folder at an object's name");
+    host::removeItem(objects + "/" + h);
+    ASSERT_TRUE(QFile::link(env.path() + "/victim", objects + "/" + h));
+    EXPECT_FALSE(store.take(h, 100));
+    EXPECT_FALSE(QFileInfo(objects + "/" + h).isSymLink());  // the link itself went
+    EXPECT_EQ(readFile(env.path() + "/victim/kept.txt"), "someone else's");
+}
+
+// Entries sharing a digest whose copies would need more room than any number
+// holds: refused before anything is fetched, never wrapped into a small need.
+TEST_F(Hostile, RoomPastAnyNumberIsRefusedBeforeFetching) {
+    const QByteArray big = "4611686018427387000";  // just under 2^62: the total fits, the copy does not
+    serveRaw(manifestJson("Game.app", {fileJson("a", big), fileJson("b", big)}));
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_TRUE(u->status().startsWith("Недостаточно места на диске")) << u->status().toStdString();
+    EXPECT_EQ(fileHits(), 0);
+}
+
+// Reply headers are not covered by any signature: one echoed in a retry text
+// is shown with its control characters as escapes.
+TEST_F(Hostile, HeaderTextInARetryIsShownNotObeyed) {
+    const QByteArray movie = randomBytes(9 << 20, 24);
+    const QString b = makeBuild("b", {{"movie.bin", movie}});
+    publish(b, "1", 1, 16 << 20);
+    // Half of it arrived before: the rest is asked for with a Range request.
+    writeFile(env.root() + "/objects/" + sha(movie) + ".partial", movie.left(1000));
+    server->fail("/files/" + sha(movie),
+                 Fault::rawHead("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/2\x1b]0;owned\x07\x1b[2J\r\n"
+                                "Content-Length: 0\r\n\r\n"));
+    Recorder rec(*u);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    const QString details = rec.details().join('\n');
+    EXPECT_TRUE(details.contains("\\x1b]0;owned\\x07\\x1b[2J")) << details.toStdString();
+    EXPECT_FALSE(details.contains(QChar(0x1b)));
+    EXPECT_FALSE(details.contains(QChar(0x07)));
 }
 
 // A record that could not be written leaves no partial copy behind, and a

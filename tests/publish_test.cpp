@@ -168,6 +168,118 @@ TEST_F(Publish, RefusesLinksAndBadArgumentsWithoutWritingAnything) {
     }
 }
 
+// What a launcher would refuse, or what would break the server folder, is
+// refused before anything is written, with what to change.
+TEST_F(Publish, RefusesWhatALauncherWouldRefuse) {
+    struct Case {
+        const char* why;
+        QStringList args;  // after BUNDLE_DIR OUT_DIR
+        const char* message;
+        bool outInside = false;  // OUT_DIR inside BUNDLE_DIR
+    } cases[] = {
+        {"app climbing out", {"--version", "1", "--build", "1", "--app", "../x"}, "--app"},
+        {"app with a slash", {"--version", "1", "--build", "1", "--app", "a/b"}, "--app"},
+        {"app absolute", {"--version", "1", "--build", "1", "--app", "/abs"}, "--app"},
+        {"app dot dot", {"--version", "1", "--build", "1", "--app", ".."}, "--app"},
+        {"app empty", {"--version", "1", "--build", "1", "--app", ""}, "--app"},
+        {"app with a control character", {"--version", "1", "--build", "1", "--app", "G\x1b.app"}, "--app"},
+        {"negative build", {"--version", "1", "--build", "-1"}, "negative"},
+        {"empty version", {"--version", "", "--build", "1"}, "--version is empty"},
+        {"version with a control character", {"--version", "1\r2", "--build", "1"}, "control character"},
+        {"OUT_DIR inside the bundle", {"--version", "1", "--build", "1"}, "inside BUNDLE_DIR", true},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir d;
+        const QString b = d.path() + "/G";
+        writeFile(b + "/AppRun", "x", true);
+        const QString out = c.outInside ? b + "/server" : d.path() + "/out";
+        const Outcome r = publish(QStringList{b, out} + c.args);
+        EXPECT_NE(r.code, 0) << c.why;
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.why << ": " << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(out)) << c.why;
+    }
+}
+
+// Build numbers only go up in one server folder; an explicit override warns.
+TEST_F(Publish, BuildAtOrBelowTheFoldersIsRefusedUnlessReplaced) {
+    makeTree();
+    ASSERT_EQ(publish({bundle(), out(), "--version", "1", "--build", "5"}).code, 0);
+    const QByteArray five = test::readFile(out() + "/manifest.json");
+    for (const char* build : {"5", "4"}) {
+        const Outcome r = publish({bundle(), out(), "--version", "2", "--build", build});
+        EXPECT_EQ(r.code, 1) << build;
+        EXPECT_TRUE(r.err.contains("is not above build 5")) << r.err.toStdString();
+        EXPECT_EQ(test::readFile(out() + "/manifest.json"), five);
+    }
+    const Outcome replaced = publish({bundle(), out(), "--version", "2", "--build", "5", "--replace-build"});
+    EXPECT_EQ(replaced.code, 0) << replaced.err.toStdString();
+    EXPECT_TRUE(replaced.err.contains("warning: build 5 replaces build 5")) << replaced.err.toStdString();
+    EXPECT_EQ(served().version, "2");
+    EXPECT_EQ(publish({bundle(), out(), "--version", "3", "--build", "6"}).code, 0);
+}
+
+// A file cut short while it is read: no crash, no manifest, no temporary
+// objects, and the file named. (Mapped, it ended the process with SIGBUS.)
+TEST_F(Publish, FileChangedWhilePublishingFailsCleanly) {
+    writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
+    const QString pak = bundle() + "/data/large.pak";
+    writeFile(pak, test::randomBytes(200 << 20, 7));
+    publish::Options o;
+    o.bundleDir = bundle();
+    o.outDir = out();
+    o.version = "1";
+    o.build = 1;
+    bool cut = false;
+    std::string error;
+    try {
+        publish::publish(o, [&](qint64 done, qint64) {
+            // Inside the large file: cut it to a sliver.
+            if (!cut && done > (8 << 20)) {
+                cut = true;
+                QFile(pak).resize(4096);
+            }
+        });
+    } catch (const publish::Failure& e) {
+        error = e.what();
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(error, "file changed while publishing: " + pak.toStdString());
+    EXPECT_FALSE(QFile::exists(out() + "/manifest.json"));
+    for (const QString& name : QDir(out() + "/files").entryList(QDir::Files))
+        EXPECT_FALSE(name.contains(".tmp")) << name.toStdString();
+
+    // Grown or rewritten in place: the size and time it was listed with no longer hold.
+    writeFile(pak, test::randomBytes(12 << 20, 8));
+    bool grown = false;
+    error.clear();
+    try {
+        publish::publish(o, [&](qint64 done, qint64) {
+            if (!grown && done > 1000) {
+                grown = true;
+                QFile f(pak);
+                f.open(QIODevice::Append);
+                f.write("more");
+            }
+        });
+    } catch (const publish::Failure& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "file changed while publishing: " + pak.toStdString());
+    EXPECT_FALSE(QFile::exists(out() + "/manifest.json"));
+}
+
+// An object whose size is wrong (a copy cut short) is written again, not reused.
+TEST_F(Publish, TruncatedObjectIsReplaced) {
+    makeTree();
+    ASSERT_EQ(publish({bundle(), out(), "--version", "1", "--build", "1"}).code, 0);
+    const QString object = out() + "/files/" + qtSha(test::readFile(bundle() + "/data/below-limit.pak"));
+    QFile(object).resize(10);
+    const Outcome r = publish({bundle(), out(), "--version", "2", "--build", "2"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(" 1 new objects")) << r.out.toStdString();
+    EXPECT_EQ(test::readFile(object), test::readFile(bundle() + "/data/below-limit.pak"));
+}
+
 // On a terminal, a line of progress that a large file moves chunk by chunk,
 // gone once the summary is printed; a pipe gets the summary alone.
 TEST_F(Publish, TerminalLineFollowsLargeFiles) {

@@ -205,8 +205,64 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"negative size", [](SelfUpdate& t) {
             LauncherInfo i = t.servePackage(t.goodBundle());
             i.s = -1;
+            return i; }},
+        // A package past the cap is never asked for: the server could stream it for ever.
+        Failure{"package larger than any launcher", [](SelfUpdate& t) {
+            LauncherInfo i = t.servePackage(t.goodBundle());
+            t.server->fail("/files/" + i.h, Fault::flood());
+            i.s = qint64(513) << 20;
             return i; }}),
     caseName<::testing::TestParamInfo<Failure>>);
+
+// Each way the update gives up is said (for a log), and nothing is asked of
+// the server that the checks before it already refuse.
+TEST_F(SelfUpdate, RefusalsBeforeTheDownloadSayWhyAndFetchNothing) {
+    QStringList said;
+    QObject::connect(u.get(), &Updater::selfUpdateFailed, [&](const QString& why) { said << why; });
+    LauncherInfo info = servePackage(goodBundle());
+    info.s = qint64(600) << 20;
+    EXPECT_FALSE(update(info));
+    EXPECT_EQ(server->totalHits(), 0);
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].contains("512 МБ")) << said[0].toStdString();
+}
+
+// A TMPDIR that names no folder: the private folder goes to /tmp instead.
+TEST_F(SelfUpdate, MissingTemporaryFolderFallsBackToTmp) {
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(env.path() + "/no/such/folder"));
+    EXPECT_EQ(host::temporaryFolder(), "/tmp");
+    const bool updated = update(servePackage(goodBundle()));
+    qputenv("TMPDIR", old);
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "new launcher");
+}
+
+// A temporary folder too small for the package and its bundle: refused
+// before a byte is fetched, and the game update goes on.
+TEST_F(SelfUpdate, TooSmallTemporaryFolderIsRefusedBeforeTheDownload) {
+    const QString small = env.path() + "/smalltmp";
+    QDir().mkpath(small);
+    if (::geteuid() != 0 || QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16m", "tmpfs", small}) != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(small));
+    QStringList said;
+    QObject::connect(u.get(), &Updater::selfUpdateFailed, [&](const QString& why) { said << why; });
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publish(b, "1", 1);
+    Manifest m = *decodeManifest(readFile(srv() + "/manifest.json"));
+    m.launcher = servePackage(goodBundle());
+    serve(m);
+    runToEnd(*u);
+    qputenv("TMPDIR", old);
+    QProcess::execute("umount", {small});
+    EXPECT_EQ(u->phase(), Phase::ready);  // the game update went on
+    EXPECT_EQ(server->hits("/files/" + m.launcher->h), 0);
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].contains("Недостаточно места")) << said[0].toStdString();
+    EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "old launcher");
+}
 
 TEST_F(SelfUpdate, SetIdBitsAreDropped) {
     QList<ZipEntry> e = goodBundle();

@@ -59,6 +59,16 @@ TEST(Settings, EnvironmentValueIsTakenUnchanged) {
     EXPECT_EQ(resolveUpdateBase(QStringLiteral("http://x/y")).toString(), "http://x/y");
 }
 
+// A variable set but left empty must not switch a built-in key off.
+TEST(Settings, PublicKeyVariableReplacesTheBuiltInOnlyWhenNotEmpty) {
+    const QString builtIn(64, 'b');
+    EXPECT_EQ(resolvePublicKey(std::nullopt, builtIn), builtIn);
+    EXPECT_EQ(resolvePublicKey(QString(), builtIn), builtIn);
+    EXPECT_EQ(resolvePublicKey(QString(64, 'c'), builtIn), QString(64, 'c'));
+    EXPECT_EQ(resolvePublicKey(QString(64, 'c'), QString()), QString(64, 'c'));
+    EXPECT_EQ(resolvePublicKey(QString(), QString()), QString());
+}
+
 TEST(Settings, UpdateBaseIsResolvedOnceForAllThreads) {
     qputenv("KORVEX_UPDATE_URL", "http://first.invalid/base");
     QUrl seen[4];

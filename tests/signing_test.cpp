@@ -2,6 +2,7 @@
 // signature of its exact bytes and never rolls the game back; without one,
 // nothing changes. Keys made by the publisher and by openssl alike.
 #include "cdc/signature.h"
+#include "model/accepted_build.h"
 #include "host/files.h"
 #include "publish/publisher.h"
 
@@ -117,8 +118,85 @@ INSTANTIATE_TEST_SUITE_P(
             Manifest newer = t.publishSigned(b, 5, t.key());
             newer.build = 6;
             t.install(b, newer);
+        }, texts::olderBuild},
+        // The first manifest of build 5 installed, then a hotfix signed under
+        // the same number: replaying the first must not restore its files.
+        Refusal{"same build number, other manifest than the one installed", [](Signing& t) {
+            runToEnd(*t.u);
+            ASSERT_EQ(t.u->phase(), Phase::ready);
+            t.publishSigned(t.makeBuild("hotfix", {{"a", "2"}}), 5, t.key());
+        }, texts::olderBuild},
+        // Installed by a launcher that kept no digest: the record decides.
+        Refusal{"same build number, other record, no digest kept", [](Signing& t) {
+            const QString b = t.makeBuild("b", {{"a", "1"}});
+            t.install(b, *decodeManifest(readFile(t.srv() + "/manifest.json")));
+            t.publishSigned(t.makeBuild("hotfix", {{"a", "2"}}), 5, t.key());
         }, texts::olderBuild}),
     caseName<::testing::TestParamInfo<Refusal>>);
+
+// A newer build with nothing to fetch is acted on all the same: it becomes
+// the floor, and its predecessor's manifest cannot be replayed after it.
+TEST_F(Signing, BuildActedOnWithNothingToFetchIsTheFloor) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publishSigned(b, 5, key());
+    const QByteArray five = readFile(srv() + "/manifest.json");
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(decodeAccepted(readFile(env.root() + "/accepted.json")), (AcceptedBuild{5, sha(five)}));
+    // The same manifest again is fine.
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+
+    publishSigned(b, 6, key());  // the same files under a new number
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(decodeAccepted(readFile(env.root() + "/accepted.json"))->build, 6);
+    EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json"))->build, 5);  // the record is left as it was
+
+    serveRaw(five);  // its signature is still on the server
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::offline);
+    EXPECT_EQ(u->detail(), texts::olderBuild);
+}
+
+// The rule itself: below either floor, or the same number with other contents.
+TEST(Rollback, IsAnOlderBuildOrTheSameBuildWithOtherContents) {
+    Manifest five;
+    five.version = "5";
+    five.build = 5;
+    five.app = "G";
+    Manifest fiveOther = five;
+    fiveOther.version = "5b";
+    Manifest six = five;
+    six.build = 6;
+    const QString d5(64, '5'), d5b(64, 'b'), d6(64, '6');
+    struct Case {
+        const char* why;
+        const Manifest& server;
+        QString digest;
+        std::optional<Manifest> installed;
+        std::optional<AcceptedBuild> accepted;
+        bool rollback;
+    } cases[] = {
+        {"nothing installed, nothing accepted", five, d5, std::nullopt, std::nullopt, false},
+        {"newer than both", six, d6, five, AcceptedBuild{5, d5}, false},
+        {"older than installed", five, d5, six, std::nullopt, true},
+        {"older than accepted, with an older record", five, d5, std::nullopt, AcceptedBuild{6, d6}, true},
+        {"same build, same digest", five, d5, five, AcceptedBuild{5, d5}, false},
+        {"same build, other digest", fiveOther, d5b, five, AcceptedBuild{5, d5}, true},
+        {"same build, same record, no digest kept", five, d5, five, std::nullopt, false},
+        {"same build, other record, no digest kept", fiveOther, d5b, five, std::nullopt, true},
+        {"accepted above the record, same as accepted", six, d6, five, AcceptedBuild{6, d6}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isRollback(c.server, c.digest, c.installed, c.accepted), c.rollback) << c.why;
+    EXPECT_EQ(advancedTo(six, d6, AcceptedBuild{5, d5}), (AcceptedBuild{6, d6}));
+    EXPECT_EQ(advancedTo(five, d5, AcceptedBuild{5, d5}), std::nullopt);
+    EXPECT_EQ(advancedTo(five, d5, std::nullopt), (AcceptedBuild{5, d5}));
+    EXPECT_EQ(decodeAccepted(encodeAccepted(AcceptedBuild{7, d6})), (AcceptedBuild{7, d6}));
+    EXPECT_EQ(decodeAccepted(R"({"build":7,"manifest":"../x"})"), std::nullopt);
+    EXPECT_EQ(decodeAccepted(R"({"build":"7","manifest":")" + d6.toLatin1() + R"("})"), std::nullopt);
+}
 
 TEST_F(Signing, EqualBuildIsFineAndNoKeyMeansNoSignature) {
     const QString b = makeBuild("b", {{"a", "1"}});

@@ -11,6 +11,12 @@ QString defaultAddress(const char* path) {
 
 }  // namespace
 
+QString resolvePublicKey(const std::optional<QString>& environmentValue, const QString& builtIn) {
+    // An empty value counts as unset: a variable left blank must not turn
+    // signing off in a launcher built with a key.
+    return environmentValue && !environmentValue->isEmpty() ? *environmentValue : builtIn;
+}
+
 QUrl resolveUpdateBase(const std::optional<QString>& environmentValue) {
     const QString text = environmentValue ? *environmentValue : defaultAddress("/korvex/update/");
     return QUrl(text, QUrl::StrictMode);
@@ -32,11 +38,11 @@ const QUrl& updateBase() {
 }
 
 const QString& updatePublicKey() {
-    // An empty value counts as unset: a variable left blank must not turn
-    // signing off in a launcher built with a key.
-    static const QString key = !qEnvironmentVariableIsEmpty("KORVEX_UPDATE_PUBLIC_KEY")
-                                   ? qEnvironmentVariable("KORVEX_UPDATE_PUBLIC_KEY")
-                                   : QStringLiteral(KORVEX_UPDATE_PUBLIC_KEY);
+    static const QString key = [] {
+        std::optional<QString> value;
+        if (qEnvironmentVariableIsSet("KORVEX_UPDATE_PUBLIC_KEY")) value = qEnvironmentVariable("KORVEX_UPDATE_PUBLIC_KEY");
+        return resolvePublicKey(value, QStringLiteral(KORVEX_UPDATE_PUBLIC_KEY));
+    }();
     return key;
 }
 

@@ -21,6 +21,9 @@ const QUrl& updateBase();
 // not empty, replaces the built-in one. Resolved once per process, on first use.
 const QString& updatePublicKey();
 
+// The public key from an environment value (absent or empty: the built-in one).
+QString resolvePublicKey(const std::optional<QString>& environmentValue, const QString& builtIn);
+
 // Resolves the update base from an environment value (absent: the built-in
 // default). The value is taken unchanged; it may yield a relative or invalid
 // address, which the HTTP client refuses like an unreachable server.

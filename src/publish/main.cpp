@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                 o.build = *n;
                 haveBuild = true;
             } else if (a == "--app") {
+                if (*v == '\0') return usageError("--app is empty: give the bundle's folder name, such as Game.app");
                 o.app = QString::fromUtf8(v);
             } else if (a == "--min-launcher") {
                 if (!number(o.minLauncher)) return usageError("--min-launcher needs a whole number");
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(s.files), static_cast<long long>(s.bytes),
                     static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));
         return 0;
-    } catch (const korvex::publish::Failure& e) {
+    } catch (const std::exception& e) {
         if (terminal) std::fputs("\r\033[K", stderr);
         std::fprintf(stderr, "korvex-publish: %s\n", e.what());
         return 1;
