@@ -10,6 +10,8 @@
 #include "engine/updater.h"
 
 #include "cdc/chunker.h"
+#include "host/mapped_file.h"
+#include "host/part_file.h"
 #include "host/files.h"
 #include "host/piece_log.h"
 #include "host/workers.h"
@@ -42,8 +44,6 @@ constexpr qint64 writebackStep = 32 << 20;
 constexpr qint64 maxLocalRun = 32 << 20;
 // A fetched chunk is read back from the part file for the digest in steps of this much.
 constexpr qint64 readBackStep = 256 << 10;
-
-int cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // The part file of one pass, with its log, and what an interrupted pass left.
 struct PartState {
@@ -158,22 +158,9 @@ struct LocalCopy {
 // Digests of the given cuts of a buffer, in their order, spread over the cores.
 std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cuts) {
     std::vector<QString> digests(cuts.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < cuts.size();)
-            digests[i] = CDC::sha256(data.subspan(static_cast<std::size_t>(cuts[i].offset),
-                                                  static_cast<std::size_t>(cuts[i].length)));
-    };
-    std::vector<std::thread> threads;
-    for (int w = 1; w < std::min<int>(cores(), static_cast<int>(cuts.size())); ++w) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads that did start, and this one, share the work
-        }
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    host::forEachOnCores(cuts.size(), [&](std::size_t i) {
+        digests[i] = CDC::sha256(data.subspan(static_cast<std::size_t>(cuts[i].offset), static_cast<std::size_t>(cuts[i].length)));
+    });
     return digests;
 }
 

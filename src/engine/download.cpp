@@ -4,6 +4,7 @@
 #include "engine/progress.h"
 #include "engine/updater.h"
 
+#include "host/mapped_file.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/settings.h"

@@ -87,7 +87,7 @@ QCoro::Task<> Updater::runLocked() {
     // 2-3: the installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
     auto reading = host::onWorker([record = installedURL(), acceptedPath = layout().acceptedPath()] {
-        host::removeQuietly(record + QStringLiteral(".tmp"));
+        host::clearInterruptedWrite(record);
         std::optional<AcceptedBuild> accepted;
         try {
             accepted = decodeAccepted(host::readWholeFile(acceptedPath));

@@ -34,13 +34,13 @@ QString systemErrorText(int errnum) {
 }
 
 Error posixError(int errnum, const QString& path) {
-    return Error{QStringLiteral("posix"), errnum, systemErrorText(errnum) + QStringLiteral(": ") + path};
+    return Error{QStringLiteral("posix"), errnum, systemErrorText(errnum) + QStringLiteral(": ") + path, path};
 }
 
 void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }
 
 Error notRegularFile(const QString& path) {
-    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + path};
+    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + path, path};
 }
 
 }  // namespace korvex

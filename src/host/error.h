@@ -13,6 +13,7 @@ struct Error {
     QString domain;
     qint64 code = 0;
     QString description;
+    QString path = {};  // the file a system call failed on, when there is one
 };
 
 // The engine's own errors.

@@ -1,5 +1,7 @@
 #include "host/files.h"
 
+#include "host/descriptor.h"
+
 #include "model/layout.h"
 
 #include <QDir>
@@ -24,30 +26,6 @@ namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-// Writes all of the bytes, resuming after interruptions and short writes.
-void writeAll(int fd, const void* data, size_t size, const QString& path) {
-    const auto* p = static_cast<const char*>(data);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwPosix(errno, path);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 void copyContents(int in, int out, const QString& from, const QString& to) {
     if (::ioctl(out, FICLONE, in) == 0) return;
     for (;;) {
@@ -67,24 +45,20 @@ void copyContents(int in, int out, const QString& from, const QString& to) {
             if (errno == EINTR) continue;
             throwPosix(errno, from);
         }
-        writeAll(out, buffer.data(), static_cast<size_t>(n), to);
+        writeAll(out, CDC::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<size_t>(n)), to);
     }
 }
 
 void copyRegular(const QString& from, const QString& to) {
-    Fd in(openOwnFile(from, O_RDONLY));
+    const FileDescriptor in = openOwnFile(from, O_RDONLY);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throwPosix(errno, from);
+    if (::fstat(in.get(), &st) != 0) throwPosix(errno, from);
     const mode_t mode = st.st_mode;
-    Fd out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-    if (out.fd < 0) throwPosix(errno, to);
-    copyContents(in.fd, out.fd, from, to);
-    if (::fchmod(out.fd, mode & 0777) != 0) throwPosix(errno, to);
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        throwPosix(errno, to);
-    }
-    out.fd = -1;
+    FileDescriptor out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    if (!out.isOpen()) throwPosix(errno, to);
+    copyContents(in.get(), out.get(), from, to);
+    if (::fchmod(out.get(), mode & 0777) != 0) throwPosix(errno, to);
+    out.close(to);
 }
 
 // Copies a tree, keeping modes and symbolic links; used for moves across file systems.
@@ -129,18 +103,38 @@ void removeTree(const QByteArray& path) {
     }
 }
 
-void walk(const QByteArray& folder, const std::function<void(const QString&)>& visit) {
+// Walks below `folder` (`prefix` its path relative to the walk's start);
+// `strict`: an unreadable folder or item fails instead of being skipped.
+void walk(const QByteArray& folder, const QString& prefix, bool strict, const std::function<void(const TreeItem&)>& visit) {
     DIR* dir = ::opendir(folder.constData());
-    if (!dir) return;
+    if (!dir) {
+        if (strict) throwPosix(errno, QFile::decodeName(folder));
+        return;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<QByteArray> names;
     while (dirent* e = ::readdir(dir)) {
         const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        const QByteArray path = folder + '/' + QByteArray(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(e->d_name);
+    }
+    guard.reset();
+    for (const QByteArray& name : names) {
+        const QByteArray path = folder + '/' + name;
+        const QString relative = prefix.isEmpty() ? QFile::decodeName(name) : prefix + QLatin1Char('/') + QFile::decodeName(name);
         struct stat st {};
-        if (::lstat(path.constData(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) visit(QFile::decodeName(path));
-        else if (S_ISDIR(st.st_mode)) walk(path, visit);
+        if (::lstat(path.constData(), &st) != 0) {
+            if (strict) throwPosix(errno, QFile::decodeName(path));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            walk(path, relative, strict, visit);
+            continue;
+        }
+        const ItemKind kind = S_ISLNK(st.st_mode)  ? ItemKind::link
+                              : !S_ISREG(st.st_mode) ? ItemKind::other
+                              : (st.st_mode & S_IXUSR) ? ItemKind::executable
+                                                       : ItemKind::file;
+        visit(TreeItem{relative, kind, static_cast<qint64>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)});
     }
 }
 
@@ -225,22 +219,6 @@ void ensureOwnFolder(const QString& path) {
     createFolder(path);
 }
 
-int openOwnFile(const QString& path, int flags, unsigned mode) {
-    const int fd = ::open(native(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) throwPosix(errno, path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        if (err == EINVAL) throw notRegularFile(path);
-        throwPosix(err, path);
-    }
-    // Reads and writes of a regular file never wait on O_NONBLOCK; cleared
-    // all the same, so that the descriptor behaves as an ordinary one.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 void moveItem(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) == 0) return;
     if (errno != EXDEV) throwPosix(errno, to);
@@ -284,15 +262,21 @@ QStringList listFolder(const QString& path) {
 }
 
 void walkRegularFiles(const QString& folder, const std::function<void(const QString&)>& visit) {
-    walk(native(folder), visit);
+    walk(native(folder), QString(), false, [&](const TreeItem& item) {
+        if (item.kind == ItemKind::file || item.kind == ItemKind::executable) visit(joinPath(folder, item.relative));
+    });
+}
+
+void walkTree(const QString& folder, const std::function<void(const TreeItem&)>& visit) {
+    walk(native(folder), QString(), true, visit);
 }
 
 QByteArray readWholeFile(const QString& path) {
-    Fd fd(openOwnFile(path, O_RDONLY));
+    const FileDescriptor fd = openOwnFile(path, O_RDONLY);
     QByteArray out;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -302,18 +286,21 @@ QByteArray readWholeFile(const QString& path) {
     }
 }
 
-void writeFileAtomically(const QString& path, const QByteArray& bytes) {
-    const QString temp = path + QStringLiteral(".tmp");
+namespace {
+QString temporaryOf(const QString& path) { return path + QStringLiteral(".tmp"); }
+}  // namespace
+
+void writeFileAtomically(const QString& path, const QByteArray& bytes, Durability durability) {
+    const QString temp = temporaryOf(path);
     try {
         // Whatever stands at the temporary name goes first; a new file is made there.
         removeEntryQuietly(temp);
-        Fd fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.fd < 0) throwPosix(errno, temp);
-        writeAll(fd.fd, bytes.constData(), static_cast<size_t>(bytes.size()), temp);
-        if (::fsync(fd.fd) != 0) throwPosix(errno, temp);
-        const int closing = fd.fd;
-        fd.fd = -1;
-        if (::close(closing) != 0) throwPosix(errno, temp);
+        FileDescriptor fd(::open(native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.isOpen()) throwPosix(errno, temp);
+        writeAll(fd.get(), CDC::asBytes(bytes), temp);
+        if (durability == Durability::everythingBefore && ::syncfs(fd.get()) != 0) throwPosix(errno, path);
+        if (::fsync(fd.get()) != 0) throwPosix(errno, temp);
+        fd.close(temp);
     } catch (const Error&) {
         ::unlink(native(temp).constData());  // no truncated copy left behind
         throw;
@@ -325,9 +312,11 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     }
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
-    Fd dir(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    const FileDescriptor dir(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.isOpen()) ::fsync(dir.get());
 }
+
+void clearInterruptedWrite(const QString& path) { removeEntryQuietly(temporaryOf(path)); }
 
 void renameItem(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) != 0) throwPosix(errno, to);
@@ -340,13 +329,13 @@ std::optional<qint64> freeSpace(const QString& path) {
 }
 
 void syncFileSystem(const QString& path) {
-    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throwPosix(errno, path);
-    if (::syncfs(fd.fd) != 0) throwPosix(errno, path);
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throwPosix(errno, path);
+    if (::syncfs(fd.get()) != 0) throwPosix(errno, path);
 }
 
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {
-    Fd fd(openOwnFile(path, O_RDONLY));
+    const FileDescriptor fd = openOwnFile(path, O_RDONLY);
     constexpr size_t block = 4194304;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
     CDC::Sha256 state;
@@ -354,7 +343,7 @@ QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onB
         // Fill the block as far as the file goes, so each update sees up to 4 MiB.
         size_t filled = 0;
         while (filled < block) {
-            const ssize_t n = ::read(fd.fd, buffer.get() + filled, block - filled);
+            const ssize_t n = ::read(fd.get(), buffer.get() + filled, block - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwPosix(errno, path);
@@ -403,104 +392,9 @@ ItemKind kindOf(const QString& path) {
     return ItemKind::other;
 }
 
-MappedFile::MappedFile(const QString& path) : path_(path) {
-    Fd fd(openOwnFile(path, O_RDONLY));
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throwPosix(errno, path);
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.fd, 0);
-        if (p == MAP_FAILED) {
-            size_ = 0;
-            throwPosix(errno, path);
-        }
-        ::madvise(p, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const std::uint8_t*>(p);
-    }
-    fd_ = fd.fd;
-    fd.fd = -1;
-}
-
-MappedFile::~MappedFile() {
-    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void clearUnlessRegular(const QString& path) {
     struct stat st {};
     if (::lstat(native(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) removeEntry(path);
-}
-
-PartFile::PartFile(const QString& path, Open open) : path_(path) {
-    clearUnlessRegular(path);
-    fd_ = openOwnFile(path, O_RDWR | O_CREAT | (open == Open::empty ? O_TRUNC : 0));
-}
-
-PartFile::~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void PartFile::writeAt(qint64 at, CDC::Bytes bytes) {
-    const auto* p = bytes.data();
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd_, p + done, bytes.size() - done, at + static_cast<qint64>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwPosix(errno, path_);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void PartFile::copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length) {
-    loff_t in = offset;
-    loff_t out = at;
-    qint64 left = length;
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(source.descriptor(), &in, fd_, &out, static_cast<size_t>(left), 0);
-        if (n > 0) {
-            left -= n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-            // The kernel cannot copy this pair (or the source ended early):
-            // write the rest from the mapping, which says how long it really is.
-            const qint64 from = in;
-            if (from + left > static_cast<qint64>(source.bytes().size())) throwPosix(EIO, source.path());
-            writeAt(out, source.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(left)));
-            return;
-        }
-        throwPosix(errno, path_);
-    }
-}
-
-void PartFile::readAt(qint64 at, std::span<std::uint8_t> into) const {
-    for (std::size_t done = 0; done < into.size();) {
-        const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, at + static_cast<qint64>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwPosix(errno, path_);
-        if (n == 0) throwPosix(EIO, path_);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void PartFile::truncate(qint64 size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throwPosix(errno, path_);
-}
-
-void PartFile::startWriteback() { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
-bool PartFile::isFileOf(const MappedFile& mapping) const {
-    struct stat mine {}, theirs {};
-    return ::fstat(fd_, &mine) == 0 && ::fstat(mapping.descriptor(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-           mine.st_ino == theirs.st_ino;
-}
-
-void PartFile::close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throwPosix(errno, path_);
 }
 
 }  // namespace korvex::host

@@ -3,6 +3,8 @@
 // never blocks the next one.
 #pragma once
 
+#include "host/descriptor.h"
+
 #include <QString>
 
 namespace korvex::host {
@@ -10,7 +12,6 @@ namespace korvex::host {
 class FolderLock {
 public:
     FolderLock() = default;
-    ~FolderLock() { release(); }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
@@ -20,7 +21,7 @@ public:
     void release();
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 }  // namespace korvex::host

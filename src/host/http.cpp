@@ -1,6 +1,7 @@
 #include "host/http.h"
 
 #include "cdc/digest.h"
+#include "host/descriptor.h"
 #include "host/files.h"
 #include "model/visible_text.h"
 
@@ -359,7 +360,8 @@ QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, 
     // The file is the caller's own: whatever else stands there goes, a link is never followed.
     clearUnlessRegular(path);
     QFile file;
-    if (!file.open(openOwnFile(path, O_RDWR | O_CREAT), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle) ||
+    FileDescriptor fd = openOwnFile(path, O_RDWR | O_CREAT);
+    if (!file.open(fd.get(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle) ||
         !file.resize(offset) || !file.seek(offset))
         throw Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + path};
     DownloadResult result = co_await transfer(url, file, offset, digest, onBytes, maxBytes, cancel);

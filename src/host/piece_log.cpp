@@ -1,5 +1,7 @@
 #include "host/piece_log.h"
 
+#include "host/descriptor.h"
+#include "host/error.h"
 #include "host/files.h"
 
 #include <QFile>
@@ -17,21 +19,22 @@ namespace {
 constexpr char magic[8] = {'K', 'V', 'X', 'P', 'L', 'O', 'G', '1'};
 constexpr qint64 headerSize = 8 + 64 + 8;
 
-// Runs a positioned read or write over the whole range, resuming after
-// interruptions and short transfers; false when it cannot finish.
-template <typename Buffer, typename Transfer>
-bool whole(Transfer transfer, int fd, Buffer* buffer, qint64 size, qint64 at) {
-    for (qint64 done = 0; done < size;) {
-        const ssize_t n = transfer(fd, buffer + done, static_cast<size_t>(size - done), at + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
+// The log only saves time: a transfer that fails is reported, not thrown.
+bool readQuietly(int fd, void* into, qint64 size, qint64 at) {
+    try {
+        readAt(fd, at, std::span(static_cast<std::uint8_t*>(into), static_cast<std::size_t>(size)), QString());
+        return true;
+    } catch (const Error&) {
+        return false;
     }
-    return true;
 }
-bool readAll(int fd, void* into, qint64 size, qint64 at) { return whole(::pread, fd, static_cast<char*>(into), size, at); }
-bool writeAll(int fd, const void* from, qint64 size, qint64 at) {
-    return whole(::pwrite, fd, static_cast<const char*>(from), size, at);
+bool writeQuietly(int fd, const void* from, qint64 size, qint64 at) {
+    try {
+        writeAt(fd, at, CDC::Bytes(static_cast<const std::uint8_t*>(from), static_cast<std::size_t>(size)), QString());
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -55,33 +58,28 @@ PieceLog::PieceLog(const QString& path, const QByteArray& key, qsizetype count)
 
     struct stat st {};
     char onDisk[headerSize];
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size && readAll(fd_, onDisk, headerSize, 0) &&
-        std::memcmp(onDisk, header, headerSize) == 0 && readAll(fd_, found_.data(), count * 8, headerSize)) {
+    const int fd = fd_.get();
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size && readQuietly(fd, onDisk, headerSize, 0) &&
+        std::memcmp(onDisk, header, headerSize) == 0 && readQuietly(fd, found_.data(), count * 8, headerSize)) {
         for (qint64& v : found_)
             if (v < 0) v = 0;
         startedOver_ = false;
         return;
     }
     std::fill(found_.begin(), found_.end(), 0);
-    if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, size) != 0 || !writeAll(fd_, header, headerSize, 0)) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-PieceLog::~PieceLog() {
-    if (fd_ >= 0) ::close(fd_);
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, size) != 0 || !writeQuietly(fd, header, headerSize, 0))
+        fd_ = FileDescriptor();
 }
 
 void PieceLog::set(qsizetype piece, qint64 bytes) {
-    if (fd_ < 0 || piece < 0 || piece >= count_) return;
-    writeAll(fd_, &bytes, 8, headerSize + piece * 8);
+    if (!fd_.isOpen() || piece < 0 || piece >= count_) return;
+    writeQuietly(fd_.get(), &bytes, 8, headerSize + piece * 8);
 }
 
 void PieceLog::clearFrom(qsizetype piece) {
-    if (fd_ < 0 || piece < 0 || piece >= count_) return;
+    if (!fd_.isOpen() || piece < 0 || piece >= count_) return;
     const std::vector<qint64> zeros(static_cast<std::size_t>(count_ - piece), 0);
-    writeAll(fd_, zeros.data(), static_cast<qint64>(zeros.size()) * 8, headerSize + piece * 8);
+    writeQuietly(fd_.get(), zeros.data(), static_cast<qint64>(zeros.size()) * 8, headerSize + piece * 8);
 }
 
 }  // namespace korvex::host

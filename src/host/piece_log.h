@@ -3,6 +3,8 @@
 // Only time depends on it: whatever it names is tested before it is used.
 #pragma once
 
+#include "host/descriptor.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -16,7 +18,6 @@ public:
     // 64 bytes). A log of another key or size, or one that cannot be read,
     // starts over with every count at zero.
     PieceLog(const QString& path, const QByteArray& key, qsizetype count);
-    ~PieceLog();
     PieceLog(const PieceLog&) = delete;
     PieceLog& operator=(const PieceLog&) = delete;
 
@@ -29,7 +30,7 @@ public:
     void clearFrom(qsizetype piece);
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     qsizetype count_ = 0;
     std::vector<qint64> found_;
     bool startedOver_ = true;

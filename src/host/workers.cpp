@@ -1,5 +1,7 @@
 #include "host/workers.h"
 
+#include <algorithm>
+#include <atomic>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,6 +14,35 @@ void lowerThreadPriority() {
     // refused, a higher niceness.
     const sched_param none{};
     if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 10);
+}
+
+void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto loop = [&] {
+        for (std::size_t i; (i = next++) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                next = n;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 1; t < cores && t < n; ++t) {
+        try {
+            threads.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break;  // the threads that did start, and this one, share the work
+        }
+    }
+    loop();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 Workers::Workers(int threads, Priority priority) {

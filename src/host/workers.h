@@ -105,6 +105,12 @@ private:
     bool pending_ = false;
 };
 
+// Runs work(i) for every i below n, on as many threads as there are cores
+// (the caller's among them); the first failure is rethrown once all have
+// stopped, and no new item starts after it. Where no thread can be started,
+// all of it runs on the caller's.
+void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work);
+
 // Threads that take tasks in the order given. With one thread it is a serial
 // lane; tasks still queued when it is destroyed run first unless dropped.
 class Workers {

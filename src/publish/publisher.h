@@ -4,6 +4,7 @@
 
 #include "cdc/signature.h"
 #include "model/manifest.h"
+#include "publish/failure.h"
 
 #include <QString>
 
@@ -38,10 +39,6 @@ struct Summary {
     qint64 newObjects = 0;
     qint64 reusedObjects = 0;
     std::vector<std::string> warnings;  // what the caller should tell the engineer
-};
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 // Called as work proceeds with the bytes processed so far and the total; from

@@ -1,0 +1,31 @@
+// How the publisher fails: a Failure whose text tells the engineer, in
+// English, what went wrong and what to change.
+#pragma once
+
+#include "host/error.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace korvex::publish {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what);
+// A host service's Error, told as the publisher tells its own: the system's
+// English words and the path.
+[[noreturn]] void failWith(const Error& error);
+
+// Runs f; an Error from the host services leaves it as a Failure.
+template <typename F>
+auto translated(F f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        failWith(e);
+    }
+}
+
+}  // namespace korvex::publish
