@@ -81,7 +81,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     if (co_await checking) co_return;
 
     // 3: the chunked way.
-    if (file.c && !file.c->isEmpty()) {
+    if (isChunked(file)) {
         co_await assembleChunked(file, *file.c, destination, onBytes, cancel);
         co_return;
     }

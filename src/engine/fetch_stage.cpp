@@ -15,20 +15,15 @@
 namespace korvex {
 namespace {
 
-// Files fetched at once: enough to keep a connection with a long round trip
-// busy, few enough to be polite to the server. A chunked file counts as one
-// and keeps its own chunk requests in flight; only one is assembled at a time.
-constexpr int filesInFlight = 8;
-
 class Stage {
 public:
     Stage(Updater& u, const QList<ManifestFile>& F, qint64 T) : u_(u), F_(F), T_(T) {
         // Chunked files first: their local copying is the longest work, and it
         // overlaps the round trips of the small files that follow.
         for (qsizetype i = 0; i < F_.size(); ++i)
-            if (F_[i].c && !F_[i].c->isEmpty()) order_.append(i);
+            if (isChunked(F_[i])) order_.append(i);
         for (qsizetype i = 0; i < F_.size(); ++i)
-            if (!F_[i].c || F_[i].c->isEmpty()) order_.append(i);
+            if (!isChunked(F_[i])) order_.append(i);
         for (const ManifestFile& f : F_)
             if (f.c)
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
@@ -40,10 +35,10 @@ public:
         for (;;) {
             // Start files in turn while there is room; an entry whose staged
             // copy is being made, or a second chunked file, waits its turn.
-            while (!gaveUp_ && running_ < filesInFlight && next_ < order_.size()) {
+            while (!gaveUp_ && running_ < u_.limits().filesInFlight && next_ < order_.size()) {
                 const qsizetype i = order_[next_];
                 const ManifestFile& f = F_[i];
-                const bool chunked = f.c && !f.c->isEmpty();
+                const bool chunked = isChunked(f);
                 if (busy_.contains(f.h) || (chunked && chunkedBusy_)) break;
                 busy_.insert(f.h);
                 chunkedBusy_ = chunkedBusy_ || chunked;
@@ -92,7 +87,7 @@ private:
         }
         self->running_ -= 1;
         self->busy_.remove(f.h);
-        if (f.c && !f.c->isEmpty()) self->chunkedBusy_ = false;
+        if (isChunked(f)) self->chunkedBusy_ = false;
         self->wakeup_.wake();
     }
 

@@ -4,6 +4,7 @@
 // is stored, so read the properties later, for instance queued).
 #pragma once
 
+#include "engine/assembly/limits.h"
 #include "engine/phase.h"
 #include "engine/store.h"
 #include "host/error.h"
@@ -96,6 +97,9 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    // The bounds on work in flight and memory (see engine/assembly/limits.h).
+    void setLimits(const Limits& limits) { limits_ = limits; }
+    const Limits& limits() const { return limits_; }
     std::chrono::milliseconds retryPause() const { return retryPause_; }
     // What starts the new launcher once the self-update has put it in place.
     // By default it is started as a new process without arguments and this
@@ -148,6 +152,7 @@ private:
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
+    Limits limits_;
     // Installed copies read while assembling: kept open until the install has
     // replaced them, then let go on a thread of their own while the install
     // flushes, so that unmapping them and freeing the blocks of a replaced

@@ -27,6 +27,10 @@ struct ManifestFile {
     bool operator==(const ManifestFile&) const = default;
 };
 
+// An entry with a chunk list that is present and not empty is fetched chunk
+// by chunk; without one (or with an empty one) it is fetched whole.
+inline bool isChunked(const ManifestFile& f) { return f.c && !f.c->isEmpty(); }
+
 struct LauncherInfo {
     qint64 v = 0;
     QString h;

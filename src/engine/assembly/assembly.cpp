@@ -1,0 +1,320 @@
+#include "engine/assembly/assembly.h"
+
+#include "model/settings.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace korvex {
+namespace {
+
+CDC::Bytes bytesOf(const host::MappedFile& file, qint64 offset, qint64 length) {
+    return file.bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::shared_ptr<PartState> part,
+                   host::Cancel* cancel, ObjectStore store, const Limits& limits)
+    : limits_(limits), pieces_(std::move(pieces)),
+      shared_(std::make_shared<Shared>(std::move(local), std::move(part))), store_(std::move(store)),
+      arrivals_(std::make_shared<ArrivalQueue>(limits.arrivalBytesWaiting)) {
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < pieces_.size(); ++i) {
+        if (!pieces_[i].fetched()) continue;
+        remote_.append(i);
+        if (seen.contains(pieces_[i].h)) repeats_.insert(i);
+        seen.insert(pieces_[i].h);
+    }
+    // The caller's cancel ends the whole job: every request, and the wait.
+    if (cancel) {
+        if (cancel->hasFired()) fail(host::cancelled(QUrl()));
+        connect(cancel, &host::Cancel::fired, this, [this] {
+            fail(host::cancelled(QUrl()));
+            wakeup_.wake();
+        });
+    }
+}
+
+QCoro::Task<QString> Assembly::run(host::Http& http, QUrl folder, std::function<void(qint64)> progress) {
+    progress_ = std::move(progress);
+    for (;;) {
+        submitReady();
+        if (shared_->part->writebackDue.exchange(false))
+            partLane_.submit([part = shared_->part] { part->out->startWriteback(); });
+        if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
+        while (!failure_ && inFlight_.size() < limits_.chunkRequestsInFlight && nextFetch_ < remote_.size() &&
+               (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= limits_.chunkBytesAsked))
+            startFetch(http, folder, remote_[nextFetch_++]);
+        co_await wakeup_.next();
+    }
+    if (!failure_) co_await settle(arrivalLane_);
+    if (!failure_) {
+        finishLanes();
+        while (!failure_ && (!closed_ || !digest_)) co_await wakeup_.next();
+    }
+    if (failure_) {
+        // Nothing more is asked for or digested; what is queued for the
+        // part file still goes there, and then it is cut back to the
+        // pieces before the fault.
+        for (host::Cancel* c : std::as_const(inFlight_)) c->fire();
+        digestLane_.drop();
+        while (!inFlight_.isEmpty()) co_await wakeup_.next();
+        co_await settle(arrivalLane_);
+        co_await settle(digestLane_);  // no read-back still under way when the part file is cut
+        if (failAt_ >= 0)
+            partLane_.submit([s = shared_, at = failAt_, offset = pieces_[failAt_].offset] {
+                try {
+                    s->part->out->truncate(offset);
+                } catch (...) {
+                }
+                s->part->log->clearFrom(at);
+            });
+        co_await settle(partLane_);
+        throw *failure_;
+    }
+    co_return *digest_;
+}
+
+std::function<void()> Assembly::post(std::function<void()> event) {
+    return [self = QPointer<Assembly>(this), event = std::move(event)] {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, event] {
+                if (!self) return;
+                event();
+                self->wakeup_.wake();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QCoro::Task<> Assembly::settle(host::Workers& lane) {
+    auto done = std::make_shared<bool>(false);
+    lane.submit(post([done] { *done = true; }));
+    while (!*done) co_await wakeup_.next();
+}
+
+void Assembly::fail(Error error, qsizetype at) {
+    if (failure_ && (failAt_ < 0 || (at >= 0 && at >= failAt_))) return;
+    failure_ = std::move(error);
+    failAt_ = at;
+    for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it)
+        if (at < 0 || it.key() > at) it.value()->fire();
+}
+
+std::function<void()> Assembly::failed(std::exception_ptr e) {
+    return post([this, error = errorOf(e)] { fail(error); });
+}
+std::function<std::function<void()>(std::exception_ptr)> Assembly::failedLater() {
+    return [this](std::exception_ptr e) { return failed(e); };
+}
+
+void Assembly::submitReady() {
+    // After a bad piece, the ones before it still go in.
+    auto mayGo = [this](qsizetype i) { return i < pieces_.size() && (!failure_ || i < failAt_); };
+    while (mayGo(submitted_)) {
+        const qsizetype i = submitted_;
+        const Piece& piece = pieces_[i];
+        if (piece.localOffset >= 0) {
+            // Local pieces that follow each other in the installed copy too
+            // go to the part file as one copy.
+            qsizetype end = i + 1;
+            qint64 length = piece.length;
+            while (mayGo(end) && pieces_[end].localOffset >= 0 &&
+                   pieces_[end].localOffset == pieces_[end - 1].localOffset + pieces_[end - 1].length &&
+                   length + pieces_[end].length <= limits_.localRun) {
+                length += pieces_[end].length;
+                ++end;
+            }
+            submitted_ = end;
+            partLane_.submit([s = shared_, at = piece.offset, from = piece.localOffset, length,
+                            failure = failedLater()] {
+                try {
+                    s->part->out->copyAt(at, *s->local->file, from, length);
+                    s->part->wrote(length);
+                } catch (...) {
+                    failure(std::current_exception())();
+                }
+            });
+            for (qsizetype k = i; k < end; ++k) digest(k, bytesOf(*shared_->local->file, pieces_[k].localOffset, pieces_[k].length), nullptr);
+            continue;
+        }
+        if (piece.inPlace) {
+            ++submitted_;
+            digest(i, bytesOf(*shared_->part->before, piece.offset, piece.length), nullptr);
+            continue;
+        }
+        const auto it = verified_.constFind(i);
+        if (it == verified_.constEnd()) return;
+        const std::shared_ptr<const QByteArray> body = it->body;
+        verified_.erase(it);
+        ++submitted_;
+        if (!body) {
+            digestWritten(i);
+            continue;
+        }
+        lanesStillReading_.insert(i, 2);
+        partLane_.submit([s = shared_, body, i, at = piece.offset, done = post([this, i] { released(i); }),
+                        failure = failedLater()] {
+            try {
+                s->part->out->writeAt(at, CDC::asBytes(*body));
+                s->part->log->set(i, body->size());
+                s->part->wrote(body->size());
+                done();
+            } catch (...) {
+                failure(std::current_exception())();
+            }
+        });
+        digest(i, CDC::asBytes(*body), body);
+    }
+}
+
+void Assembly::digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByteArray> body) {
+    digestLane_.submit([s = shared_, bytes, body, done = digested(i)] {
+        s->whole.update(bytes);
+        done();
+    });
+}
+
+void Assembly::digestWritten(qsizetype i) {
+    digestLane_.submit([s = shared_, at = pieces_[i].offset, length = pieces_[i].length, stepSize = limits_.readBackStep,
+                        done = digested(i), failure = failedLater()] {
+        try {
+            s->readBack.resize(static_cast<std::size_t>(std::min(length, stepSize)));
+            for (qint64 read = 0; read < length;) {
+                const auto step = std::span(s->readBack).first(static_cast<std::size_t>(std::min(length - read, stepSize)));
+                s->part->out->readAt(at + read, step);
+                s->whole.update(step);
+                read += static_cast<qint64>(step.size());
+            }
+            done();
+        } catch (...) {
+            failure(std::current_exception())();
+        }
+    });
+}
+
+std::function<void()> Assembly::digested(qsizetype i) {
+    return post([this, i] {
+        ++digested_;
+        digestedBytes_ += pieces_[i].length;
+        released(i);
+        if (progress_) progress_(digestedBytes_);
+    });
+}
+
+void Assembly::caughtUp() {
+    if (arrivals_->bytes <= arrivals_->most) arrivals_->gate.open();
+}
+
+void Assembly::landed(qsizetype i) {
+    verified_.insert(i, Verified{});
+    bytesOutstanding_ -= pieces_[i].length;
+}
+
+void Assembly::released(qsizetype i) {
+    const auto it = lanesStillReading_.find(i);
+    if (it == lanesStillReading_.end() || --*it > 0) return;
+    bytesOutstanding_ -= pieces_[i].length;
+    lanesStillReading_.erase(it);
+}
+
+void Assembly::finishLanes() {
+    digestLane_.submit([s = shared_, done = std::function<void(QString)>([this](QString d) {
+                          post([this, d] {
+                              digest_ = d;
+                              closePart();
+                          })();
+                      })] { done(s->whole.finishHex()); });
+}
+
+void Assembly::closePart() {
+    partLane_.submit([s = shared_, closed = post([this] { closed_ = true; }), failure = failedLater()] {
+        try {
+            s->part->out->close();
+            closed();
+        } catch (...) {
+            failure(std::current_exception())();
+        }
+    });
+}
+
+// A chunk not in the installed copy: asked for (from where an interrupted
+// pass left it, with a Range request), written and tested as it arrives.
+void Assembly::startFetch(host::Http& http, const QUrl& folder, qsizetype i) {
+    auto* cancel = new host::Cancel;
+    inFlight_.insert(i, cancel);
+    bytesOutstanding_ += pieces_[i].length;
+    fetchPiece(http, joinURL(folder, pieces_[i].h), i, cancel);
+}
+
+QCoro::Task<> Assembly::fetchPiece(host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) {
+    const Piece piece = pieces_[i];
+    try {
+        auto looking = host::onWorker([store = store_, piece, first = !repeats_.contains(i)] {
+            return takeStored(store, piece, first);
+        });
+        StoredChunk stored = co_await looking;
+        if (stored.whole) {
+            verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*stored.whole))});
+        } else {
+            host::FetchOptions options;
+            options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
+            options.cancel = cancel;
+            options.keepBody = false;
+            options.gate = &arrivals_->gate;
+            ArrivalWriter writer(arrivalLane_, arrivals_, limits_.arrivalBatch,
+                                 {shared_->part, i, piece.offset, failedLater(), post([this] { caughtUp(); })});
+            if (piece.head > 0) {
+                options.from = piece.head;
+                writer.kept(bytesOf(*shared_->part->before, piece.offset, piece.head));
+            } else if (!stored.head.isEmpty()) {
+                options.from = stored.head.size();
+                writer.add(0, stored.head);
+            }
+            options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
+            std::exception_ptr failure;
+            host::FetchResult fetched;
+            try {
+                fetched = co_await http.fetch(url, options);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            writer.flush();
+            if (failure) std::rethrow_exception(failure);
+            // A partial download in the store has served once it is continued.
+            if (!stored.head.isEmpty()) arrivalLane_.submit([store = store_, h = piece.h] { store.remove(h); });
+            const bool rest = fetched.status == 206 && fetched.from > 0;  // from where the kept bytes end
+            if (!(fetched.status == 200 || rest) || fetched.oversize ||
+                (rest ? fetched.from : 0) + fetched.size != piece.length) {
+                fail(badChunk(), i);
+            } else {
+                // Tested on the arrival lane once its last byte is written.
+                writer.finish([done = post([this, i] { landed(i); }), bad = post([this, i] { fail(badChunk(), i); }),
+                               h = piece.h](QString digest) { digest == h ? done() : bad(); });
+            }
+        }
+    } catch (...) {
+        if (!cancel->hasFired()) fail(errorOf(std::current_exception()), i);
+    }
+    inFlight_.remove(i);
+    delete cancel;
+    wakeup_.wake();
+}
+
+StoredChunk takeStored(const ObjectStore& store, const Piece& piece, bool firstOccurrence) {
+    // A chunk the file repeats is fetched again each time: the store serves
+    // only its first occurrence, which may be under way at the same moment.
+    // A piece an interrupted pass left the head of in the part file goes on
+    // from there instead.
+    StoredChunk found;
+    if (piece.head == 0 && firstOccurrence) {
+        found.whole = store.take(piece.h, piece.length);
+        if (!found.whole) found.head = store.partialOf(piece.h, piece.length);
+    }
+    return found;
+}
+
+}  // namespace korvex

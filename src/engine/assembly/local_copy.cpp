@@ -1,0 +1,40 @@
+#include "engine/assembly/local_copy.h"
+
+#include "host/files.h"
+#include "host/workers.h"
+
+namespace korvex {
+
+std::vector<QString> digestCuts(CDC::Bytes data, const std::vector<CDC::Cut>& cuts) {
+    std::vector<QString> digests(cuts.size());
+    host::forEachOnCores(cuts.size(), [&](std::size_t i) {
+        digests[i] = CDC::sha256(data.subspan(static_cast<std::size_t>(cuts[i].offset), static_cast<std::size_t>(cuts[i].length)));
+    });
+    return digests;
+}
+
+void indexContent(LocalCopy& local) {
+    const std::vector<CDC::Cut> cuts = CDC::chunks(local.file->bytes());
+    local.index = indexFromDigests(cuts, digestCuts(local.file->bytes(), cuts));
+    local.fromRecord = false;
+}
+
+std::shared_ptr<LocalCopy> openLocalCopy(const QString& path, const std::optional<ManifestFile>& recorded) {
+    if (path.isEmpty() || !host::itemExists(path)) return nullptr;
+    auto local = std::make_shared<LocalCopy>();
+    try {
+        local->file = std::make_unique<host::MappedFile>(path);
+    } catch (const Error&) {
+        return nullptr;  // unreadable, or not a regular file: every chunk is fetched
+    }
+    if (recorded)
+        if (auto index = indexFromRecord(*recorded, static_cast<qint64>(local->file->bytes().size()))) {
+            local->index = std::move(*index);
+            local->fromRecord = true;
+            return local;
+        }
+    indexContent(*local);
+    return local;
+}
+
+}  // namespace korvex
