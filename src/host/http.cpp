@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <unistd.h>
 #include <deque>
 #include <memory>
 
@@ -326,6 +327,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         co_return result;
     }
     result.status = finish(reply.get(), watch, timeout);
+    if (result.status == 206) result.contentRange = reply->rawHeader("Content-Range");
     if (!(result.status == 200 || (result.status == 206 && result.from > 0))) {
         result.body.clear();
         result.size = 0;
@@ -344,8 +346,8 @@ QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::functi
         !file->setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
         throw Error{QStringLiteral("posix"), file->error(),
                     file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
-    auto digest = std::make_shared<CDC::Sha256>();
-    DownloadResult result = co_await transfer(url, *file, 0, digest, onBytes, maxBytes, cancel);
+    DownloadResult result = co_await intoFile(url, file->handle(), file->fileName(), 0,
+                                              std::make_shared<CDC::Sha256>(), onBytes, maxBytes, cancel);
     if (result.status != 200 || result.oversize) co_return result;  // the temporary file goes with `file`
     file->setAutoRemove(false);
     result.file = file->fileName();
@@ -359,112 +361,50 @@ QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, 
     if (cancel && cancel->hasFired()) throw cancelled(url);
     // The file is the caller's own: whatever else stands there goes, a link is never followed.
     clearUnlessRegular(path);
-    QFile file;
-    FileDescriptor fd = openOwnFile(path, O_RDWR | O_CREAT);
-    if (!file.open(fd.get(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle) ||
-        !file.resize(offset) || !file.seek(offset))
-        throw Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + path};
-    DownloadResult result = co_await transfer(url, file, offset, digest, onBytes, maxBytes, cancel);
-    file.close();
+    const FileDescriptor fd = openOwnFile(path, O_RDWR | O_CREAT);
+    if (::ftruncate(fd.get(), offset) != 0) throwPosix(errno, path);
+    DownloadResult result = co_await intoFile(url, fd.get(), path, offset, digest, onBytes, maxBytes, cancel);
     if (result.status == 200 && !result.oversize) result.file = path;
     co_return result;
 }
 
-QCoro::Task<DownloadResult> Http::transfer(const QUrl& url, QFile& file, qint64 offset,
-                                           std::shared_ptr<CDC::Sha256> digest,
-                                           const std::function<void(qint64)>& onBytes, qint64 maxBytes,
-                                           Cancel* cancel) {
-    QNetworkRequest request = makeRequest(url, idleTimeout_);
-    askFrom(request, offset);
-    Manager& manager = pick();
-    const Busy busy(manager.active);
-    ReplyPtr reply(manager.nam.get(request));
-    reply->setReadBufferSize(readBuffer);
-    Watch watch(reply.get(), std::chrono::milliseconds(0), floorRate_, floorWindow_);
-    std::optional<Error> writeError;
-    bool oversize = false;
-    bool badRange = false;
-    qint64 discarded = 0;
-    qint64 written = offset;  // the body's bytes in the file, those kept from before included
-    auto fileError = [&] {
-        return Error{QStringLiteral("posix"), file.error(), file.errorString() + QStringLiteral(": ") + file.fileName()};
-    };
-    // A 206 must carry on exactly where the file stops; a 200 starts it over.
-    auto checkStart = [&] {
-        if (offset == 0) return;
-        const std::optional<int> status = statusOf(reply.get());
-        if (status == 200) {
-            if (!file.resize(0) || !file.seek(0)) writeError = fileError();
+QCoro::Task<DownloadResult> Http::intoFile(QUrl url, int fd, QString path, qint64 offset,
+                                           std::shared_ptr<CDC::Sha256> digest, std::function<void(qint64)> onBytes,
+                                           qint64 maxBytes, Cancel* cancel) {
+    // The body goes to the file at its place as it arrives, digested on the
+    // way; a server that ignored the Range request sends it from its start,
+    // and the file and the digest start over with it.
+    qint64 next = offset;
+    FetchOptions options;
+    options.maxBytes = maxBytes;
+    options.cancel = cancel;
+    options.from = offset;
+    options.keepBody = false;
+    options.onBody = [&](qint64 at, QByteArrayView piece) {
+        if (at != next) {
+            if (at != 0) throw Error{QStringLiteral("network"), -1011, QStringLiteral("тело ответа пришло не по порядку: ") + url.toString()};
+            if (::ftruncate(fd, 0) != 0) throwPosix(errno, path);
             digest = std::make_shared<CDC::Sha256>();
-            written = 0;
-            offset = 0;
-        } else if (status == 206) {
-            if (!carriesOn(reply.get(), offset, maxBytes)) badRange = true;
         }
-        if (badRange || writeError) watch.stop();
+        const CDC::Bytes bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), static_cast<std::size_t>(piece.size()));
+        digest->update(bytes);
+        writeAt(fd, at, bytes, path);
+        next = at + piece.size();
+        if (onBytes) onBytes(next);
     };
-    auto accepted = [&](QNetworkReply* r) {
-        const std::optional<int> status = statusOf(r);
-        return status == 200 || (offset > 0 && status == 206);
-    };
-    auto drain = guarded(watch, [&] {
-        const std::optional<int> status = statusOf(reply.get());
-        if (watch.stopped) {
-            reply->readAll();
-            return;
-        }
-        if (status && !accepted(reply.get()) && (*status < 300 || *status > 399)) {
-            dropRefused(watch, *reply, discarded);
-            return;
-        }
-        while (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(readBuffer);
-            watch.received(chunk.size());
-            written += chunk.size();
-            if (maxBytes >= 0 && written > maxBytes) {
-                oversize = true;
-                watch.stop();
-                return;
-            }
-            digest->update(CDC::asBytes(chunk));
-            if (file.write(chunk) != chunk.size()) {
-                writeError = fileError();
-                watch.stop();
-                return;
-            }
-        }
-    });
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), guarded(watch, [&] {
-        const std::optional<int> status = statusOf(reply.get());
-        if (!status || accepted(reply.get()) || (*status >= 300 && *status <= 399)) checkStart();
-    }));
-    if (onBytes) {
-        const qint64 before = offset;
-        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                         [onBytes, before, &offset](qint64 received, qint64) { onBytes((offset > 0 ? before : 0) + received); });
-    }
-    if (cancel) QObject::connect(cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); });
-    co_await qCoro(reply.get()).waitForFinished();
-    if (!watch.stopped) drain();
-    if (writeError) throw *writeError;
+    const FetchResult fetched = co_await fetch(url, options);
     DownloadResult result;
-    if (badRange) {
-        file.resize(0);  // what is there cannot be continued
+    result.status = fetched.status;
+    result.oversize = fetched.oversize;
+    if (fetched.status == 206 && offset > 0 && fetched.from == 0) {
+        // Not the part asked for: what is there cannot be continued.
+        if (::ftruncate(fd, 0) != 0) throwPosix(errno, path);
         throw Error{QStringLiteral("network"), -1011,
                     QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»): %2")
-                        .arg(visibleText(QString::fromLatin1(reply->rawHeader("Content-Range").left(100))),
-                             url.toString())};
+                        .arg(visibleText(QString::fromLatin1(fetched.contentRange.left(100))), url.toString())};
     }
-    if (oversize && !watch.reason) {
-        result.status = statusOf(reply.get()).value_or(-1);
-        result.oversize = true;
-        co_return result;
-    }
-    result.status = finish(reply.get(), watch, idleTimeout_);
-    if (result.status == 206 && offset > 0) result.status = 200;  // the rest of the body: the whole is there now
-    if (result.status != 200) co_return result;
-    if (!file.flush()) throw fileError();
+    if (fetched.status == 206 && fetched.from > 0) result.status = 200;  // the rest of the body: the whole is there now
+    if (result.status != 200 || result.oversize) co_return result;
     result.sha256 = digest->finishHex();
     co_return result;
 }

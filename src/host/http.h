@@ -1,5 +1,6 @@
-// HTTP GET on one long-lived QNetworkAccessManager: into memory (manifests,
-// chunks) or straight into a file (whole files, packages). A reply that arrived
+// HTTP GET on one long-lived QNetworkAccessManager, with one request path:
+// the body into memory (manifests, signatures), to a caller's handler as it
+// arrives (chunks), or straight into a file (whole files, packages). A reply that arrived
 // is returned with its status; only transport failures throw. Every request is
 // bounded: it fails after a stretch without data, it fails when its body flows
 // slower than a floor, and a caller can cap its body and its total time.
@@ -106,6 +107,7 @@ struct FetchResult {
     qint64 size = 0;  // bytes of that body taken, kept or not
     qint64 from = 0;  // where the body starts in the whole: FetchOptions::from for a 206
     bool oversize = false;  // the body was longer than maxBytes and was cut
+    QByteArray contentRange;  // of a 206, as the server sent it (not to be shown unfiltered)
 };
 
 struct DownloadResult {
@@ -142,10 +144,11 @@ public:
                                        std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel);
 
 private:
-    QCoro::Task<DownloadResult> transfer(const QUrl& url, QFile& file, qint64 offset,
-                                         std::shared_ptr<CDC::Sha256> digest,
-                                         const std::function<void(qint64)>& onBytes, qint64 maxBytes,
-                                         Cancel* cancel);
+    // The one body-to-a-file path of download and resume: a fetch whose
+    // body goes to the file descriptor from `offset` on.
+    QCoro::Task<DownloadResult> intoFile(QUrl url, int fd, QString path, qint64 offset,
+                                         std::shared_ptr<CDC::Sha256> digest, std::function<void(qint64)> onBytes,
+                                         qint64 maxBytes, Cancel* cancel);
     // Qt 6.4 opens at most six connections to a host per manager (a setting
     // only from 6.5): two long-lived managers let eight transfers run side by
     // side, one connection each. A request goes to the less busy one.
