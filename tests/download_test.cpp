@@ -156,10 +156,14 @@ TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
         spinUntil([&] { return u->progress() == c.want; }, std::chrono::seconds(2));
         EXPECT_EQ(u->progress(), c.want);
     }
+    // A report that reaches the loop after its Updater is gone is dropped:
+    // the loop runs it (an event queued after it runs too) and nothing breaks.
     const Progress late = progressRelay(u.get(), 0, 1);
     u.reset();
     late.onBytes(1);
-    QCoreApplication::processEvents();  // nothing to apply it to: dropped
+    bool after = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { after = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(spinUntil([&] { return after; }, std::chrono::seconds(5)));
 }
 
 TEST_F(Download, ChunkListDecidesTheWayNotTheSize) {
@@ -279,16 +283,20 @@ TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
     QList<QByteArray> pieces;
     for (int i = 0; i < 12; ++i) pieces.append(randomBytes(4 << 20, 40 + static_cast<quint32>(i)));
     const ManifestFile f = chunked("big", pieces);
-    for (const Chunk& c : *f.c) server->fail("/files/" + c.h, Fault::delay(300));
-    u->http().setIdleTimeout(std::chrono::seconds(30));  // a loaded machine may hold a reply back a while
+    // Every answer waits until eight requests are open: fewer would never finish.
+    server->holdUntilOpen(8);
     EXPECT_FALSE(await(u->download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), pieces.join());
-    int open = 0, most = 0;
-    for (const QString& line : server->log()) {
-        open += line.startsWith("GET") ? 1 : -1;
-        most = std::max(most, open);
-    }
-    EXPECT_EQ(most, 8);
+    EXPECT_EQ(server->mostOpen(), 8);
+
+    // The bound is the limit set: shrunk, it holds as exactly.
+    Limits limits;
+    limits.chunkRequestsInFlight = 3;
+    u->setLimits(limits);
+    host::removeQuietly(staged(f.h));
+    server->holdUntilOpen(3);
+    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_EQ(server->mostOpen(), 3);
 }
 
 TEST_F(Chunked, ProgressMovesOncePerChunk) {
@@ -439,6 +447,9 @@ TEST_F(Install, FailingOnceThenSucceedingShowsTheRetryText) {
     const QString b = makeBuild("b", {{"a", "aaa"}, {"b", "bbb"}});
     const Manifest m = publish(b, "1", 1);
     server->fail("/files/" + m.files[0].h, Fault::answer(500).once());
+    // The other file is answered only once the first has been asked for
+    // again: nothing else can change the detail line during the pause.
+    server->fail("/files/" + m.files[1].h, Fault::afterHits("/files/" + m.files[0].h, 2));
     Recorder rec(*u);
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
@@ -459,17 +470,12 @@ TEST_F(Install, FilesGoSideBySideAndOneGivingUpStopsTheRest) {
     for (int i = 0; i < 12; ++i) files.insert(QStringLiteral("f%1").arg(i), randomBytes(1000, static_cast<quint32>(i)));
     const QString b = makeBuild("b", files);
     const Manifest m = publish(b, "1", 1);
-    for (const ManifestFile& f : m.files) server->fail("/files/" + f.h, Fault::delay(200));
+    // Every answer waits until eight files are asked for at once.
+    server->holdUntilOpen(8);
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
-    // Requests overlapped: the server had several under way at once.
-    int open = 0, most = 0;
-    for (const QString& line : server->log()) {
-        if (!line.contains("/files/")) continue;
-        open += line.startsWith("GET") ? 1 : -1;
-        most = std::max(most, open);
-    }
-    EXPECT_GE(most, 4);
+    EXPECT_EQ(server->mostOpen(), 8);
+    server->holdUntilOpen(0);
 
     // One file fails for good while the others stall: the stage ends without
     // waiting for them (their timeouts lie far past the minute the run is given).
@@ -528,13 +534,16 @@ TEST_F(Install, PauseBetweenAttemptsKeepsTheLoopAlive) {
     const Manifest m = publish(b, "1", 1);
     server->fail("/files/" + m.files[0].h, Fault::answer(404).once());
     u->setRetryPause(std::chrono::milliseconds(1500));
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(100);
+    // An event queued the moment the retry text appears runs while the run
+    // is still in its pause: the file has been asked for once, not twice.
+    std::optional<int> hitsSeen;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] {
+        if (!hitsSeen && u->detail().startsWith("Повтор 1"))
+            QMetaObject::invokeMethod(u.get(), [&] { hitsSeen = server->hits("/files/" + m.files[0].h); }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
-    EXPECT_GE(ticks, 10);  // the loop kept turning during the pause
+    EXPECT_EQ(hitsSeen, 1);
 }
 
 TEST_F(Install, FileWhereAFolderMustGoIsAnInstallError) {

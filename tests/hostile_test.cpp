@@ -27,6 +27,7 @@ public:
     Hostile() {
         u->http().setIdleTimeout(std::chrono::seconds(2));
         u->http().setRateFloor(1024, std::chrono::milliseconds(1000));
+        u->setManifestDeadline(std::chrono::seconds(1));
     }
     int fileHits() const {
         int n = 0;
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"endless manifest announced small", ReplyCase::manifest, Fault::flood(3'000'000), unreachable, "", 12},
         ReplyCase{"manifest dripped a byte at a time", ReplyCase::manifest, Fault::drip(300), unreachable, "", 12},
         // Fast enough for the floor, far too slow to finish: the deadline ends it.
-        ReplyCase{"manifest trickling past its deadline", ReplyCase::manifest, Fault::drip(10, 40, 1'000'000), unreachable, "", 12, 9.5},
+        ReplyCase{"manifest trickling past its deadline", ReplyCase::manifest, Fault::drip(10, 40, 1'000'000), unreachable, "", 12, 0.9},
         ReplyCase{"redirect without a target", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
         ReplyCase{"proxy authentication from the server", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
         // A whole file is cut one byte past its size: the disk never fills.

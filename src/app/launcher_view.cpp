@@ -189,10 +189,8 @@ void LauncherView::paintEvent(QPaintEvent*) {
 }
 
 void LauncherView::retry() {
-    u->setPhase(Phase::checking);
-    u->setStatus(texts::checking);
+    u->retry();
     redraw();
-    u->start();
 }
 
 void LauncherView::pressPlay() { u->play(); }

@@ -66,7 +66,7 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
 }
 
 QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> onBytes, host::Cancel* cancel) {
-    // 1-2: a valid staged copy, or one made from a moved file; digested off the main thread.
+    // A valid staged copy, or one made from a moved file; digested off the main thread.
     const QString destination = joinPath(stagingDir(), file.h);
     auto checking = host::onWorker([file, destination, installed = installed,
                                     bundle = installed ? layout().bundleDir(installed->app) : QString()] {
@@ -80,13 +80,13 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     });
     if (co_await checking) co_return;
 
-    // 3: the chunked way.
+    // The chunked way.
     if (isChunked(file)) {
         co_await assembleChunked(file, *file.c, destination, onBytes, cancel);
         co_return;
     }
 
-    // 4-7: the whole file. A body longer than the entry is cut at one byte
+    // The whole file. A body longer than the entry is cut at one byte
     // past it: it cannot be the file. A large one is received into the store
     // and continued from there after an interruption.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
@@ -120,7 +120,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
 
-    // 8-11: into place, then verified (by the digest taken as the body was written).
+    // Into place, then verified (by the digest taken as the body was written).
     auto placing = host::onWorker([temporary = reply.file, destination] {
         try {
             if (host::itemExists(destination)) host::removeEntry(destination);

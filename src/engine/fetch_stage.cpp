@@ -17,14 +17,14 @@ namespace {
 
 class Stage {
 public:
-    Stage(Updater& u, const QList<ManifestFile>& F, qint64 T) : u_(u), F_(F), T_(T) {
+    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes) : u_(u), files_(toFetch), totalBytes_(totalBytes) {
         // Chunked files first: their local copying is the longest work, and it
         // overlaps the round trips of the small files that follow.
-        for (qsizetype i = 0; i < F_.size(); ++i)
-            if (isChunked(F_[i])) order_.append(i);
-        for (qsizetype i = 0; i < F_.size(); ++i)
-            if (!isChunked(F_[i])) order_.append(i);
-        for (const ManifestFile& f : F_)
+        for (qsizetype i = 0; i < files_.size(); ++i)
+            if (isChunked(files_[i])) order_.append(i);
+        for (qsizetype i = 0; i < files_.size(); ++i)
+            if (!isChunked(files_[i])) order_.append(i);
+        for (const ManifestFile& f : files_)
             if (f.c)
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
     }
@@ -37,7 +37,7 @@ public:
             // copy is being made, or a second chunked file, waits its turn.
             while (!gaveUp_ && running_ < u_.limits().filesInFlight && next_ < order_.size()) {
                 const qsizetype i = order_[next_];
-                const ManifestFile& f = F_[i];
+                const ManifestFile& f = files_[i];
                 const bool chunked = isChunked(f);
                 if (busy_.contains(f.h) || (chunked && chunkedBusy_)) break;
                 busy_.insert(f.h);
@@ -46,7 +46,7 @@ public:
                 fetchOne(this, i, f);
                 next_ += 1;
             }
-            if (running_ == 0 && (gaveUp_ || next_ == F_.size())) break;
+            if (running_ == 0 && (gaveUp_ || next_ == files_.size())) break;
             co_await wakeup_.next();
         }
         co_return !gaveUp_;
@@ -112,14 +112,14 @@ private:
     }
     // "Файл i из N · X МБ из Y МБ": i the files finished plus one, X the bytes of all transfers.
     void showLine() {
-        const qsizetype N = F_.size();
+        const qsizetype N = files_.size();
         u_.setDetail(QStringLiteral("Файл %1 из %2 · %3 из %4")
                          .arg(std::min(finished_ + 1, N))
                          .arg(N)
-                         .arg(Updater::mb(bytesSoFar()), Updater::mb(T_)));
+                         .arg(Updater::mb(bytesSoFar()), Updater::mb(totalBytes_)));
     }
     void showProgress() {
-        const double now = fraction(bytesSoFar(), T_);
+        const double now = fraction(bytesSoFar(), totalBytes_);
         if (now > shown_) {
             shown_ = now;
             u_.setProgress(now);
@@ -127,9 +127,9 @@ private:
     }
 
     Updater& u_;
-    const QList<ManifestFile>& F_;
-    const qint64 T_;
-    QList<qsizetype> order_;  // the entries of F in the order they are started
+    const QList<ManifestFile>& files_;
+    const qint64 totalBytes_;
+    QList<qsizetype> order_;  // the entries of toFetch in the order they are started
     qsizetype next_ = 0;      // the next of them to start
     int running_ = 0;
     qsizetype finished_ = 0;
@@ -146,8 +146,8 @@ private:
 
 }  // namespace
 
-QCoro::Task<bool> Updater::fetchAll(QList<ManifestFile> F, qint64 T) {
-    Stage stage(*this, F, T);
+QCoro::Task<bool> Updater::fetchAll(QList<ManifestFile> toFetch, qint64 totalBytes) {
+    Stage stage(*this, toFetch, totalBytes);
     co_return co_await stage.run();
 }
 

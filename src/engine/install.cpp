@@ -22,18 +22,18 @@
 namespace korvex {
 namespace {
 
-// Installing, steps 1-4: the staged files into the bundle folder, executables
+// Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
-void installFiles(const Manifest& m, const QList<ManifestFile>& F, const QString& bundle, const QString& staging,
+void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& staging,
                   const QString& record, std::vector<std::shared_ptr<void>> retired,
                   const std::optional<std::pair<QString, QByteArray>>& accepted) {
     host::createFolder(bundle);
     // The last entry of a digest takes the staged file itself; earlier ones
     // take copies. Staged files are never reused by a later run.
     QHash<QString, qsizetype> lastUse;
-    for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
-    for (qsizetype i = 0; i < F.size(); ++i) {
-        const ManifestFile& f = F[i];
+    for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
+    for (qsizetype i = 0; i < toFetch.size(); ++i) {
+        const ManifestFile& f = toFetch[i];
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
         host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
@@ -74,13 +74,13 @@ constexpr qint64 diskMargin = 64 << 20;
 // copy in the game folder of each entry that shares its file with a later one
 // (the last one is moved), plus the margin. Nothing when that is past any
 // number a disk can hold.
-std::optional<qint64> diskNeeded(const QList<ManifestFile>& F, const QString& staging) {
+std::optional<qint64> diskNeeded(const QList<ManifestFile>& toFetch, const QString& staging) {
     QHash<QString, qsizetype> lastUse;
-    for (qsizetype i = 0; i < F.size(); ++i) lastUse.insert(F[i].h, i);
+    for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
     qint64 need = diskMargin;
     QSet<QString> counted;
-    for (qsizetype i = 0; i < F.size(); ++i) {
-        const ManifestFile& f = F[i];
+    for (qsizetype i = 0; i < toFetch.size(); ++i) {
+        const ManifestFile& f = toFetch[i];
         if (lastUse.value(f.h) != i && !addSize(need, f.s)) return std::nullopt;  // a copy into the game folder
         if (counted.contains(f.h)) continue;
         counted.insert(f.h);
@@ -98,13 +98,13 @@ QCoro::Task<> Updater::releaseRetired() {
     co_await releasing;
 }
 
-QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T) {
+QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes) {
     // Staging: what an interrupted run left and this update still names is
     // kept (it is tested again before use), everything else goes. Then the
     // room the stage needs at its peak, against what the disk has.
-    auto preparing = host::onWorker([F, staging = stagingDir(), objects = store(), root = root()] {
+    auto preparing = host::onWorker([toFetch, staging = stagingDir(), objects = store(), root = root()] {
         QSet<QString> files, chunks;
-        for (const ManifestFile& f : F) {
+        for (const ManifestFile& f : toFetch) {
             files.insert(f.h);
             if (f.c)
                 for (const Chunk& c : *f.c) chunks.insert(c.h);
@@ -131,7 +131,7 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
             if (!named(name) || !host::regularFileSize(path)) host::removeQuietly(path);
         }
         objects.prune(files + chunks);
-        return std::make_pair(diskNeeded(F, staging), host::freeSpace(root));
+        return std::make_pair(diskNeeded(toFetch, staging), host::freeSpace(root));
     });
     const auto [need, free] = co_await preparing;
     if (!need || (free && *free < *need)) {
@@ -142,7 +142,7 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
     }
 
     // Fetching, several files at once.
-    if (!co_await fetchAll(F, T)) {
+    if (!co_await fetchAll(toFetch, totalBytes)) {
         const bool gamePresent = installed && appExists(*installed);
         setPhase(gamePresent ? Phase::offline : Phase::failed);
         setStatus(texts::interrupted);
@@ -156,9 +156,9 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> F, qint64 T)
         auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
         std::optional<std::pair<QString, QByteArray>> accepted;
         if (acceptedNext_) accepted.emplace(layout().acceptedPath(), encodeAccepted(*acceptedNext_));
-        auto installing = host::onWorker([m, F, bundle = layout().bundleDir(m.app), staging = stagingDir(),
-                                          record = installedURL(), box, accepted] {
-            installFiles(m, F, bundle, staging, record, std::exchange(*box, {}), accepted);
+        auto installing = host::onWorker([m, toFetch, bundle = layout().bundleDir(m.app), staging = stagingDir(),
+                                          record = installedPath(), box, accepted] {
+            installFiles(m, toFetch, bundle, staging, record, std::exchange(*box, {}), accepted);
         });
         co_await installing;
     } catch (...) {

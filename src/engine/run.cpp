@@ -16,7 +16,7 @@
 namespace korvex {
 namespace {
 
-// Steps 10-13: an entry is current when the installed record has the same
+// The files to fetch: an entry is current when the installed record has the same
 // digest for its path (the first entry of a path decides) and the regular
 // file there has its size (and, after a check, was not found damaged).
 // Nothing when the sizes chosen do not add up within range.
@@ -26,32 +26,30 @@ std::optional<std::pair<QList<ManifestFile>, qint64>> chooseFiles(const Manifest
     if (installed)
         for (const ManifestFile& f : installed->files)
             if (!index.contains(f.p)) index.insert(f.p, &f);
-    QList<ManifestFile> F;
-    qint64 T = 0;
+    QList<ManifestFile> toFetch;
+    qint64 totalBytes = 0;
     for (const ManifestFile& f : m.files) {
         const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
         const ManifestFile* old = index.value(f.p, nullptr);
         const bool current = old && old->h == f.h && size == f.s && !damaged.contains(f.p);
         if (!current) {
-            F.append(f);
-            if (!addSize(T, f.s)) return std::nullopt;
+            toFetch.append(f);
+            if (!addSize(totalBytes, f.s)) return std::nullopt;
         }
     }
-    return std::make_pair(F, T);
+    return std::make_pair(toFetch, totalBytes);
 }
 
 // The manifest is held in memory whole and decoded there: a real build's is a
 // few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
 // larger than this is not a manifest.
 constexpr qint64 manifestMaxBytes = 64 << 20;
-// The manifest request ends within this, however its bytes trickle in.
-constexpr std::chrono::seconds manifestDeadline{10};
 
 }  // namespace
 
 QCoro::Task<> Updater::run() {
     try {
-        // Step 1 comes before the lock, which lives in the data folder.
+        // The data folder is made before the lock, which lives in it.
         try {
             host::createFolder(root());
         } catch (const Error&) {
@@ -84,9 +82,9 @@ QCoro::Task<> Updater::run() {
 }
 
 QCoro::Task<> Updater::runLocked() {
-    // 2-3: the installed build (and a temporary copy of the record left by a
+    // The installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
-    auto reading = host::onWorker([record = installedURL(), acceptedPath = layout().acceptedPath()] {
+    auto reading = host::onWorker([record = installedPath(), acceptedPath = layout().acceptedPath()] {
         host::clearInterruptedWrite(record);
         std::optional<AcceptedBuild> accepted;
         try {
@@ -121,14 +119,14 @@ QCoro::Task<> Updater::runLocked() {
         }
     }
 
-    // 4-7: the server's manifest.
+    // The server's manifest.
     std::optional<Manifest> server;
     std::optional<QString> refusal;  // why a signed server is not trusted
     try {
         host::FetchOptions options;
         options.ignoreCache = true;
-        options.timeout = manifestDeadline;
-        options.deadline = manifestDeadline;
+        options.timeout = manifestDeadline_;
+        options.deadline = manifestDeadline_;
         options.maxBytes = manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
@@ -173,19 +171,19 @@ QCoro::Task<> Updater::runLocked() {
     }
     const Manifest& m = *server;
 
-    // 8: launcher too old.
+    // A launcher too old for the build.
     if (m.min_launcher && *m.min_launcher > launcherVersion) {
         setPhase(Phase::failed);
         setStatus(texts::launcherTooOld);
         co_return;
     }
 
-    // 9: a newer launcher first.
+    // A newer launcher first.
     if (m.launcher && m.launcher->v > launcherVersion) {
         if (co_await selfUpdate(*m.launcher)) co_return;
     }
 
-    // 10-13: the files to fetch and their byte total, chosen off the main
+    // The files to fetch and their byte total, chosen off the main
     // thread (a large build means many attribute reads).
     auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
         return chooseFiles(m, installed, bundle, damaged);
@@ -195,10 +193,10 @@ QCoro::Task<> Updater::runLocked() {
         unusableServer();
         co_return;
     }
-    const auto& [F, T] = *chosen;
+    const auto& [toFetch, totalBytes] = *chosen;
 
-    // 14: nothing to fetch.
-    if (F.isEmpty()) {
+    // Nothing to fetch.
+    if (toFetch.isEmpty()) {
         // Nothing to install, but the build was acted on: it is the floor now.
         if (key)
             if (const auto advanced = advancedTo(m, serverDigest_, accepted)) {
@@ -216,14 +214,14 @@ QCoro::Task<> Updater::runLocked() {
         co_return;
     }
 
-    // 15-16: download and install.
-    setProgressBytes(T);
+    // Download and install.
+    setProgressBytes(totalBytes);
     setPhase(Phase::downloading);
     if (key) acceptedNext_ = advancedTo(m, serverDigest_, accepted);
     setStatus(installed ? QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") +
                               QString::number(m.build) + QStringLiteral(")…")
                         : texts::downloadingGame);
-    co_await installStage(m, F, T);
+    co_await installStage(m, toFetch, totalBytes);
 }
 
 void Updater::endAfterFault(const Error& error) {

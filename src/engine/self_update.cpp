@@ -43,11 +43,11 @@ struct RemovedOnExit {
     }
 };
 
-// Steps 5-14: the package unpacked into the private folder, its bundle found
+// The package unpacked into the private folder, its bundle found
 // and checked, and swapped in place of the current one. False on any failure,
 // with the current bundle under its own name.
 bool unpackAndSwap(const QString& archive, const QString& work, const LauncherInfo& info, const QString& current) {
-    // 5-9: unpack and find the new bundle.
+    // Unpack and find the new bundle.
     const QString unpack = joinPath(work, QStringLiteral("korvex-launcher-") + QString::number(info.v));
     QString fresh;
     try {
@@ -67,7 +67,7 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
         return false;
     }
 
-    // 10-14: the swap. The new bundle is first brought beside the current one,
+    // The swap. The new bundle is first brought beside the current one,
     // so that what follows is renames within the folder holding the launcher
     // and no failure can leave the launcher's own name empty.
     const QString parent = QFileInfo(current).absolutePath();
@@ -140,7 +140,7 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     if (info.s < 0 || info.s > maxPackageBytes)
         co_return refuse(QStringLiteral("пакет лаунчера больше %1").arg(mb(maxPackageBytes)));
 
-    // 1-4: fetch and verify the package, into a folder of our own: the shared
+    // Fetch and verify the package, into a folder of our own: the shared
     // temporary folder may hold anything another user planted. First the
     // room for it, as for the game's files.
     setStatus(texts::updatingLauncher);
@@ -162,13 +162,13 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
         co_return refuse(errorOf(std::current_exception()).description);
     }
 
-    // 5-14: unpack, check and swap, off the main thread.
+    // Unpack, check and swap, off the main thread.
     auto swapping = host::onWorker([archive, work = work.path, info, current = *current] {
         return unpackAndSwap(archive, work, info, current);
     });
     if (!co_await swapping) co_return refuse(QStringLiteral("пакет не распакован или лаунчер не заменён"));
 
-    // 15-16: start the new launcher; this one ends whatever the start reports.
+    // Start the new launcher; this one ends whatever the start reports.
     host::removeQuietly(work.path);
     work.path.clear();
     handOver_(*current);

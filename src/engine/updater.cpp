@@ -57,7 +57,7 @@ std::optional<Manifest> readManifestFile(const QString& path) {
     }
 }
 
-std::optional<Manifest> Updater::loadInstalled() { return readManifestFile(installedURL()); }
+std::optional<Manifest> Updater::loadInstalled() { return readManifestFile(installedPath()); }
 
 bool Updater::appExists(const Manifest& m) { return host::targetExists(layout().bundleDir(m.app)); }
 
@@ -71,6 +71,13 @@ QString Updater::mb(qint64 bytes) {
 void Updater::startVerify() {
     if (running_) return;
     verifyNext_ = true;
+    start();
+}
+
+void Updater::retry() {
+    if (running_) return;
+    setPhase(Phase::checking);
+    setStatus(texts::checking);
     start();
 }
 

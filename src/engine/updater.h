@@ -53,7 +53,7 @@ public:
     QString root();
     QString gameDir() { return layout().gameDir(); }
     QString stagingDir() { return layout().stagingDir(); }
-    QString installedURL() { return layout().installedPath(); }
+    QString installedPath() { return layout().installedPath(); }
     // The store of the update in progress (see engine/store.h).
     ObjectStore store() { return ObjectStore(layout().objectsDir()); }
     std::optional<Manifest> installed;
@@ -63,6 +63,9 @@ public:
     // Begins one update run on the main thread and returns at once. Ignored
     // while a run of this Updater is active.
     void start();
+    // The window's retry after a failure: back to checking, with its text,
+    // at once, then a new run.
+    void retry();
     // The same, but every installed file is first checked by its digest, and
     // those that fail are fetched again by the run.
     void startVerify();
@@ -76,9 +79,9 @@ public:
 
     // The operations of a run, public so that each can be exercised on its own.
     QCoro::Task<> run();
-    QCoro::Task<> installStage(Manifest m, QList<ManifestFile> F, qint64 T);
+    QCoro::Task<> installStage(Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes);
     // The fetching of the install stage; false when a file failed four times.
-    QCoro::Task<bool> fetchAll(QList<ManifestFile> F, qint64 T);
+    QCoro::Task<bool> fetchAll(QList<ManifestFile> toFetch, qint64 totalBytes);
     QCoro::Task<> download(ManifestFile file, qint64 base, qint64 total);
     QCoro::Task<> downloadChunked(ManifestFile file, QList<Chunk> chunks, QString to, qint64 base, qint64 total);
     // The same two, reporting the bytes of this file obtained so far (in file
@@ -97,6 +100,8 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    // The manifest request ends within this, however its bytes trickle in.
+    void setManifestDeadline(std::chrono::milliseconds deadline) { manifestDeadline_ = deadline; }
     // The bounds on work in flight and memory (see engine/assembly/limits.h).
     void setLimits(const Limits& limits) { limits_ = limits; }
     const Limits& limits() const { return limits_; }
@@ -152,6 +157,7 @@ private:
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
+    std::chrono::milliseconds manifestDeadline_{10000};
     Limits limits_;
     // Installed copies read while assembling: kept open until the install has
     // replaced them, then let go on a thread of their own while the install

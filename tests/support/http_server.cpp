@@ -29,6 +29,26 @@ int HttpServer::totalHits() const {
     return n;
 }
 
+void HttpServer::holdUntilOpen(int n, QString prefix) {
+    holdUntil_ = n;
+    holdPrefix_ = std::move(prefix);
+    mostOpen_ = 0;
+}
+
+void HttpServer::releaseWaiting() {
+    // Answering one may make another ready: go round until nothing moves.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (qsizetype i = 0; i < waiting_.size(); ++i) {
+            if (!waiting_[i].ready()) continue;
+            const auto respond = waiting_.takeAt(i).respond;
+            respond();
+            moved = true;
+            break;
+        }
+    }
+}
+
 void HttpServer::resetCounters() {
     hits_.clear();
     log_.clear();
@@ -130,8 +150,23 @@ void HttpServer::serve(QTcpSocket* socket) {
         }
         socket->disconnectFromHost();
     };
-    if (fault.delayMs > 0) QTimer::singleShot(fault.delayMs, this, respond);
-    else respond();
+    const bool counted = holdUntil_ != 0 && path.startsWith(holdPrefix_);
+    auto answer = [this, respond, counted, delay = fault.delayMs] {
+        if (counted) open_ -= 1;
+        if (delay > 0) QTimer::singleShot(delay, this, respond);
+        else respond();
+    };
+    if (counted) {
+        open_ += 1;
+        mostOpen_ = std::max(mostOpen_, open_);
+        // Once n are open at the same moment, the hold is over for good.
+        if (holdUntil_ > 0 && open_ >= holdUntil_) holdUntil_ = -holdUntil_;
+    }
+    std::function<bool()> ready = [this, counted] { return !counted || holdUntil_ < 0; };
+    if (fault.after)
+        ready = [this, ready, after = *fault.after] { return ready() && hits_.value(after.first) >= after.second; };
+    waiting_.append(Waiting{ready, answer});
+    releaseWaiting();
 }
 
 }  // namespace korvex::test

@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace korvex::test {
 
@@ -25,6 +27,8 @@ struct Fault {
     int dripMs = 0;                   // send dripBytes of the body per this many ms
     int dripBytes = 1;
     int times = -1;                   // apply to this many requests (-1: all)
+    // Answer only once `after.first` has been asked for `after.second` times.
+    std::optional<std::pair<QString, int>> after;
 
     static Fault answer(int code) { Fault f; f.status = code; return f; }
     static Fault rawHead(QByteArray h) { Fault f; f.head = std::move(h); f.body = QByteArray(); return f; }
@@ -37,6 +41,7 @@ struct Fault {
     static Fault stalled() { Fault f; f.stall = true; return f; }
     static Fault cutShort() { Fault f; f.shortBody = true; return f; }
     static Fault sending(QByteArray bytes) { Fault f; f.body = std::move(bytes); return f; }
+    static Fault afterHits(QString path, int n) { Fault f; f.after = std::make_pair(std::move(path), n); return f; }
     Fault once(int n = 1) const { Fault f = *this; f.times = n; return f; }
 };
 
@@ -51,6 +56,12 @@ public:
     // whole file with 200, as a server that ignores Range).
     void setRanges(bool on) { ranges_ = on; }
     void clearFaults() { faults_.clear(); }
+    // Holds every answer to a path under `prefix` until `n` such requests
+    // are open (asked for, not yet answered) at once, then answers them all;
+    // later ones are answered at once. Counts events, never the clock.
+    void holdUntilOpen(int n, QString prefix = QStringLiteral("/files/"));
+    // The most requests under the hold's prefix that were open at once.
+    int mostOpen() const { return mostOpen_; }
     int hits(const QString& path) const { return hits_.value(path); }
     int totalHits() const;
     qint64 bodyBytesSent() const { return bodyBytes_; }
@@ -62,6 +73,7 @@ public:
 
 private:
     void serve(class QTcpSocket* socket);
+    void releaseWaiting();
     QString folder_;
     QTcpServer server_;
     QHash<QString, Fault> faults_;
@@ -70,6 +82,15 @@ private:
     bool ranges_ = false;
     QStringList log_;
     QHash<QString, QByteArray> heads_;
+    int holdUntil_ = 0;
+    QString holdPrefix_;
+    int open_ = 0;
+    int mostOpen_ = 0;
+    struct Waiting {
+        std::function<bool()> ready;
+        std::function<void()> respond;
+    };
+    QList<Waiting> waiting_;
 };
 
 }  // namespace korvex::test

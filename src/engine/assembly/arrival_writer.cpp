@@ -10,7 +10,7 @@ void ArrivalWriter::add(qint64 at, QByteArrayView bytes) {
 }
 
 void ArrivalWriter::kept(CDC::Bytes head) {
-    keeper_.submit([test = test_, head] {
+    lane_.submit([test = test_, head] {
         test->sha.emplace();
         test->sha->update(head);
         test->next = static_cast<qint64>(head.size());
@@ -21,7 +21,7 @@ void ArrivalWriter::flush() {
     if (pending_.isEmpty()) return;
     const qint64 size = pending_.size();
     if (queue_->bytes.fetch_add(size) + size > queue_->most) queue_->gate.shut();
-    keeper_.submit([t = target_, queue = queue_, test = test_, at = at_, bytes = std::move(pending_)] {
+    lane_.submit([t = target_, queue = queue_, test = test_, at = at_, bytes = std::move(pending_)] {
         try {
             t.part->out->writeAt(t.offset + at, CDC::asBytes(bytes));
             t.part->log->set(t.piece, at + bytes.size());
@@ -45,7 +45,7 @@ void ArrivalWriter::flush() {
 
 void ArrivalWriter::finish(std::function<void(QString)> done) {
     flush();
-    keeper_.submit([test = test_, done = std::move(done)] { done(test->broken ? QString() : test->sha->finishHex()); });
+    lane_.submit([test = test_, done = std::move(done)] { done(test->broken ? QString() : test->sha->finishHex()); });
 }
 
 }  // namespace korvex

@@ -1,9 +1,9 @@
 // The bytes of fetched chunks on their way to the disk: each chunk's bytes
 // are written to their place in the part file as they arrive, in batches, on
-// the keeper lane, and digested there on the way. One thread, so the batches
+// the arrival lane, and digested there on the way. One thread, so the batches
 // of a chunk go in order, the log never counts a byte before it is written,
 // and a chunk is tested without ever being held whole. What waits for the
-// keeper is bounded: past the limit, a gate holds the replies back.
+// arrival lane is bounded: past the limit, a gate holds the replies back.
 #pragma once
 
 #include "cdc/digest.h"
@@ -21,8 +21,8 @@
 
 namespace korvex {
 
-// Arrived bytes that wait for the keeper, shared by the chunks of one file:
-// past `most`, the replies are held back until the keeper has caught up.
+// Arrived bytes that wait to be written, shared by the chunks of one file:
+// past `most`, the replies are held back until the arrival lane has caught up.
 struct ArrivalQueue {
     explicit ArrivalQueue(qint64 most) : most(most) {}
     const qint64 most;
@@ -39,8 +39,8 @@ public:
         std::function<std::function<void()>(std::exception_ptr)> failed;  // a write error ends the job
         std::function<void()> caughtUp;  // the queue went back under its limit
     };
-    ArrivalWriter(host::Workers& keeper, std::shared_ptr<ArrivalQueue> queue, qint64 batch, Target target)
-        : keeper_(keeper), queue_(std::move(queue)), batch_(batch), target_(std::move(target)) {}
+    ArrivalWriter(host::Workers& lane, std::shared_ptr<ArrivalQueue> queue, qint64 batch, Target target)
+        : lane_(lane), queue_(std::move(queue)), batch_(batch), target_(std::move(target)) {}
     // Bytes from `at` in the chunk; a body that starts over from 0 (a server
     // that ignored a Range request) starts the digest over too.
     void add(qint64 at, QByteArrayView bytes);
@@ -57,7 +57,7 @@ private:
         qint64 next = 0;
         bool broken = false;
     };
-    host::Workers& keeper_;
+    host::Workers& lane_;
     const std::shared_ptr<ArrivalQueue> queue_;
     const qint64 batch_;
     const Target target_;
