@@ -76,7 +76,7 @@ private:
                 break;
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
-            self->u_.setDetail(QStringLiteral("Повтор %1… (%2)").arg(attempt + 1).arg(failure->description));
+            self->u_.setDetail(texts::retryLine(attempt + 1, failure->description));
             co_await QCoro::sleepFor(self->u_.retryPause());
             if (self->cancel_.hasFired()) break;
             if (attempt == 3) {
@@ -113,10 +113,7 @@ private:
     // "Файл i из N · X МБ из Y МБ": i the files finished plus one, X the bytes of all transfers.
     void showLine() {
         const qsizetype N = files_.size();
-        u_.setDetail(QStringLiteral("Файл %1 из %2 · %3 из %4")
-                         .arg(std::min(finished_ + 1, N))
-                         .arg(N)
-                         .arg(Updater::mb(bytesSoFar()), Updater::mb(totalBytes_)));
+        u_.setDetail(texts::fileLine(std::min(finished_ + 1, N), N, bytesSoFar(), totalBytes_));
     }
     void showProgress() {
         const double now = fraction(bytesSoFar(), totalBytes_);

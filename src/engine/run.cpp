@@ -40,11 +40,6 @@ std::optional<std::pair<QList<ManifestFile>, qint64>> chooseFiles(const Manifest
     return std::make_pair(toFetch, totalBytes);
 }
 
-// The manifest is held in memory whole and decoded there: a real build's is a
-// few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
-// larger than this is not a manifest.
-constexpr qint64 manifestMaxBytes = 64 << 20;
-
 }  // namespace
 
 QCoro::Task<> Updater::run() {
@@ -119,51 +114,11 @@ QCoro::Task<> Updater::runLocked() {
         }
     }
 
-    // The server's manifest.
-    std::optional<Manifest> server;
-    std::optional<QString> refusal;  // why a signed server is not trusted
-    try {
-        host::FetchOptions options;
-        options.ignoreCache = true;
-        options.timeout = manifestDeadline_;
-        options.deadline = manifestDeadline_;
-        options.maxBytes = manifestMaxBytes;
-        options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
-        const host::FetchResult reply =
-            co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
-        if (reply.status == 200 && !reply.oversize) {
-            // signatures/<digest of the exact bytes received>: the same rules
-            // as the manifest's, and tested before a byte of it is decoded.
-            if (key) {
-                refusal = texts::badSignature;  // until the signature is there and good
-                host::FetchOptions signature = options;
-                signature.maxBytes = Ed25519::signatureSize;
-                serverDigest_ = CDC::sha256(CDC::asBytes(reply.body));
-                const host::FetchResult signed_ = co_await http_.fetch(
-                    joinURL(joinURL(serverBase(), QStringLiteral("signatures")), serverDigest_), signature);
-                if (signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body))
-                    refusal.reset();
-            }
-            // Decoded, and every location inside its folder and fitting the file
-            // system, every size sane: judged before anything is fetched or written.
-            if (!refusal) {
-                auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
-                    std::optional<Manifest> m = decodeManifest(body);
-                    if (m && checkManifest(*m, folders)) m.reset();
-                    return m;
-                });
-                server = co_await judging;
-            }
-        }
-    } catch (...) {
-        server.reset();  // a transport error, or no memory for the body: unusable all the same
-    }
-    // A replayed manifest, however well signed, must not roll the game back:
-    // not under an older build number, nor under the same one.
-    if (key && server && isRollback(*server, serverDigest_, installed, accepted)) {
-        server.reset();
-        refusal = texts::olderBuild;
-    }
+    // The server's manifest, if it is to be trusted.
+    ServerManifest served = co_await fetchServerManifest(key, accepted);
+    serverDigest_ = served.digest;
+    std::optional<Manifest>& server = served.manifest;
+    const std::optional<QString>& refusal = served.refusal;
     if (!server) {
         unusableServer();
         if (refusal) setDetail(*refusal);
@@ -218,9 +173,7 @@ QCoro::Task<> Updater::runLocked() {
     setProgressBytes(totalBytes);
     setPhase(Phase::downloading);
     if (key) acceptedNext_ = advancedTo(m, serverDigest_, accepted);
-    setStatus(installed ? QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") +
-                              QString::number(m.build) + QStringLiteral(")…")
-                        : texts::downloadingGame);
+    setStatus(installed ? texts::downloadingUpdate(m) : texts::downloadingGame);
     co_await installStage(m, toFetch, totalBytes);
 }
 

@@ -61,12 +61,6 @@ std::optional<Manifest> Updater::loadInstalled() { return readManifestFile(insta
 
 bool Updater::appExists(const Manifest& m) { return host::targetExists(layout().bundleDir(m.app)); }
 
-QString Updater::mb(qint64 bytes) {
-    // printf's %.0f rounds an exact half to the even neighbour.
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", static_cast<double>(bytes) * std::ldexp(1.0, -20));
-    return QString::fromLatin1(text) + QStringLiteral(" МБ");
-}
 
 void Updater::startVerify() {
     if (running_) return;
@@ -91,20 +85,6 @@ void Updater::start() {
         Qt::QueuedConnection);
 }
 
-namespace texts {
-QString verified(qint64 done, qint64 total) {
-    return QStringLiteral("Проверено %1 из %2").arg(Updater::mb(done), Updater::mb(total));
-}
-QString noSpace(qint64 need, qint64 free) {
-    return QStringLiteral("Недостаточно места на диске: нужно %1, свободно %2.").arg(Updater::mb(need), Updater::mb(free));
-}
-QString currentBuild(const Manifest& m) {
-    return QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
-}
-QString installedBuild(const Manifest& m) {
-    return QStringLiteral("Установлена версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
-}
-}  // namespace texts
 
 QUrl Updater::serverBase() const { return serverBase_ ? *serverBase_ : updateBase(); }
 QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePublicKey(); }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "engine/assembly/limits.h"
+#include "cdc/signature.h"
 #include "engine/phase.h"
+#include "engine/texts.h"
 #include "engine/store.h"
 #include "host/error.h"
 #include "host/folder_lock.h"
@@ -26,6 +28,14 @@
 #include <optional>
 
 namespace korvex {
+
+// The server's manifest as a run judged it: the manifest when it is usable
+// and trusted; else, with signing on, why it is not trusted.
+struct ServerManifest {
+    std::optional<Manifest> manifest;
+    std::optional<QString> refusal;
+    QString digest;  // of its exact bytes, with signing on
+};
 
 class Updater : public QObject {
     Q_OBJECT
@@ -75,7 +85,7 @@ public:
     void play();
 
     QString sha256(const QString& path) { return host::sha256OfFile(path); }
-    static QString mb(qint64 bytes);
+    static QString mb(qint64 bytes) { return texts::mb(bytes); }
 
     // The operations of a run, public so that each can be exercised on its own.
     QCoro::Task<> run();
@@ -131,6 +141,8 @@ private:
     void publish(T& member, const T& value);
     DataLayout layout() { return DataLayout{root()}; }
     QCoro::Task<> runLocked();
+    QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key,
+                                                    std::optional<AcceptedBuild> accepted);
     void unusableServer();
     void endAfterFault(const Error& error);
     void quit();
@@ -175,33 +187,5 @@ private:
 // A manifest read from a file; nothing when it cannot be read or decoded.
 std::optional<Manifest> readManifestFile(const QString& path);
 
-// The texts the launcher shows.
-namespace texts {
-inline const QString checking = QStringLiteral("Проверяем обновления…");
-inline const QString ready = QStringLiteral("Готово к игре");
-inline const QString offline = QStringLiteral("Сервер обновлений недоступен — можно играть в установленную версию.");
-inline const QString unreachable =
-    QStringLiteral("Не удалось связаться с сервером обновлений. Проверьте интернет и попробуйте снова.");
-inline const QString launcherTooOld = QStringLiteral("Нужен новый лаунчер — скачайте его на сайте.");
-inline const QString downloadingGame = QStringLiteral("Скачиваем игру…");
-inline const QString interrupted = QStringLiteral("Загрузка прервалась. Попробуйте ещё раз позже.");
-inline const QString installFailed = QStringLiteral("Не удалось установить обновление: ");
-inline const QString updatingLauncher = QStringLiteral("Обновляем лаунчер…");
-inline const QString launching = QStringLiteral("Запускаем игру…");
-inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
-inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
-inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
-inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
-inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
-inline const QString badPublicKey =
-    QStringLiteral("Ключ подписи обновлений задан неверно: нужно 64 шестнадцатеричных знака.");
-// "Проверено X МБ из Y МБ"
-QString verified(qint64 done, qint64 total);
-// "Недостаточно места на диске: нужно X МБ, свободно Y МБ."
-QString noSpace(qint64 need, qint64 free);
-// "Версия 0.4.2 · сборка 38" and "Установлена версия 0.4.1 · сборка 37".
-QString currentBuild(const Manifest& m);
-QString installedBuild(const Manifest& m);
-}  // namespace texts
 
 }  // namespace korvex

@@ -1,0 +1,123 @@
+#include "app/printer.h"
+
+#include "engine/updater.h"
+#include "model/visible_text.h"
+
+#include <QObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace korvex {
+
+Printer::Printer(Updater& u) : u_(u), terminal_(::isatty(STDOUT_FILENO) == 1) {
+    clock_.start();
+    later_.setSingleShot(true);
+    QObject::connect(&later_, &QTimer::timeout, [this] { redraw(); });
+}
+
+void Printer::redraw() {
+    try {
+        draw();
+    } catch (...) {
+        // Out of memory for a line of text: the next change draws again.
+    }
+}
+
+void Printer::draw() {
+    const bool live = terminal_ && u_.phase() == Phase::downloading;
+    if (!live && liveShown_) {
+        // The last detail of the live area stays on the screen as a line.
+        const QString last = liveDetail_;
+        clearLive();
+        if (!last.isEmpty()) line(last);
+    }
+    if (u_.status() != status_) {
+        status_ = u_.status();
+        line(status_);
+        meter_ = RateMeter();
+    }
+    if (live) {
+        detail_ = u_.detail();
+        drawLive();
+        return;
+    }
+    if (u_.detail() != detail_) {
+        detail_ = u_.detail();
+        if (!detail_.isEmpty()) line(detail_);
+    }
+}
+
+void Printer::drawLive() {
+    const qint64 now = clock_.elapsed();
+    const qint64 total = u_.progressBytes();
+    const double progress = std::clamp(u_.progress(), 0.0, 1.0);
+    const qint64 done = static_cast<qint64>(progress * static_cast<double>(total));
+    meter_.sample(now, done);
+    // The end of the work is drawn at once; anything else at the pace.
+    const bool end = progress >= 1 && drawnProgress_ < 1;
+    if (liveShown_ && now - drawnAt_ < drawEveryMs && !end) {
+        if (!later_.isActive()) later_.start(static_cast<int>(drawEveryMs - (now - drawnAt_)));
+        return;
+    }
+    drawnAt_ = now;
+    drawnProgress_ = progress;
+
+    const int filled = static_cast<int>(progress * barWidth);
+    QString bar = QStringLiteral("[%1%2] %3%")
+                      .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('.')))
+                      .arg(static_cast<int>(progress * 100), 3);
+    if (total > 0) {
+        bar += QStringLiteral(" · %1 из %2").arg(Updater::mb(done), Updater::mb(total));
+        if (const auto speed = meter_.bytesPerSecond()) {
+            bar += QStringLiteral(" · ") + speedText(*speed);
+            if (const auto left = meter_.secondsLeft(total))
+                bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
+        }
+    }
+    std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
+    out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    liveShown_ = true;
+    liveDetail_ = detail_;
+}
+
+QString Printer::speedText(double bytesPerSecond) {
+    const double mbps = bytesPerSecond / (1024.0 * 1024.0);
+    if (mbps >= 10) return QString::number(mbps, 'f', 0) + QStringLiteral(" МБ/с");
+    return QString::number(mbps, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral(" МБ/с");
+}
+
+// Cut to the terminal's width, so that a redraw never wraps.
+QString Printer::fitted(const QString& text) {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+        return text.left(size.ws_col - 1);
+    return text;
+}
+
+void Printer::clearLive() {
+    if (!liveShown_) return;
+    std::fputs("\r\033[K\033[1A\r\033[K", stdout);
+    liveShown_ = false;
+    liveDetail_.clear();
+    later_.stop();
+}
+
+// Every text printed may carry a server's or the disk's words: shown,
+// never obeyed. A text of several lines (a reason, then what to do) is
+// printed line by line.
+void Printer::line(const QString& text) {
+    clearLive();
+    for (const QStringView part : QStringView(text).split(QLatin1Char('\n'))) {
+        std::fputs(visibleText(part).toUtf8().constData(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace korvex

@@ -1,0 +1,69 @@
+// The server's manifest and whether it is to be trusted: fetched within
+// bounds of size and time, its signature (with a key set) tested against its
+// exact bytes before a byte is decoded, decoded and checked before anything
+// is fetched or written, and never a replay of an older or other build.
+#include "engine/updater.h"
+
+#include "cdc/signature.h"
+#include "host/workers.h"
+#include "model/manifest_check.h"
+#include "model/settings.h"
+
+namespace korvex {
+namespace {
+
+// The manifest is held in memory whole and decoded there: a real build's is a
+// few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
+// larger than this is not a manifest.
+constexpr qint64 manifestMaxBytes = 64 << 20;
+
+}  // namespace
+
+QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key,
+                                                         std::optional<AcceptedBuild> accepted) {
+    ServerManifest out;
+    try {
+        host::FetchOptions options;
+        options.ignoreCache = true;
+        options.timeout = manifestDeadline_;
+        options.deadline = manifestDeadline_;
+        options.maxBytes = manifestMaxBytes;
+        options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
+        const host::FetchResult reply =
+            co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
+        if (reply.status != 200 || reply.oversize) co_return out;
+        // signatures/<digest of the exact bytes received>: the same rules as
+        // the manifest's, and tested before a byte of it is decoded.
+        if (key) {
+            out.refusal = texts::badSignature;  // until the signature is there and good
+            host::FetchOptions signature = options;
+            signature.maxBytes = Ed25519::signatureSize;
+            out.digest = CDC::sha256(CDC::asBytes(reply.body));
+            const host::FetchResult signed_ = co_await http_.fetch(
+                joinURL(joinURL(serverBase(), QStringLiteral("signatures")), out.digest), signature);
+            if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
+                co_return out;
+            out.refusal.reset();
+        }
+        // Decoded, and every location inside its folder and fitting the file
+        // system, every name and size sane: judged off the main thread.
+        auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
+            std::optional<Manifest> m = decodeManifest(body);
+            if (m && checkManifest(*m, folders)) m.reset();
+            return m;
+        });
+        out.manifest = co_await judging;
+    } catch (...) {
+        out.manifest.reset();  // a transport error, or no memory for the body: unusable all the same
+        co_return out;
+    }
+    // A replayed manifest, however well signed, must not roll the game back:
+    // not under an older build number, nor under the same one.
+    if (key && out.manifest && isRollback(*out.manifest, out.digest, installed, accepted)) {
+        out.manifest.reset();
+        out.refusal = texts::olderBuild;
+    }
+    co_return out;
+}
+
+}  // namespace korvex

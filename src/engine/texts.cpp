@@ -1,0 +1,39 @@
+#include "engine/texts.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace korvex {
+
+namespace texts {
+
+QString mb(qint64 bytes) {
+    // printf's %.0f rounds an exact half to the even neighbour.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", static_cast<double>(bytes) * std::ldexp(1.0, -20));
+    return QString::fromLatin1(text) + QStringLiteral(" МБ");
+}
+
+QString verified(qint64 done, qint64 total) {
+    return QStringLiteral("Проверено %1 из %2").arg(mb(done), mb(total));
+}
+QString noSpace(qint64 need, qint64 free) {
+    return QStringLiteral("Недостаточно места на диске: нужно %1, свободно %2.").arg(mb(need), mb(free));
+}
+QString currentBuild(const Manifest& m) {
+    return QStringLiteral("Версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
+}
+QString downloadingUpdate(const Manifest& m) {
+    return QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") + QString::number(m.build) +
+           QStringLiteral(")…");
+}
+QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
+    return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
+}
+QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
+QString installedBuild(const Manifest& m) {
+    return QStringLiteral("Установлена версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
+}
+}  // namespace texts
+
+}  // namespace korvex
