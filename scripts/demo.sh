@@ -7,16 +7,21 @@
 #   scripts/demo.sh           publish the first build (again) and launch
 #   scripts/demo.sh --next    publish the next build with a few edits, so the
 #                             launcher shows a chunked update, and launch
+#   scripts/demo.sh --cdn     the release story on a local object store behind
+#                             a cache (OpenStack Swift and nginx): publish,
+#                             push, install, the next build, report, update
 #   scripts/demo.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 next=0
+cdn=0
 case "${1:-}" in
   "") ;;
   --next) next=1 ;;
-  -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  --cdn) cdn=1 ;;
+  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 64 ;;
 esac
 
@@ -28,7 +33,7 @@ mkdir -p "$demo"
 
 # The sample game: an AppDir whose AppRun says it was started, and with what,
 # plus a large data file so that chunks matter.
-if [ ! -f "$game/data/world.pak" ] || [ "$next" = 0 ]; then
+make_first_build() {
   rm -rf "$game"
   mkdir -p "$game/data"
   cat > "$game/AppRun" <<'RUN'
@@ -43,8 +48,10 @@ RUN
   head -c 25165824 /dev/urandom > "$game/data/world.pak"
   echo "Tessaravell sample game" > "$game/README.txt"
   echo 1 > "$demo/build-number"
-else
-  # The next build: a few 4 KiB edits and an insertion in the large file.
+  echo "0.1" > "$game/VERSION"
+}
+# The next build: a few 4 KiB edits and an insertion in the large file.
+make_next_build() {
   python3 - "$game/data/world.pak" <<'PY'
 import os, random, sys
 path = sys.argv[1]
@@ -58,9 +65,53 @@ data[at:at] = os.urandom(65536)
 open(path, "wb").write(data)
 PY
   echo $(( $(cat "$demo/build-number") + 1 )) > "$demo/build-number"
+  echo "0.$(cat "$demo/build-number")" > "$game/VERSION"
+}
+launch() {
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    "$bin/korvex-launcher"
+  else
+    echo "No display: running the launcher headless."
+    "$bin/korvex-launcher" --headless --play || true
+  fi
+}
+
+if [ "$cdn" = 1 ]; then
+  # The release story on an object store behind a CDN.
+  stack="$demo/cdn-stack"
+  out="$demo/cdn-out"
+  eval "$(scripts/swift-stack.sh start "$stack")"
+  export RCLONE_CONFIG
+  trap 'scripts/swift-stack.sh stop "$stack"' EXIT
+  rm -rf "$out" "$demo/cdn-user"
+  export XDG_DATA_HOME="$demo/cdn-user" KORVEX_UPDATE_URL="$CDN_URL"
+  step() { printf '\n== %s\n' "$*"; }
+  make_first_build
+  step "publish build 1 and push it to swift:$CONTAINER"
+  "$bin/korvex-publish" "$game" "$out" --version 0.1 --build 1
+  "$bin/korvex-publish" push "$out" "swift:$CONTAINER"
+  step "install it through the cache at $CDN_URL"
+  "$bin/korvex-launcher" --headless
+  step "publish build 2 (a few edits in the large file) and push it"
+  make_next_build
+  "$bin/korvex-publish" "$game" "$out" --version 0.2 --build 2
+  "$bin/korvex-publish" push "$out" "swift:$CONTAINER"
+  step "what the update costs each player"
+  "$bin/korvex-publish" report "swift:$CONTAINER"
+  step "update to build 2"
+  launch
+  awk '$1 ~ /\/files\// {n++; s += $3} END {printf "The cache served %d objects, %d bytes, in all.\n", n, s}' "$stack/cdn.log"
+  exit 0
+fi
+
+if [ ! -f "$game/data/world.pak" ] || [ "$next" = 0 ]; then
+  # The first build, published afresh (build numbers only go up in a server folder).
+  make_first_build
+  rm -rf "$demo/server"
+else
+  make_next_build
 fi
 build=$(cat "$demo/build-number")
-echo "0.$build" > "$game/VERSION"
 "$bin/korvex-publish" "$game" "$demo/server" --version "0.$build" --build "$build"
 
 # Serve it.
@@ -71,11 +122,6 @@ echo "Update server: $base (serving $demo/server)"
 : > "$demo/nginx/access.log"
 export XDG_DATA_HOME="$demo/user-data"
 export KORVEX_UPDATE_URL="$base"
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$bin/korvex-launcher"
-else
-  echo "No display: running the launcher headless."
-  "$bin/korvex-launcher" --headless --play || true
-fi
+launch
 awk '$1 ~ /^\/files\// {n++; s += $3} END {printf "This run fetched %d objects, %d bytes, from the update server.\n", n, s}' \
   "$demo/nginx/access.log"

@@ -13,6 +13,7 @@ packages=(
   fonts-dejavu-core
   clang libfuzzer-14-dev libclang-rt-14-dev
   qt6-translations-l10n qt6-wayland patchelf desktop-file-utils
+  rclone swift swift-proxy swift-account swift-container swift-object memcached
 )
 
 missing=()

@@ -101,10 +101,14 @@ TEST_F(Publish, ManifestAndObjectsFollowTheRules) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.files.front().p, ".hidden");
 
-    // Every object is there under its own digest.
+    // Every object a launcher asks for is there under its own digest: a
+    // whole file, or each chunk of a chunked one (never the chunked whole).
     for (const ManifestFile& f : got.files) {
-        EXPECT_EQ(qtSha(test::readFile(out() + "/files/" + f.h)), f.h) << f.p.toStdString();
-        if (!f.c) continue;
+        if (!f.c) {
+            EXPECT_EQ(qtSha(test::readFile(out() + "/files/" + f.h)), f.h) << f.p.toStdString();
+            continue;
+        }
+        EXPECT_FALSE(QFile::exists(out() + "/files/" + f.h)) << f.p.toStdString();
         for (const Chunk& c : *f.c) EXPECT_EQ(qtSha(test::readFile(out() + "/files/" + c.h)), c.h);
     }
     EXPECT_FALSE(got.files[1].c);  // not chunked below the limit
@@ -121,9 +125,9 @@ TEST_F(Publish, NextBuildStoresOnlyNewObjects) {
     const Outcome r = publish({bundle(), out(), "--version", "2", "--build", "2", "--chunk-from", "1000000", "--app", "Other"});
     ASSERT_EQ(r.code, 0);
     const int after = static_cast<int>(QDir(out() + "/files").count()) - 2;
-    // The large file itself, one or two changed chunks, and the new file.
-    EXPECT_GE(after - before, 3);
-    EXPECT_LE(after - before, 5);
+    // One or two changed chunks, and the new file.
+    EXPECT_GE(after - before, 2);
+    EXPECT_LE(after - before, 4);
     EXPECT_EQ(served().app, "Other");
     EXPECT_EQ(served().version, "2");
 }
@@ -291,7 +295,7 @@ TEST_F(Publish, TerminalLineFollowsLargeFiles) {
     const QString text = QString::fromUtf8(run.output);
     EXPECT_TRUE(text.contains("publishing: 48 / 48 MiB")) << text.toStdString();
     EXPECT_LE(text.count("publishing:"), static_cast<qsizetype>(run.seconds * 10) + 3);
-    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 46 new objects, 0 reused"}))
+    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 45 new objects, 0 reused"}))
         << text.toStdString();
     const Outcome piped = publish({bundle(), out(), "--version", "1", "--build", "2"});
     EXPECT_FALSE(piped.err.contains("publishing")) << piped.err.toStdString();

@@ -9,7 +9,7 @@
 #include "engine/assembly/assembly.h"
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
-#include "engine/assembly/plan.h"
+#include "model/chunk_plan.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/settings.h"

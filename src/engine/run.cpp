@@ -6,6 +6,7 @@
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/accepted_build.h"
+#include "model/choose.h"
 #include "model/manifest_check.h"
 #include "model/settings.h"
 #include "model/sizes.h"
@@ -14,34 +15,6 @@
 #include <QHash>
 
 namespace korvex {
-namespace {
-
-// The files to fetch: an entry is current when the installed record has the same
-// digest for its path (the first entry of a path decides) and the regular
-// file there has its size (and, after a check, was not found damaged).
-// Nothing when the sizes chosen do not add up within range.
-std::optional<std::pair<QList<ManifestFile>, qint64>> chooseFiles(const Manifest& m, const std::optional<Manifest>& installed,
-                                                   const QString& bundle, const QSet<QString>& damaged) {
-    QHash<QString, const ManifestFile*> index;
-    if (installed)
-        for (const ManifestFile& f : installed->files)
-            if (!index.contains(f.p)) index.insert(f.p, &f);
-    QList<ManifestFile> toFetch;
-    qint64 totalBytes = 0;
-    for (const ManifestFile& f : m.files) {
-        const qint64 size = host::regularFileSize(joinPath(bundle, f.p)).value_or(-1);
-        const ManifestFile* old = index.value(f.p, nullptr);
-        const bool current = old && old->h == f.h && size == f.s && !damaged.contains(f.p);
-        if (!current) {
-            toFetch.append(f);
-            if (!addSize(totalBytes, f.s)) return std::nullopt;
-        }
-    }
-    return std::make_pair(toFetch, totalBytes);
-}
-
-}  // namespace
-
 QCoro::Task<> Updater::run() {
     try {
         // The data folder is made before the lock, which lives in it.
@@ -141,7 +114,8 @@ QCoro::Task<> Updater::runLocked() {
     // The files to fetch and their byte total, chosen off the main
     // thread (a large build means many attribute reads).
     auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
-        return chooseFiles(m, installed, bundle, damaged);
+        return chooseFiles(m, installed, [&](const QString& p) { return host::regularFileSize(joinPath(bundle, p)).value_or(-1); },
+                           damaged);
     });
     const auto chosen = co_await choosing;
     if (!chosen) {

@@ -1,30 +1,34 @@
 // korvex-publish: turns a game bundle into an update-server folder.
-#include "model/rate.h"
+#include "publish/progress_line.h"
 #include "publish/publisher.h"
+#include "publish/release_commands.h"
 
 #include <QCoreApplication>
 #include <QString>
 
 #include "cdc/signature.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 const char* usage =
     "Usage: korvex-publish BUNDLE_DIR OUT_DIR --version TEXT --build N [options]\n"
+    "       korvex-publish push OUT_DIR DEST\n"
+    "       korvex-publish prune DEST --keep N [--grace DURATION] [--dry-run]\n"
+    "       korvex-publish report DEST|OUT_DIR [--json]\n"
+    "       korvex-publish rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
     "       korvex-publish --generate-key KEY.pem\n"
     "       korvex-publish --public-key KEY.pem\n"
     "\n"
     "Writes OUT_DIR/manifest.json and stores every file, chunk and launcher\n"
-    "package under OUT_DIR/files/<sha256>. Objects already present are kept, so\n"
-    "publishing the next build into the same folder adds only what is new. The\n"
-    "manifest is written last.\n"
+    "package under OUT_DIR/files/<sha256> (a chunked file as its chunks only).\n"
+    "Objects already present are kept, so publishing the next build into the\n"
+    "same folder adds only what is new. Every build's manifest is kept in\n"
+    "OUT_DIR/manifests/<build>.json; manifest.json is written last.\n"
     "\n"
     "Options:\n"
     "  --version TEXT          the build's human-readable version (required)\n"
@@ -51,7 +55,8 @@ const char* usage =
     "  --public-key KEY.pem    print the public key of a private key\n"
     "The public key is printed as 64 hex characters: build the launcher with\n"
     "-DKORVEX_UPDATE_PUBLIC_KEY=<it>. A private key others can read is refused.\n"
-    "  --help                  show this text\n";
+    "  --help                  show this text\n"
+    "\n";
 
 std::optional<qint64> integer(const char* text) {
     char* end = nullptr;
@@ -87,6 +92,13 @@ int keyCommand(const std::string& command, const char* path) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc >= 2) {
+        const std::string command = argv[1];
+        if (command == "push") return korvex::publish::pushCommand(argc - 2, argv + 2);
+        if (command == "prune") return korvex::publish::pruneCommand(argc - 2, argv + 2);
+        if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
+        if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
+    }
     if (argc >= 2 && (!std::strcmp(argv[1], "--generate-key") || !std::strcmp(argv[1], "--public-key"))) {
         if (argc != 3) return usageError(std::string(argv[1]) + " takes exactly one KEY.pem");
         return keyCommand(argv[1], argv[2]);
@@ -98,6 +110,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage, stdout);
+            std::fputs(korvex::publish::releaseUsage, stdout);
             return 0;
         }
         if (a == "--replace-build") {
@@ -152,36 +165,20 @@ int main(int argc, char** argv) {
     o.outDir = positional[1];
 
     // On a terminal: one line redrawn at most ten times a second.
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    korvex::RateMeter meter;
-    std::optional<std::chrono::steady_clock::time_point> drawnAt;
-    const auto started = std::chrono::steady_clock::now();
+    korvex::publish::ProgressLine line;
     auto progress = [&](qint64 done, qint64 total) {
-        if (!terminal) return;
-        const auto now = std::chrono::steady_clock::now();
-        meter.sample(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(), done);
-        if (drawnAt && now - *drawnAt < std::chrono::milliseconds(100) && done < total) return;
-        drawnAt = now;
-        std::string text = "publishing: " + std::to_string(done >> 20) + " / " + std::to_string(total >> 20) + " MiB";
-        if (const auto speed = meter.bytesPerSecond()) {
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%.0f", *speed / (1 << 20));
-            text += std::string(" · ") + rate + " MiB/s";
-            if (const auto left = meter.secondsLeft(total)) text += " · " + korvex::clockText(*left) + " left";
-        }
-        std::fprintf(stderr, "\r\033[K%s", text.c_str());
-        std::fflush(stderr);
+        line.show("publishing: " + std::to_string(done >> 20) + " / " + std::to_string(total >> 20) + " MiB", done, total);
     };
     try {
         const korvex::publish::Summary s = korvex::publish::publish(o, progress);
-        if (terminal) std::fputs("\r\033[K", stderr);
+        line.clear();
         for (const std::string& warning : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", warning.c_str());
         std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused\n",
                     static_cast<long long>(s.files), static_cast<long long>(s.bytes),
                     static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));
         return 0;
     } catch (const std::exception& e) {
-        if (terminal) std::fputs("\r\033[K", stderr);
+        line.clear();
         std::fprintf(stderr, "korvex-publish: %s\n", e.what());
         return 1;
     }

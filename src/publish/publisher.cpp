@@ -188,8 +188,9 @@ ManifestFile storeChunked(const SourceFile& source, ServerObjects* store, const 
         filled -= settled;
         start += static_cast<qint64>(settled);
     }
+    // No object for the whole file: a launcher fetches a chunked file by its
+    // chunks only.
     entry.h = whole.finishHex();
-    if (store) store->putFile(entry.h, source);
     entry.c = list;
     return entry;
 }
@@ -248,6 +249,11 @@ std::optional<qint64> publishedBuild(const QString& outDir, bool replacing) {
 
 }  // namespace
 
+QString historyFolder(const QString& folder) { return joinPath(folder, QStringLiteral("manifests")); }
+QString historyPath(const QString& folder, qint64 build) {
+    return joinPath(historyFolder(folder), QString::number(build) + QStringLiteral(".json"));
+}
+
 void checkOptions(const Options& o) {
     // What a launcher would refuse is refused here, before anything is written.
     if (o.version.isEmpty()) fail("--version is empty: give the build's version text, for instance --version 1.4.2");
@@ -263,6 +269,25 @@ void checkOptions(const Options& o) {
 Manifest describe(const Options& options, const ProgressFn& progress) {
     checkOptions(options);
     return build(options, nullptr, progress);
+}
+
+void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key) {
+    const QByteArray json = encodeManifest(m);
+    translated([&] {
+        if (key) {
+            // signatures/<digest of the manifest's exact bytes>, on disk before
+            // the manifest: a client never sees a manifest without its signature.
+            const QString folder = joinPath(outDir, QStringLiteral("signatures"));
+            host::createFolder(folder);
+            host::writeFileAtomically(joinPath(folder, CDC::sha256(CDC::asBytes(json))), key->sign(json));
+        }
+        // The history keeps every build's manifest, byte for byte, so that
+        // what older builds still need stays known (prune, report, rollback).
+        host::createFolder(historyFolder(outDir));
+        host::writeFileAtomically(historyPath(outDir, m.build), json);
+        // Last, once everything it names is on disk.
+        host::writeFileAtomically(joinPath(outDir, QStringLiteral("manifest.json")), json, host::Durability::everythingBefore);
+    });
 }
 
 Summary publish(const Options& options, const ProgressFn& progress) {
@@ -289,19 +314,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     translated([&] { host::createFolder(options.outDir); });
     ServerObjects store(options.outDir + QStringLiteral("/files"));
     const Manifest m = build(options, &store, progress);
-    const QByteArray json = encodeManifest(m);
-    translated([&] {
-        if (key) {
-            // signatures/<digest of the manifest's exact bytes>, on disk before
-            // the manifest: a client never sees a manifest without its signature.
-            const QString folder = options.outDir + QStringLiteral("/signatures");
-            host::createFolder(folder);
-            host::writeFileAtomically(folder + QLatin1Char('/') + CDC::sha256(CDC::asBytes(json)), key->sign(json));
-        }
-        // Last, once everything it names is on disk.
-        host::writeFileAtomically(options.outDir + QStringLiteral("/manifest.json"), json,
-                                  host::Durability::everythingBefore);
-    });
+    writeManifest(options.outDir, m, key);
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
     s.newObjects = store.created;

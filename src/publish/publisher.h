@@ -45,6 +45,10 @@ struct Summary {
 // worker threads too, but never two calls at once.
 using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 
+// Where a published folder keeps its history: every build's manifest.
+QString historyFolder(const QString& folder);
+QString historyPath(const QString& folder, qint64 build);
+
 // Throws Failure, saying what to change, for options whose manifest a
 // launcher would refuse: an empty or control-laden version, a negative
 // build, an --app that is not a plain folder name.
@@ -54,9 +58,15 @@ void checkOptions(const Options& options);
 // that cannot be published, such as one holding a symbolic link.
 Manifest describe(const Options& options, const ProgressFn& progress = {});
 
-// Writes objects, then (when signing) the manifest's signature, then
-// manifest.json last.
+// Writes objects, then (when signing) the manifest's signature, then the
+// manifest into the history (manifests/<build>.json), then manifest.json
+// last. A chunked file's chunks are its objects; the whole file is not one.
 Summary publish(const Options& options, const ProgressFn& progress = {});
+
+// Writes a build's manifest into a published folder whose objects are all
+// there: its signature (with a key), its history entry, then manifest.json
+// last, after everything written before it is on disk.
+void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key);
 
 // A private key from a PEM file only its owner can read; throws Failure
 // (whose text names the file, never its contents) otherwise.

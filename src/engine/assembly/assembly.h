@@ -10,7 +10,7 @@
 #include "engine/assembly/limits.h"
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
-#include "engine/assembly/plan.h"
+#include "model/chunk_plan.h"
 #include "engine/store.h"
 #include "host/error.h"
 #include "host/http.h"

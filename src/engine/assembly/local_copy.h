@@ -3,7 +3,7 @@
 // copy, else from the copy's own bytes cut by the chunking rule.
 #pragma once
 
-#include "engine/assembly/plan.h"
+#include "model/chunk_plan.h"
 #include "host/mapped_file.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 // before the file is used.
 #pragma once
 
-#include "engine/assembly/plan.h"
+#include "model/chunk_plan.h"
 #include "host/mapped_file.h"
 #include "host/part_file.h"
 #include "host/piece_log.h"

@@ -1,4 +1,4 @@
-#include "engine/assembly/plan.h"
+#include "model/chunk_plan.h"
 
 namespace korvex {
 

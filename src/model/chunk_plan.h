@@ -1,7 +1,8 @@
-// The plan of one assembly, as data: for each chunk of the new file, where it
-// goes in the file and where its bytes come from (the installed copy, what
-// an interrupted pass left in the part file, or the server). Pure: built
-// from the chunk list and an index of the installed copy, tested as a table.
+// The plan of one chunked file's assembly, as data: for each chunk of the new
+// file, where it goes in the file and where its bytes come from (the
+// installed copy, what an interrupted pass left in the part file, or the
+// server). Pure: built from the chunk list and an index of the installed
+// copy; the launcher assembles by it and the publisher reports by it.
 #pragma once
 
 #include "cdc/chunker.h"

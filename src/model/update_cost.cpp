@@ -1,0 +1,58 @@
+#include "model/update_cost.h"
+
+#include "model/choose.h"
+#include "model/chunk_plan.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace korvex {
+
+UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
+    UpdateCost cost;
+    QHash<QString, const ManifestFile*> old;  // the first entry of each path
+    if (from)
+        for (const ManifestFile& f : from->files)
+            if (!old.contains(f.p)) old.insert(f.p, &f);
+    QSet<QString> paths;
+    for (const ManifestFile& f : to.files) {
+        if (paths.contains(f.p)) continue;
+        paths.insert(f.p);
+        const ManifestFile* was = old.value(f.p, nullptr);
+        if (!was) ++cost.added;
+        else if (was->h != f.h || was->s != f.s) ++cost.changed;
+    }
+    for (auto it = old.cbegin(); it != old.cend(); ++it)
+        if (!paths.contains(it.key())) ++cost.removed;
+
+    // An intact install: each listed file on disk has its recorded size.
+    const std::optional<Chosen> chosen = chooseFiles(to, from, [&](const QString& p) {
+        const ManifestFile* f = old.value(p, nullptr);
+        return f ? f->s : qint64(-1);
+    });
+    if (!chosen) return cost;
+    QSet<QString> staged;
+    for (const ManifestFile& f : chosen->toFetch) {
+        if (staged.contains(f.h)) continue;  // one staged copy serves every entry of a digest
+        staged.insert(f.h);
+        bool moved = false;
+        if (from)
+            for (const ManifestFile& o : from->files)
+                if (o.h == f.h && o.p != f.p && o.s == f.s) moved = true;
+        if (moved) continue;  // copied from its old place, not fetched
+        if (!isChunked(f)) {
+            cost.bytes += f.s;
+            continue;
+        }
+        const ManifestFile* was = old.value(f.p, nullptr);
+        std::optional<LocalIndex> index;
+        if (was) index = indexFromRecord(*was, was->s);
+        const std::optional<QList<Piece>> pieces = planPieces(*f.c, f.s, index ? &*index : nullptr);
+        if (!pieces) continue;
+        for (const Piece& piece : *pieces)
+            if (piece.fetched()) cost.bytes += piece.length;
+    }
+    return cost;
+}
+
+}  // namespace korvex

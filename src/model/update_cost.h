@@ -1,0 +1,25 @@
+// What an update from one build to another costs a player whose install of
+// the first is intact, worked out from the two manifests by the launcher's
+// own rules: the files it chooses, a file moved within the build copied
+// locally, one staged copy per digest, and for a chunked file only the
+// chunks the installed copy's recorded chunk list lacks (a chunk the file
+// repeats is fetched for each occurrence).
+#pragma once
+
+#include "model/manifest.h"
+
+#include <optional>
+
+namespace korvex {
+
+struct UpdateCost {
+    qint64 added = 0;    // paths the new build lists and the old one does not
+    qint64 changed = 0;  // paths both list, with other contents
+    qint64 removed = 0;  // paths only the old build lists
+    qint64 bytes = 0;    // what the player downloads
+};
+
+// `from` absent: a fresh install.
+UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to);
+
+}  // namespace korvex

@@ -1,0 +1,73 @@
+#include "publish/history.h"
+
+#include "publish/failure.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+
+namespace korvex::publish {
+
+QStringList History::objectsOf(const Manifest& m) {
+    QStringList out;
+    QSet<QString> seen;
+    auto add = [&](const QString& h) {
+        if (!seen.contains(h)) {
+            seen.insert(h);
+            out.append(h);
+        }
+    };
+    for (const ManifestFile& f : m.files) {
+        if (isChunked(f))
+            for (const Chunk& c : *f.c) add(c.h);
+        else
+            add(f.h);
+    }
+    if (m.launcher) add(m.launcher->h);
+    return out;
+}
+
+History readHistory(const Remote& place) {
+    auto decode = [&](const QString& path, const QByteArray& bytes) {
+        std::optional<Manifest> m = decodeManifest(bytes);
+        if (!m) fail(place.at(path).toStdString() + " is not a manifest");
+        return *m;
+    };
+    History history;
+    static const QRegularExpression entry(QStringLiteral("^(0|[1-9][0-9]{0,17})\\.json$"));
+    for (const Remote::Entry& e : place.list(QStringLiteral("manifests"))) {
+        const QRegularExpressionMatch match = entry.match(e.name);
+        if (!match.hasMatch()) continue;
+        const QString path = QStringLiteral("manifests/") + e.name;
+        const std::optional<QByteArray> bytes = place.read(path);
+        if (!bytes) continue;
+        PublishedBuild b{match.captured(1).toLongLong(), *bytes, decode(path, *bytes), e.modified};
+        if (b.manifest.build != b.build) fail(place.at(path).toStdString() + " holds build " + std::to_string(b.manifest.build));
+        history.builds.push_back(std::move(b));
+    }
+    std::sort(history.builds.begin(), history.builds.end(),
+              [](const PublishedBuild& a, const PublishedBuild& b) { return a.build < b.build; });
+    if (const std::optional<QByteArray> bytes = place.read(QStringLiteral("manifest.json"))) {
+        PublishedBuild current{0, *bytes, decode(QStringLiteral("manifest.json"), *bytes), {}};
+        current.build = current.manifest.build;
+        for (const PublishedBuild& b : history.builds)
+            if (b.build == current.build) current.arrived = b.arrived;
+        history.current = std::move(current);
+    }
+    return history;
+}
+
+std::optional<qint64> parseDuration(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})([smhd]?)$"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch()) return std::nullopt;
+    const qint64 n = m.captured(1).toLongLong();
+    const QString unit = m.captured(2);
+    if (unit == QLatin1String("d")) return n * 86400;
+    if (unit == QLatin1String("h")) return n * 3600;
+    if (unit == QLatin1String("m")) return n * 60;
+    return n;
+}
+
+}  // namespace korvex::publish

@@ -1,0 +1,38 @@
+// The builds a place (a published folder, or where it was pushed) knows: its
+// current manifest, and every build in its history (manifests/<build>.json,
+// the same bytes as the manifest.json it once was), with when each arrived.
+#pragma once
+
+#include "model/manifest.h"
+#include "publish/remote.h"
+
+#include <QByteArray>
+#include <QDateTime>
+
+#include <optional>
+#include <vector>
+
+namespace korvex::publish {
+
+struct PublishedBuild {
+    qint64 build = 0;
+    QByteArray bytes;  // the manifest exactly as published
+    Manifest manifest;
+    QDateTime arrived;  // when its history entry reached the place
+};
+
+struct History {
+    std::optional<PublishedBuild> current;  // manifest.json
+    std::vector<PublishedBuild> builds;     // the history, by build number
+    // Every object a build names: its files (whole, or their chunks) and its launcher package.
+    static QStringList objectsOf(const Manifest& m);
+};
+
+// Reads a place's history. A manifest.json or history entry that cannot be
+// decoded fails, naming it.
+History readHistory(const Remote& place);
+
+// "7d", "12h", "30m", "45s" or a number of seconds; nothing for anything else.
+std::optional<qint64> parseDuration(const QString& text);
+
+}  // namespace korvex::publish

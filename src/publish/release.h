@@ -1,0 +1,74 @@
+// The release side at scale: a published folder pushed to where players
+// fetch from (object storage behind a CDN) in the order that keeps every
+// launcher on a whole build, what no kept build needs pruned, the size of an
+// update reported, and an older build's content made current again.
+#pragma once
+
+#include "model/update_cost.h"
+#include "publish/history.h"
+
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvex::publish {
+
+// What a player on each build of the history downloads to reach the current one.
+struct Report {
+    qint64 build = 0;
+    QString version;
+    struct From {
+        qint64 build;
+        QString version;
+        UpdateCost cost;
+    };
+    std::vector<From> from;  // newest first
+    qint64 freshInstall = 0;
+};
+Report report(const History& history);
+std::string reportTable(const Report& r);
+std::string reportJson(const Report& r);
+
+struct PushProgress {
+    qint64 objects = 0, objectsTotal = 0;  // objects sent so far, and to send
+    qint64 bytes = 0, bytesTotal = 0;
+    double bytesPerSecond = 0;
+};
+struct PushSummary {
+    qint64 build = 0;
+    qint64 newObjects = 0, newBytes = 0, presentObjects = 0;
+    std::optional<qint64> previousBuild;  // what DEST's manifest.json named before
+    std::vector<std::string> warnings;
+    double seconds = 0;
+};
+// Uploads OUT_DIR's current build to DEST: the objects it names that DEST
+// lacks (never replacing one that is there: objects are immutable), checked
+// by size once sent; then its signature; then its history entry; then
+// manifest.json last. Each step is finished before the next begins, so an
+// interrupted push leaves players on the previous build, and running it
+// again sends only what is missing.
+PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress = {});
+
+struct PruneOptions {
+    qint64 keep = 1;                 // the current build and the keep - 1 before it
+    qint64 graceSeconds = 7 * 86400;  // builds current this recently, objects this new: kept
+    bool dryRun = false;
+};
+struct PruneSummary {
+    std::vector<qint64> keptBuilds, droppedBuilds;
+    QStringList removedObjects;  // or, dry, those that would go
+    qint64 freedBytes = 0;
+    qint64 keptYoungObjects = 0;  // named by no kept build, but newer than the grace
+};
+// Removes from DEST the objects no kept build names (never one newer than
+// the grace, nor one the current build names) and the history entries and
+// signatures of the builds it drops.
+PruneSummary prune(const QString& dest, const PruneOptions& options);
+
+// Makes build `to`'s content current again under the new, higher build
+// number `build` in OUT_DIR (signed with `signKey` when given); no new object.
+void rollback(const QString& outDir, qint64 to, qint64 build, const QString& signKey);
+
+}  // namespace korvex::publish

@@ -1,0 +1,192 @@
+#include "publish/release_commands.h"
+
+#include "publish/failure.h"
+#include "publish/progress_line.h"
+#include "publish/release.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex::publish {
+
+const char* releaseUsage =
+    "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
+    "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n"
+    "  push OUT_DIR DEST       upload OUT_DIR's current build: the objects DEST\n"
+    "                          lacks (never replacing one), checked by size, then\n"
+    "                          its signature, its history entry and manifest.json\n"
+    "                          last; objects with Cache-Control: public,\n"
+    "                          max-age=31536000, immutable, manifests no-cache.\n"
+    "                          Cut short, players stay on the previous build, and\n"
+    "                          running it again sends only what is missing\n"
+    "  prune DEST --keep N [--grace DURATION] [--dry-run]\n"
+    "                          remove the objects no kept build names: kept are\n"
+    "                          the current build, the N-1 before it, and every\n"
+    "                          build current less than DURATION ago (default 7d;\n"
+    "                          also 12h, 30m, 45s); no object newer than DURATION\n"
+    "                          goes. --dry-run lists what would go\n"
+    "  report DEST|OUT_DIR [--json]\n"
+    "                          for the current build against each earlier one:\n"
+    "                          files added, changed, removed, and what a player\n"
+    "                          on that build downloads\n"
+    "  rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
+    "                          make BUILD's content current again as build N\n"
+    "                          (higher than any before it); then push it\n";
+
+namespace {
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
+    return 64;
+}
+
+std::optional<qint64> integer(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || !end || *end != '\0' || end == text) return std::nullopt;
+    return v;
+}
+
+// The arguments of one command: its positional ones and its options.
+struct Arguments {
+    std::vector<QString> positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string error;
+};
+Arguments parse(int argc, char** argv, const std::vector<std::string>& withValue, const std::vector<std::string>& flags) {
+    Arguments a;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            a.positional.push_back(QString::fromLocal8Bit(argv[i]));
+        } else if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+            a.options.emplace_back(arg, "");
+        } else if (std::find(withValue.begin(), withValue.end(), arg) != withValue.end()) {
+            if (i + 1 >= argc) {
+                a.error = arg + " needs a value";
+                return a;
+            }
+            a.options.emplace_back(arg, argv[++i]);
+        } else {
+            a.error = "unknown option " + arg;
+            return a;
+        }
+    }
+    return a;
+}
+std::optional<std::string> option(const Arguments& a, const std::string& name) {
+    for (const auto& [n, v] : a.options)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+int run(const std::function<void()>& body) {
+    try {
+        body();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        return 1;
+    }
+}
+
+std::string mib(qint64 bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+int pushCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {}, {});
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 2) return usageError("push takes OUT_DIR and DEST");
+    return run([&] {
+        ProgressLine line;
+        const PushSummary s = push(a.positional[0], a.positional[1], [&](const PushProgress& p) {
+            line.show("pushing: " + std::to_string(p.objects) + " / " + std::to_string(p.objectsTotal) + " objects · " +
+                          std::to_string(p.bytes >> 20) + " / " + std::to_string(p.bytesTotal >> 20) + " MiB",
+                      p.bytes, p.bytesTotal);
+        });
+        line.clear();
+        for (const std::string& w : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", w.c_str());
+        std::printf("pushed build %lld: %lld new objects (%s) in %.1f s, %lld already there; manifest.json last\n",
+                    static_cast<long long>(s.build), static_cast<long long>(s.newObjects), mib(s.newBytes).c_str(), s.seconds,
+                    static_cast<long long>(s.presentObjects));
+        // What the players of the build it replaced download now.
+        if (s.previousBuild && *s.previousBuild != s.build) {
+            const History history = readHistory(Remote(a.positional[1]));
+            Report r = report(history);
+            std::erase_if(r.from, [&](const Report::From& f) { return f.build != *s.previousBuild; });
+            std::fputs(reportTable(r).c_str(), stdout);
+        }
+    });
+}
+
+int pruneCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {"--keep", "--grace"}, {"--dry-run"});
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 1) return usageError("prune takes DEST");
+    PruneOptions o;
+    const std::optional<std::string> keep = option(a, "--keep");
+    if (!keep) return usageError("prune needs --keep N");
+    const std::optional<qint64> n = integer(keep->c_str());
+    if (!n || *n < 1) return usageError("--keep needs a whole number of 1 or more");
+    o.keep = *n;
+    if (const auto grace = option(a, "--grace")) {
+        const std::optional<qint64> seconds = parseDuration(QString::fromStdString(*grace));
+        if (!seconds) return usageError("--grace needs a duration such as 7d, 12h, 30m or 45s");
+        o.graceSeconds = *seconds;
+    }
+    o.dryRun = option(a, "--dry-run").has_value();
+    return run([&] {
+        const PruneSummary s = prune(a.positional[0], o);
+        std::string kept, dropped;
+        for (qint64 b : s.keptBuilds) kept += (kept.empty() ? "" : ", ") + std::to_string(b);
+        for (qint64 b : s.droppedBuilds) dropped += (dropped.empty() ? "" : ", ") + std::to_string(b);
+        if (o.dryRun)
+            for (const QString& h : s.removedObjects) std::printf("would remove files/%s\n", h.toLatin1().constData());
+        std::printf("%s %lld objects (%s); kept builds %s; %s%s; %lld unneeded objects newer than the grace kept\n",
+                    o.dryRun ? "would remove" : "removed", static_cast<long long>(s.removedObjects.size()),
+                    mib(s.freedBytes).c_str(), kept.c_str(), dropped.empty() ? "no build dropped" : "dropped builds ",
+                    dropped.c_str(), static_cast<long long>(s.keptYoungObjects));
+    });
+}
+
+int reportCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {}, {"--json"});
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 1) return usageError("report takes DEST or OUT_DIR");
+    return run([&] {
+        const Report r = report(readHistory(Remote(a.positional[0])));
+        std::fputs((option(a, "--json") ? reportJson(r) : reportTable(r)).c_str(), stdout);
+    });
+}
+
+int rollbackCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {"--to", "--build", "--sign-key"}, {});
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 1) return usageError("rollback takes OUT_DIR");
+    const std::optional<std::string> to = option(a, "--to"), build = option(a, "--build");
+    if (!to || !build) return usageError("rollback needs --to BUILD and --build N");
+    const std::optional<qint64> from = integer(to->c_str()), number = integer(build->c_str());
+    if (!from || !number || *number < 0) return usageError("--to and --build need whole numbers");
+    const QString key = QString::fromLocal8Bit(option(a, "--sign-key").value_or("").c_str());
+    return run([&] {
+        rollback(a.positional[0], *from, *number, key);
+        std::printf("build %lld now has build %lld's content; push it to make it current for players\n",
+                    static_cast<long long>(*number), static_cast<long long>(*from));
+    });
+}
+
+}  // namespace korvex::publish

@@ -1,0 +1,64 @@
+// What an update costs the players of each earlier build, from the manifests alone.
+#include "publish/release.h"
+
+#include "publish/failure.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace korvex::publish {
+namespace {
+
+std::string size(qint64 bytes) {
+    char text[64];
+    if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+    else std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+Report report(const History& history) {
+    if (!history.current) fail("no manifest.json there: publish or push a build first");
+    Report r;
+    r.build = history.current->build;
+    r.version = history.current->manifest.version;
+    for (auto it = history.builds.rbegin(); it != history.builds.rend(); ++it)
+        if (it->build != r.build) r.from.push_back({it->build, it->manifest.version, updateCost(it->manifest, history.current->manifest)});
+    r.freshInstall = updateCost(std::nullopt, history.current->manifest).bytes;
+    return r;
+}
+
+std::string reportTable(const Report& r) {
+    std::string out = "build " + std::to_string(r.build) + " (" + r.version.toStdString() + "), for players on:\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s\n", "build", "version", "added", "changed", "removed", "download");
+    out += line;
+    for (const Report::From& f : r.from) {
+        std::snprintf(line, sizeof line, "  %-10lld %-16.16s %8lld %8lld %8lld %14s\n", static_cast<long long>(f.build),
+                      f.version.toUtf8().constData(), static_cast<long long>(f.cost.added),
+                      static_cast<long long>(f.cost.changed), static_cast<long long>(f.cost.removed), size(f.cost.bytes).c_str());
+        out += line;
+    }
+    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s\n", "(none)", "fresh install", "", "", "", size(r.freshInstall).c_str());
+    out += line;
+    return out;
+}
+
+std::string reportJson(const Report& r) {
+    QJsonArray from;
+    for (const Report::From& f : r.from)
+        from.append(QJsonObject{{"build", f.build},
+                                {"version", f.version},
+                                {"added", f.cost.added},
+                                {"changed", f.cost.changed},
+                                {"removed", f.cost.removed},
+                                {"bytes", f.cost.bytes}});
+    const QJsonObject o{{"build", r.build}, {"version", r.version}, {"fresh_install_bytes", r.freshInstall}, {"from", from}};
+    return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
+}
+
+}  // namespace korvex::publish

@@ -1,0 +1,239 @@
+// The release commands on real folders through rclone's local backend: what
+// a push sends and in which order, what a prune keeps, what a report says,
+// what a rollback makes. (Against an object store behind a CDN: cdn_test.cpp.)
+#include "model/update_cost.h"
+#include "publish/publisher.h"
+#include "publish/release.h"
+
+#include "support/helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+struct Outcome {
+    int code;
+    QString out;
+    QString err;
+};
+Outcome tool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(KORVEX_PUBLISH_BIN), args);
+    p.waitForFinished(300000);
+    return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+class Release : public ::testing::Test {
+protected:
+    TempEnv env;
+    QString out() const { return env.path() + "/out"; }
+    QString dest() const { return env.path() + "/dest"; }
+    QString bundle(int n) const { return env.path() + QStringLiteral("/b%1/Game.app").arg(n); }
+    // Build n: a pak of three megabytes whose middle megabyte is new in each
+    // build, a file of its own, and one shared by every build.
+    Manifest publishBuild(int n, const QString& key = {}) {
+        QByteArray pak = randomBytes(3 << 20, 1);
+        pak.replace(1 << 20, 1 << 20, randomBytes(1 << 20, 100 + static_cast<quint32>(n)));
+        writeFile(bundle(n) + "/data/game.pak", pak);
+        writeFile(bundle(n) + QStringLiteral("/data/level%1.dat").arg(n), randomBytes(100'000, 200 + static_cast<quint32>(n)));
+        writeFile(bundle(n) + "/AppRun", "#!/bin/sh\n", true);
+        publish::Options o;
+        o.bundleDir = bundle(n);
+        o.outDir = out();
+        o.version = QStringLiteral("1.%1").arg(n);
+        o.build = n;
+        o.chunkFrom = 1 << 20;
+        o.signKey = key;
+        publish::publish(o);
+        return *decodeManifest(readFile(out() + "/manifest.json"));
+    }
+    QStringList destObjects() const { return QDir(dest() + "/files").entryList(QDir::Files); }
+    // Makes everything under DEST look as old as `seconds` ago.
+    void age(qint64 seconds) const {
+        const struct timeval then[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+        for (const QString& folder : {QString("files"), QString("manifests"), QString("signatures"), QString()})
+            for (const QString& name : QDir(dest() + "/" + folder).entryList(QDir::Files))
+                ::utimes(QFile::encodeName(dest() + "/" + folder + "/" + name).constData(), then);
+    }
+};
+
+TEST_F(Release, PublishKeepsOnlyFetchableObjectsAndAHistory) {
+    const Manifest one = publishBuild(1);
+    const ManifestFile& pak = *std::find_if(one.files.begin(), one.files.end(), [](const ManifestFile& f) { return f.p == "data/game.pak"; });
+    ASSERT_TRUE(isChunked(pak));
+    EXPECT_FALSE(QFile::exists(out() + "/files/" + pak.h));  // no launcher ever asks for it
+    for (const Chunk& c : *pak.c) EXPECT_TRUE(QFile::exists(out() + "/files/" + c.h));
+    EXPECT_EQ(readFile(out() + "/manifests/1.json"), readFile(out() + "/manifest.json"));
+    publishBuild(2);
+    EXPECT_EQ(QDir(out() + "/manifests").entryList(QDir::Files), QStringList({"1.json", "2.json"}));
+}
+
+// The order of a push, what it sends, and that a second push sends nothing.
+TEST_F(Release, PushSendsWhatIsMissingAndTheManifestLast) {
+    publishBuild(1);
+    Outcome r = tool({"push", out(), dest()});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const Manifest one = *decodeManifest(readFile(dest() + "/manifest.json"));
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), readFile(out() + "/manifest.json"));
+    EXPECT_EQ(readFile(dest() + "/manifests/1.json"), readFile(out() + "/manifest.json"));
+    QStringList named = publish::History::objectsOf(one);
+    named.sort();
+    EXPECT_EQ(destObjects(), named);
+
+    const Manifest two = publishBuild(2);
+    QSet<QString> fresh;
+    qint64 freshBytes = 0;
+    for (const QString& h : publish::History::objectsOf(two))
+        if (!publish::History::objectsOf(one).contains(h)) {
+            fresh.insert(h);
+            freshBytes += QFileInfo(out() + "/files/" + h).size();
+        }
+    r = tool({"push", out(), dest()});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    // The new objects, exactly; and the same bytes are what a player on build 1
+    // downloads (no chunk repeats, none is shared across files).
+    EXPECT_TRUE(r.out.contains(QStringLiteral("pushed build 2: %1 new objects (%2 MiB)")
+                                   .arg(fresh.size())
+                                   .arg(static_cast<double>(freshBytes) / (1 << 20), 0, 'f', 1)))
+        << r.out.toStdString();
+    EXPECT_EQ(updateCost(one, two).bytes, freshBytes);
+    // push reports what the players of the build it replaced download.
+    EXPECT_TRUE(r.out.contains("build 2 (1.2), for players on:")) << r.out.toStdString();
+    const QString row = QString::asprintf("  %-10d %-16s %8d %8d %8d %14s", 1, "1.1", 1, 1, 1,
+                                          QString::asprintf("%.1f MiB", static_cast<double>(freshBytes) / (1 << 20)).toLatin1().constData());
+    EXPECT_TRUE(r.out.contains(row)) << r.out.toStdString() << "\n" << row.toStdString();
+
+    r = tool({"push", out(), dest()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.contains("0 new objects")) << r.out.toStdString();
+}
+
+// Cut short after the objects: DEST still names build 1, exactly; the next
+// push sends only the rest.
+TEST_F(Release, InterruptedPushLeavesThePreviousBuildAndResumes) {
+    publishBuild(1);
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    const QByteArray oneBytes = readFile(dest() + "/manifest.json");
+    publishBuild(2);
+    // A push that stops after its objects: they are there, nothing names them.
+    const Manifest two = *decodeManifest(readFile(out() + "/manifest.json"));
+    for (const QString& h : publish::History::objectsOf(two))
+        if (!QFile::exists(dest() + "/files/" + h)) QFile::copy(out() + "/files/" + h, dest() + "/files/" + h);
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), oneBytes);
+    const Outcome r = tool({"push", out(), dest()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("0 new objects")) << r.out.toStdString();
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), readFile(out() + "/manifest.json"));
+}
+
+TEST_F(Release, PruneKeepsWhatKeptBuildsNeedAndNothingYoung) {
+    for (int n = 1; n <= 3; ++n) {
+        publishBuild(n);
+        ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    }
+    const Manifest three = *decodeManifest(readFile(dest() + "/manifest.json"));
+    const Manifest two = *decodeManifest(readFile(dest() + "/manifests/2.json"));
+    const Manifest one = *decodeManifest(readFile(dest() + "/manifests/1.json"));
+    // What only build 1 names.
+    QStringList onlyOne;
+    for (const QString& h : publish::History::objectsOf(one))
+        if (!publish::History::objectsOf(two).contains(h) && !publish::History::objectsOf(three).contains(h)) onlyOne.append(h);
+    const int before = static_cast<int>(destObjects().size());
+
+    // Everything was current within the grace: nothing goes.
+    Outcome r = tool({"prune", dest(), "--keep", "1"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(destObjects().size(), before);
+    EXPECT_TRUE(r.out.contains("kept builds 1, 2, 3")) << r.out.toStdString();
+
+    // A week on: a dry run lists, and changes nothing.
+    age(8 * 86400);
+    r = tool({"prune", dest(), "--keep", "2", "--dry-run"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("would remove %1 objects").arg(onlyOne.size()))) << r.out.toStdString();
+    EXPECT_EQ(destObjects().size(), before);
+
+    // Keep 2: build 1's own objects go, with its history entry.
+    r = tool({"prune", dest(), "--keep", "2"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("dropped builds 1")) << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(dest() + "/manifests/1.json"));
+    for (const QString& h : publish::History::objectsOf(three)) EXPECT_TRUE(QFile::exists(dest() + "/files/" + h));
+    EXPECT_EQ(destObjects().size(), before - onlyOne.size());
+    for (const QString& h : std::as_const(onlyOne)) EXPECT_FALSE(QFile::exists(dest() + "/files/" + h));
+
+    // An object no build names but newer than the grace stays.
+    writeFile(dest() + "/files/" + QString(64, 'f'), "an object a push in progress brought");
+    r = tool({"prune", dest(), "--keep", "1"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(dest() + "/files/" + QString(64, 'f')));
+    for (const QString& h : publish::History::objectsOf(three)) EXPECT_TRUE(QFile::exists(dest() + "/files/" + h));
+}
+
+TEST_F(Release, ReportGivesTheLaunchersFigures) {
+    const Manifest one = publishBuild(1);
+    publishBuild(2);
+    const Manifest three = publishBuild(3);
+    const Outcome r = tool({"report", out(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o.value("build").toInteger(), 3);
+    const QJsonArray from = o.value("from").toArray();
+    ASSERT_EQ(from.size(), 2);
+    EXPECT_EQ(from[0].toObject().value("build").toInteger(), 2);
+    const QJsonObject fromOne = from[1].toObject();
+    EXPECT_EQ(fromOne.value("bytes").toInteger(), updateCost(one, three).bytes);
+    EXPECT_EQ(fromOne.value("added").toInteger(), 1);
+    EXPECT_EQ(fromOne.value("changed").toInteger(), 1);
+    EXPECT_EQ(fromOne.value("removed").toInteger(), 1);
+    EXPECT_EQ(o.value("fresh_install_bytes").toInteger(), updateCost(std::nullopt, three).bytes);
+    const Outcome table = tool({"report", out()});
+    EXPECT_TRUE(table.out.startsWith("build 3 (1.3), for players on:")) << table.out.toStdString();
+}
+
+TEST_F(Release, RollbackRenamesAnOlderBuildUpward) {
+    const Manifest one = publishBuild(1);
+    publishBuild(2);
+    Outcome r = tool({"rollback", out(), "--to", "1", "--build", "2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("not above build 2")) << r.err.toStdString();
+    r = tool({"rollback", out(), "--to", "1", "--build", "3"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    Manifest three = *decodeManifest(readFile(out() + "/manifest.json"));
+    EXPECT_EQ(three.build, 3);
+    three.build = 1;
+    EXPECT_EQ(three, one);
+    EXPECT_EQ(readFile(out() + "/manifests/3.json"), readFile(out() + "/manifest.json"));
+    // Its objects must all be there.
+    QFile::remove(out() + "/files/" + publish::History::objectsOf(one).first());
+    r = tool({"rollback", out(), "--to", "1", "--build", "4"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("lacks")) << r.err.toStdString();
+}
+
+// rclone's own words, and what to do, when it cannot reach DEST.
+TEST_F(Release, RcloneFailuresSayWhatToDo) {
+    publishBuild(1);
+    const Outcome r = tool({"push", out(), "no-such-remote:bucket"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("rclone could not")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("no-such-remote")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("rclone")) << r.err.toStdString();
+}
+
+}  // namespace
