@@ -107,9 +107,7 @@ TEST_F(Release, PushSendsWhatIsMissingAndTheManifestLast) {
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     // The new objects, exactly; and the same bytes are what a player on build 1
     // downloads (no chunk repeats, none is shared across files).
-    EXPECT_TRUE(r.out.contains(QStringLiteral("pushed build 2: %1 new objects (%2 MiB)")
-                                   .arg(fresh.size())
-                                   .arg(static_cast<double>(freshBytes) / (1 << 20), 0, 'f', 1)))
+    EXPECT_TRUE(r.out.contains(QStringLiteral("pushed build 2: %1 new objects, %2 bytes").arg(fresh.size()).arg(freshBytes)))
         << r.out.toStdString();
     EXPECT_EQ(updateCost(one, two).bytes, freshBytes);
     // push reports what the players of the build it replaced download.

@@ -24,10 +24,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     const Remote remote(dest);
     PushSummary summary;
     summary.build = m->build;
-    if (const std::optional<QByteArray> before = remote.read(QStringLiteral("manifest.json"))) {
-        if (const std::optional<Manifest> previous = decodeManifest(*before)) summary.previousBuild = previous->build;
-        else summary.warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
-    }
+    summary.current = *m;
 
     // The objects the build names that DEST lacks. One there with another
     // size is broken (an upload cut short by a store that is not atomic):
@@ -53,16 +50,25 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     }
     PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
     if (progress) progress(shown);
-    remote.upload(files, QStringLiteral("files"), toSend, cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
+    QStringList sendPaths;
+    for (const QString& h : std::as_const(toSend)) sendPaths.append(QStringLiteral("files/") + h);
+    // While they go: the build DEST names now, for what its players download.
+    auto readPrevious = [&] {
+        if (const std::optional<QByteArray> before = remote.read(QStringLiteral("manifest.json"))) {
+            summary.previous = decodeManifest(*before);
+            if (!summary.previous) summary.warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
+        }
+    };
+    remote.upload(outDir, sendPaths, cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
         shown.bytes = bytes;
         shown.objects = sent;
         shown.bytesPerSecond = speed;
         if (progress) progress(shown);
-    });
+    }, Remote::Replace::whenChanged, readPrevious);
     // Checked before anything names them.
     if (!toSend.isEmpty()) {
         QHash<QString, qint64> arrived;
-        for (const Remote::Entry& e : remote.list(QStringLiteral("files"))) arrived.insert(e.name, e.size);
+        for (const Remote::Entry& e : remote.list(QStringLiteral("files"), toSend)) arrived.insert(e.name, e.size);
         for (const QString& h : std::as_const(toSend)) {
             const qint64 want = *host::regularFileSize(joinPath(files, h));
             if (arrived.value(h, -1) != want)
@@ -76,11 +82,8 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     // Its signature, when signed; then its history entry; then manifest.json.
     const QString signature = CDC::sha256(CDC::asBytes(json));
     const QString signatures = joinPath(outDir, QStringLiteral("signatures"));
-    if (host::regularFileSize(joinPath(signatures, signature))) {
-        bool present = false;
-        for (const Remote::Entry& e : remote.list(QStringLiteral("signatures"))) present = present || e.name == signature;
-        if (!present) remote.upload(signatures, QStringLiteral("signatures"), {signature}, cacheForever);
-    }
+    if (host::regularFileSize(joinPath(signatures, signature)))
+        remote.upload(outDir, {QStringLiteral("signatures/") + signature}, cacheForever);
     const QString entry = historyPath(outDir, m->build);
     const bool kept = host::regularFileSize(entry) && translated([&] { return host::readWholeFile(entry); }) == json;
     if (!kept)  // published by a publisher that kept no history
@@ -88,9 +91,9 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
             host::createFolder(historyFolder(outDir));
             host::writeFileAtomically(entry, json);
         });
-    remote.upload(historyFolder(outDir), QStringLiteral("manifests"), {entry.section(QLatin1Char('/'), -1)}, cacheNever,
-                  {}, Remote::Replace::always);
-    remote.upload(outDir, QString(), {QStringLiteral("manifest.json")}, cacheNever, {}, Remote::Replace::always);
+    remote.upload(outDir, {QStringLiteral("manifests/") + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
+                  Remote::Replace::always);
+    remote.upload(outDir, {QStringLiteral("manifest.json")}, cacheNever, {}, Remote::Replace::always);
     summary.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     return summary;
 }

@@ -28,6 +28,8 @@ struct Report {
     qint64 freshInstall = 0;
 };
 Report report(const History& history);
+// The same for one earlier build only.
+Report report(const Manifest& current, const std::optional<Manifest>& earlier);
 std::string reportTable(const Report& r);
 std::string reportJson(const Report& r);
 
@@ -39,7 +41,8 @@ struct PushProgress {
 struct PushSummary {
     qint64 build = 0;
     qint64 newObjects = 0, newBytes = 0, presentObjects = 0;
-    std::optional<qint64> previousBuild;  // what DEST's manifest.json named before
+    Manifest current;
+    std::optional<Manifest> previous;  // what DEST's manifest.json was before
     std::vector<std::string> warnings;
     double seconds = 0;
 };

@@ -120,16 +120,12 @@ int pushCommand(int argc, char** argv) {
         });
         line.clear();
         for (const std::string& w : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", w.c_str());
-        std::printf("pushed build %lld: %lld new objects (%s) in %.1f s, %lld already there; manifest.json last\n",
-                    static_cast<long long>(s.build), static_cast<long long>(s.newObjects), mib(s.newBytes).c_str(), s.seconds,
+        std::printf("pushed build %lld: %lld new objects, %lld bytes (%s) in %.1f s, %lld already there; manifest.json last\n",
+                    static_cast<long long>(s.build), static_cast<long long>(s.newObjects),
+                    static_cast<long long>(s.newBytes), mib(s.newBytes).c_str(), s.seconds,
                     static_cast<long long>(s.presentObjects));
         // What the players of the build it replaced download now.
-        if (s.previousBuild && *s.previousBuild != s.build) {
-            const History history = readHistory(Remote(a.positional[1]));
-            Report r = report(history);
-            std::erase_if(r.from, [&](const Report::From& f) { return f.build != *s.previousBuild; });
-            std::fputs(reportTable(r).c_str(), stdout);
-        }
+        std::fputs(reportTable(report(s.current, s.previous)).c_str(), stdout);
     });
 }
 

@@ -2,47 +2,157 @@
 
 #include "publish/failure.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace korvex::publish {
 namespace {
 
-// The words of rclone's JSON log lines at error level, and the last stats.
-struct Log {
-    QStringList errors;
-    void take(const QByteArray& line, const Remote::Progress& progress) {
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (!doc.isObject()) {
-            if (!line.trimmed().isEmpty()) errors.append(QString::fromUtf8(line.trimmed()));
-            return;
-        }
-        const QJsonObject o = doc.object();
-        if (o.value(QLatin1String("level")).toString() == QLatin1String("error"))
-            errors.append(o.value(QLatin1String("msg")).toString().trimmed());
-        const QJsonObject stats = o.value(QLatin1String("stats")).toObject();
-        if (progress && !stats.isEmpty())
-            progress(stats.value(QLatin1String("bytes")).toInteger(), stats.value(QLatin1String("transfers")).toInteger(),
-                     stats.value(QLatin1String("speed")).toDouble());
+QString randomHex(int bytes) {
+    QByteArray raw(bytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
+    return QString::fromLatin1(raw.toHex());
+}
+
+int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Names for rclone's files-from filter, in a file of their own.
+class NameList {
+public:
+    explicit NameList(const QStringList& names) {
+        if (!file_.open()) fail("cannot write a temporary list of files: " + file_.errorString().toStdString());
+        file_.write(names.join(QLatin1Char('\n')).toUtf8() + '\n');
+        file_.flush();
     }
+    QJsonObject filter() const { return QJsonObject{{"FilesFromRaw", QJsonArray{file_.fileName()}}}; }
+
+private:
+    QTemporaryFile file_;
 };
 
-// rclone's exit codes, and what to do about them.
-QString hintFor(int code) {
-    switch (code) {
-    case 1: return QStringLiteral("rclone did not understand the request; check DEST's spelling (remote:bucket/prefix, or a folder)");
-    case 3:
-    case 4: return QStringLiteral("DEST, or a folder in it, does not exist; check DEST");
-    case 5: return QStringLiteral("a temporary failure (network, the store being busy): run the command again");
-    case 7: return QStringLiteral("a fatal error, most often the remote's credentials or its name; check it with `rclone listremotes` and "
-                                  "`rclone lsd REMOTE:`, and the configuration rclone reads (RCLONE_CONFIG, or `rclone config file`)");
-    default: return QStringLiteral("check DEST and rclone's configuration (RCLONE_CONFIG, or `rclone config file`), then run the command again");
+bool missing(const QString& error) {
+    return error.contains(QLatin1String("not found"), Qt::CaseInsensitive) ||
+           error.contains(QLatin1String("no such file"), Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+// One rclone process for the life of the Remote, driven over its remote-control
+// API on loopback: every step of a push or a prune costs a request, not a new
+// process that must start and sign in again. The API is closed to everyone
+// else by a password made for this process only.
+class Remote::Daemon {
+public:
+    Daemon() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QStringList args{QStringLiteral("rcd"), QStringLiteral("--rc-user"), user_, QStringLiteral("--rc-pass"), pass_,
+                         QStringLiteral("--use-server-modtime"), QStringLiteral("--local-no-set-modtime"),
+                         QStringLiteral("--use-json-log"), QStringLiteral("--log-level"), QStringLiteral("ERROR")};
+        // Some rclone versions' S3 backend refuses to start when AWS_CA_BUNDLE
+        // is set ("unable to load custom CA bundle"): the bundle is handed to
+        // rclone as its CA certificate instead, which is what the variable asks.
+        if (env.contains(QStringLiteral("AWS_CA_BUNDLE"))) {
+            const QString bundle = env.value(QStringLiteral("AWS_CA_BUNDLE"));
+            env.remove(QStringLiteral("AWS_CA_BUNDLE"));
+            if (!bundle.isEmpty() && QFileInfo(bundle).isFile()) args << QStringLiteral("--ca-cert") << bundle;
+        }
+        process_.setProcessEnvironment(env);
+        // It goes with this process, however this one ends.
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        for (int tries = 0; tries < 3 && !ready_; ++tries) {
+            port_ = freePort();
+            process_.start(QStringLiteral("rclone"), args + QStringList{QStringLiteral("--rc-addr"), QStringLiteral("127.0.0.1:%1").arg(port_)});
+            if (!process_.waitForStarted(-1))
+                fail("rclone cannot be started (" + process_.errorString().toStdString() +
+                     "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
+            for (int i = 0; i < 300 && process_.state() == QProcess::Running; ++i) {
+                if (call(QStringLiteral("rc/noop"), {}, true)) {
+                    ready_ = true;
+                    break;
+                }
+                QThread::msleep(5);
+            }
+        }
+        if (!ready_)
+            fail("rclone's remote control did not start: " + QString::fromUtf8(process_.readAllStandardError()).trimmed().toStdString());
     }
+    ~Daemon() {
+        if (process_.state() != QProcess::Running) return;
+        process_.terminate();
+        if (!process_.waitForFinished(2000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+
+    // The answer to one call; a failure throws with rclone's own words,
+    // unless `quiet`, when it yields nothing.
+    std::optional<QJsonObject> call(const QString& method, const QJsonObject& input, bool quiet = false) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(method)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Authorization", "Basic " + (user_ + QLatin1Char(':') + pass_).toUtf8().toBase64());
+        QNetworkReply* reply = nam_.post(request, QJsonDocument(input).toJson(QJsonDocument::Compact));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray body = reply->readAll();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        const QString transport = reply->errorString();
+        reply->deleteLater();
+        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        if (ok) return answer;
+        if (quiet) return std::nullopt;
+        lastError = answer.value(QLatin1String("error")).toString();
+        if (lastError.isEmpty()) lastError = transport;
+        return std::nullopt;
+    }
+    QString lastError;
+
+private:
+    const QString user_ = QStringLiteral("korvex");
+    const QString pass_ = randomHex(16);
+    QProcess process_;
+    int port_ = 0;
+    bool ready_ = false;
+    QNetworkAccessManager nam_;
+};
+
+namespace {
+
+// What to do about what rclone said.
+QString hintFor(const QString& error) {
+    if (error.contains(QLatin1String("didn't find section in config file"), Qt::CaseInsensitive) ||
+        error.contains(QLatin1String("config file"), Qt::CaseInsensitive))
+        return QStringLiteral("no such remote in rclone's configuration: check it with `rclone listremotes`, and which "
+                              "file rclone reads with `rclone config file` (RCLONE_CONFIG sets it)");
+    if (error.contains(QLatin1String("auth"), Qt::CaseInsensitive) || error.contains(QLatin1String("403")) ||
+        error.contains(QLatin1String("401")) || error.contains(QLatin1String("denied"), Qt::CaseInsensitive))
+        return QStringLiteral("the store refused the credentials: check the remote's keys with `rclone config`");
+    if (missing(error)) return QStringLiteral("DEST, or a folder in it, does not exist; check DEST");
+    return QStringLiteral("check DEST and rclone's configuration (`rclone config file`), then run the command again: "
+                          "it carries on where it stopped");
 }
 
 }  // namespace
@@ -51,64 +161,44 @@ Remote::Remote(QString root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.endsWith(QLatin1Char('/'))) root_.chop(1);
 }
 
+Remote::~Remote() = default;
+
+Remote::Daemon& Remote::daemon() const {
+    if (!daemon_) daemon_ = std::make_unique<Daemon>();
+    return *daemon_;
+}
+
 QString Remote::at(const QString& path) const {
     if (path.isEmpty()) return root_;
     if (root_.endsWith(QLatin1Char(':')) || root_.endsWith(QLatin1Char('/'))) return root_ + path;
     return root_ + QLatin1Char('/') + path;
 }
 
-std::optional<QByteArray> Remote::rclone(const QStringList& arguments, const QString& doing, const Progress& progress,
-                                         bool missingIsNothing) const {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QStringList args = arguments;
-    // Some rclone versions' S3 backend refuses to start when AWS_CA_BUNDLE is
-    // set ("unable to load custom CA bundle"): the bundle is handed to rclone
-    // as its CA certificate instead, which is what the variable asks for.
-    if (env.contains(QStringLiteral("AWS_CA_BUNDLE"))) {
-        const QString bundle = env.value(QStringLiteral("AWS_CA_BUNDLE"));
-        env.remove(QStringLiteral("AWS_CA_BUNDLE"));
-        if (!bundle.isEmpty() && QFileInfo(bundle).isFile()) args << QStringLiteral("--ca-cert") << bundle;
-    }
-    args << QStringLiteral("--use-json-log") << QStringLiteral("--log-level") << QStringLiteral("NOTICE");
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("rclone"), args);
-    if (!p.waitForStarted(-1))
-        fail("rclone cannot be started (" + p.errorString().toStdString() +
-             "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
-    Log log;
-    QByteArray out, pending;
-    while (p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(200);
-        out += p.readAllStandardOutput();
-        pending += p.readAllStandardError();
-        for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0;) {
-            log.take(pending.left(nl), progress);
-            pending.remove(0, nl + 1);
-        }
-    }
-    out += p.readAllStandardOutput();
-    pending += p.readAllStandardError();
-    for (const QByteArray& line : pending.split('\n')) log.take(line, progress);
-    // rclone's "directory not found" and "file not found".
-    if (missingIsNothing && p.exitStatus() == QProcess::NormalExit && (p.exitCode() == 3 || p.exitCode() == 4))
-        return std::nullopt;
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        const QString said = log.errors.isEmpty() ? QStringLiteral("no reason given") : log.errors.mid(log.errors.size() - 3).join(QStringLiteral("; "));
-        fail(("rclone could not " + doing + " (exit " + QString::number(p.exitCode()) + "): " + said + ". " +
-              hintFor(p.exitCode()))
-                 .toStdString());
-    }
-    return out;
+QJsonObject Remote::call(const QString& method, const QJsonObject& input, const QString& doing) const {
+    Daemon& d = daemon();
+    if (std::optional<QJsonObject> answer = d.call(method, input)) return *answer;
+    fail(("rclone could not " + doing + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
 }
 
-std::vector<Remote::Entry> Remote::list(const QString& folder) const {
+// Every call names the one Fs of the root, and paths inside it: rclone signs
+// in once for it, not once per folder.
+std::vector<Remote::Entry> Remote::list(const QString& folder, const QStringList& only) const {
     std::vector<Entry> entries;
-    const std::optional<QByteArray> listed =
-        rclone({QStringLiteral("lsjson"), QStringLiteral("--files-only"), QStringLiteral("--use-server-modtime"), at(folder)},
-               QStringLiteral("list ") + at(folder), {}, true);
-    if (!listed) return entries;  // a folder not there yet holds nothing
-    for (const QJsonValue& v : QJsonDocument::fromJson(*listed).array()) {
+    Daemon& d = daemon();
+    QJsonObject input{{"fs", root_}, {"remote", folder}, {"opt", QJsonObject{{"filesOnly", true}}}};
+    std::optional<NameList> names;
+    if (!only.isEmpty()) {
+        QStringList paths;
+        for (const QString& n : only) paths.append(folder.isEmpty() ? n : folder + QLatin1Char('/') + n);
+        names.emplace(paths);
+        input.insert(QStringLiteral("_filter"), names->filter());
+    }
+    const std::optional<QJsonObject> answer = d.call(QStringLiteral("operations/list"), input);
+    if (!answer) {
+        if (missing(d.lastError)) return entries;  // a folder not there yet holds nothing
+        fail(("rclone could not list " + at(folder) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
+    }
+    for (const QJsonValue& v : answer->value(QLatin1String("list")).toArray()) {
         const QJsonObject o = v.toObject();
         entries.push_back(Entry{o.value(QLatin1String("Name")).toString(), o.value(QLatin1String("Size")).toInteger(),
                                 QDateTime::fromString(o.value(QLatin1String("ModTime")).toString(), Qt::ISODateWithMs)});
@@ -117,41 +207,77 @@ std::vector<Remote::Entry> Remote::list(const QString& folder) const {
 }
 
 std::optional<QByteArray> Remote::read(const QString& path) const {
-    const QString folder = path.contains(QLatin1Char('/')) ? path.section(QLatin1Char('/'), 0, -2) : QString();
     const QString name = path.section(QLatin1Char('/'), -1);
-    bool present = false;
-    for (const Entry& e : list(folder)) present = present || e.name == name;
-    if (!present) return std::nullopt;
-    return rclone({QStringLiteral("cat"), at(path)}, QStringLiteral("read ") + at(path), {}, true);
+    QTemporaryDir local;
+    if (!local.isValid()) fail("cannot make a temporary folder: " + local.errorString().toStdString());
+    Daemon& d = daemon();
+    if (!d.call(QStringLiteral("operations/copyfile"),
+                QJsonObject{{"srcFs", root_}, {"srcRemote", path}, {"dstFs", local.path()}, {"dstRemote", name}})) {
+        if (missing(d.lastError)) return std::nullopt;
+        fail(("rclone could not read " + at(path) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
+    }
+    QFile file(local.filePath(name));
+    if (!file.open(QIODevice::ReadOnly)) fail("cannot read what rclone fetched of " + at(path).toStdString());
+    return file.readAll();
 }
 
-void Remote::upload(const QString& localFolder, const QString& folder, const QStringList& names,
-                    const QString& cacheControl, const Progress& progress, Replace replace) const {
-    if (names.isEmpty()) return;
-    QTemporaryFile list;
-    if (!list.open()) fail("cannot write a temporary list of files: " + list.errorString().toStdString());
-    list.write(names.join(QLatin1Char('\n')).toUtf8() + '\n');
-    list.flush();
+void Remote::upload(const QString& localRoot, const QStringList& paths, const QString& cacheControl,
+                    const Progress& progress, Replace replace, const std::function<void()>& meanwhile) const {
+    if (paths.isEmpty()) {
+        if (meanwhile) meanwhile();
+        return;
+    }
+    QJsonObject config{{"NoTraverse", true},
+                       {"UploadHeaders", QJsonArray{QJsonObject{{"Key", "Cache-Control"}, {"Value", cacheControl}}}}};
+    if (replace == Replace::always) config.insert(QStringLiteral("IgnoreTimes"), true);
+    // One file (a signature, a manifest): copied as it is, without a job.
+    if (paths.size() == 1 && !progress && !meanwhile) {
+        call(QStringLiteral("operations/copyfile"),
+             QJsonObject{{"srcFs", localRoot}, {"srcRemote", paths.first()}, {"dstFs", root_}, {"dstRemote", paths.first()},
+                         {"_config", config}},
+             QStringLiteral("upload ") + at(paths.first()));
+        return;
+    }
     // Only the files named, without listing what the destination holds;
-    // stamped with the time they arrive (a local destination too), so that
-    // a prune sees how new they are.
-    QStringList args{QStringLiteral("copy"), localFolder, at(folder), QStringLiteral("--files-from-raw"), list.fileName(),
-                     QStringLiteral("--no-traverse"), QStringLiteral("--local-no-set-modtime"), QStringLiteral("--header-upload"),
-                     QStringLiteral("Cache-Control: ") + cacheControl, QStringLiteral("--stats"), QStringLiteral("250ms"),
-                     QStringLiteral("--stats-log-level"), QStringLiteral("NOTICE")};
-    if (replace == Replace::always) args << QStringLiteral("--ignore-times");
-    rclone(args, QStringLiteral("upload to ") + at(folder), progress);
+    // stamped with the time they arrive (a local destination too, see the
+    // daemon's flags), so that a prune sees how new they are. Run as a job
+    // whose figures are read as it goes.
+    const NameList list(paths);
+    const QJsonObject started = call(QStringLiteral("sync/copy"),
+                                     QJsonObject{{"srcFs", localRoot}, {"dstFs", root_}, {"_async", true},
+                                                 {"_config", config}, {"_filter", list.filter()}},
+                                     QStringLiteral("upload to ") + root_);
+    const qint64 job = started.value(QLatin1String("jobid")).toInteger();
+    if (meanwhile) meanwhile();
+    QElapsedTimer sinceFigures;
+    sinceFigures.start();
+    for (int polls = 0;; ++polls) {
+        const QJsonObject status = call(QStringLiteral("job/status"), QJsonObject{{"jobid", job}}, QStringLiteral("follow the upload"));
+        const bool finished = status.value(QLatin1String("finished")).toBool();
+        if (progress && (polls == 0 || finished || sinceFigures.elapsed() >= 250)) {
+            sinceFigures.restart();
+            const QJsonObject stats =
+                call(QStringLiteral("core/stats"), QJsonObject{{"group", QStringLiteral("job/%1").arg(job)}}, QStringLiteral("follow the upload"));
+            progress(stats.value(QLatin1String("bytes")).toInteger(), stats.value(QLatin1String("transfers")).toInteger(),
+                     stats.value(QLatin1String("speed")).toDouble());
+        }
+        if (finished) {
+            const QString error = status.value(QLatin1String("error")).toString();
+            if (!status.value(QLatin1String("success")).toBool())
+                fail(("rclone could not upload to " + root_ + ": " + error + ". " + hintFor(error)).toStdString());
+            return;
+        }
+        QThread::msleep(10);
+    }
 }
 
 void Remote::remove(const QString& folder, const QStringList& names) const {
     if (names.isEmpty()) return;
-    QTemporaryFile list;
-    if (!list.open()) fail("cannot write a temporary list of files: " + list.errorString().toStdString());
-    list.write(names.join(QLatin1Char('\n')).toUtf8() + '\n');
-    list.flush();
-    rclone({QStringLiteral("delete"), at(folder), QStringLiteral("--files-from-raw"), list.fileName(),
-            QStringLiteral("--no-traverse")},
-           QStringLiteral("remove files from ") + at(folder));
+    QStringList paths;
+    for (const QString& n : names) paths.append(folder.isEmpty() ? n : folder + QLatin1Char('/') + n);
+    const NameList list(paths);
+    call(QStringLiteral("operations/delete"), QJsonObject{{"fs", root_}, {"_filter", list.filter()}},
+         QStringLiteral("remove files from ") + at(folder));
 }
 
 }  // namespace korvex::publish

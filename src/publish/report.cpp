@@ -32,6 +32,15 @@ Report report(const History& history) {
     return r;
 }
 
+Report report(const Manifest& current, const std::optional<Manifest>& earlier) {
+    Report r;
+    r.build = current.build;
+    r.version = current.version;
+    if (earlier && earlier->build != current.build) r.from.push_back({earlier->build, earlier->version, updateCost(*earlier, current)});
+    r.freshInstall = updateCost(std::nullopt, current).bytes;
+    return r;
+}
+
 std::string reportTable(const Report& r) {
     std::string out = "build " + std::to_string(r.build) + " (" + r.version.toStdString() + "), for players on:\n";
     char line[256];
