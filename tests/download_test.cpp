@@ -457,7 +457,7 @@ TEST_F(Install, FailingOnceThenSucceedingShowsTheRetryText) {
     // Files are fetched side by side: the retry text shows until another file
     // finishes (then the file line follows it) or the stage ends.
     const QStringList details = rec.details();
-    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(сервер ответил HTTP 500: .*\\)$"));
+    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(a: сервер обновлений не справляется \\(ошибка 500\\)\\)$"));
     ASSERT_GE(retry, 0) << details.join(" / ").toStdString();
     ASSERT_LT(retry + 1, details.size());
     EXPECT_TRUE(details[retry + 1] == "Файл 2 из 2 · 0 МБ из 0 МБ" || details[retry + 1] == "") << details[retry + 1].toStdString();
@@ -517,9 +517,10 @@ TEST_F(Install, GivingUpAfterFourAttempts) {
         QStringList retries;
         for (const QString& d : rec.details())
             if (d.startsWith("Повтор")) retries.append(d);
-        EXPECT_EQ(retries, QStringList({"Повтор 1… (контрольная сумма не совпала)", "Повтор 2… (контрольная сумма не совпала)",
-                                        "Повтор 3… (контрольная сумма не совпала)", "Повтор 4… (контрольная сумма не совпала)"}));
-        EXPECT_EQ(u->detail(), "Повтор 4… (контрольная сумма не совпала)");
+        // The file that failed is named in each.
+        EXPECT_EQ(retries, QStringList({"Повтор 1… (a: контрольная сумма не совпала)", "Повтор 2… (a: контрольная сумма не совпала)",
+                                        "Повтор 3… (a: контрольная сумма не совпала)", "Повтор 4… (a: контрольная сумма не совпала)"}));
+        EXPECT_EQ(u->detail(), "Повтор 4… (a: контрольная сумма не совпала)");
         if (withGame) {
             EXPECT_EQ(readFile(bundle() + "/a"), "old");
         } else {

@@ -168,8 +168,8 @@ TEST_P(HostileReplies, EndTheRunWithinBounds) {
     probe.stop();
     EXPECT_EQ(u->phase(), Phase::failed);
     EXPECT_EQ(u->status(), c.status);
-    // Files go side by side: the retry text is among the lines shown.
-    const QStringList details = rec.details();
+    // Files go side by side: the retry text is among the lines a log shows.
+    const QStringList details = rec.logDetails();
     EXPECT_TRUE(std::any_of(details.cbegin(), details.cend(), [&](const QString& d) { return d.contains(c.detail); }))
         << details.join(" / ").toStdString();
     EXPECT_LT(probe.seconds(), c.seconds * sanitizerTime);
@@ -377,7 +377,7 @@ TEST_F(Hostile, HeaderTextInARetryIsShownNotObeyed) {
     Recorder rec(*u);
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::failed);
-    const QString details = rec.details().join('\n');
+    const QString details = rec.logDetails().join('\n');
     EXPECT_TRUE(details.contains("\\x1b]0;owned\\x07\\x1b[2J")) << details.toStdString();
     EXPECT_FALSE(details.contains(QChar(0x1b)));
     EXPECT_FALSE(details.contains(QChar(0x07)));

@@ -277,11 +277,11 @@ TEST_F(Resume, StoreHoldsOnlyWhatTheUpdateNeeds) {
 }
 
 TEST_F(Resume, StaleStoreEntriesGoBeforeAnythingIsFetched) {
-    const QString b = makeBuild("b", {{"a", "1"}});
+    const QString b = makeBuild("b", {{"a", "12"}});
     const Manifest m = publish(b, "1", 1);
     writeFile(objects() + "/" + QString(64, 'e'), "stale");
     writeFile(objects() + "/" + m.files[0].h + ".partial", "1");
-    server->fail("/files/" + m.files[0].h, Fault::answer(404));  // the run stops after pruning
+    server->fail("/files/" + m.files[0].h, Fault::cutShort());  // every attempt cut off: the run stops after pruning
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::failed);
     // What the update names stays for the next attempt; the rest is gone.

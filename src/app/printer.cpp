@@ -41,12 +41,12 @@ void Printer::draw() {
         meter_ = RateMeter();
     }
     if (live) {
-        detail_ = u_.detail();
+        detail_ = u_.logDetail();
         drawLive();
         return;
     }
-    if (u_.detail() != detail_) {
-        detail_ = u_.detail();
+    if (u_.logDetail() != detail_) {
+        detail_ = u_.logDetail();
         if (!detail_.isEmpty()) line(detail_);
     }
 }

@@ -15,14 +15,6 @@
 #include <algorithm>
 
 namespace korvex {
-namespace {
-
-// Whole files this large are received into the store and, when interrupted,
-// continued with a Range request instead of fetched again from the start.
-constexpr qint64 resumableFrom = 8 << 20;
-
-}  // namespace
-
 Progress progressRelay(Updater* updater, qint64 base, qint64 total) {
     return Progress([weak = QPointer<Updater>(updater), base, total](qint64 n) {
         QMetaObject::invokeMethod(
@@ -86,55 +78,61 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         co_return;
     }
 
-    // The whole file. A body longer than the entry is cut at one byte
-    // past it: it cannot be the file. A large one is received into the store
-    // and continued from there after an interruption.
+    // The whole file. A body longer than the entry is cut at one byte past
+    // it: it cannot be the file. It is received into the store and, after an
+    // interruption (this attempt's or an earlier run's), continued from
+    // there with a Range request: no byte arrives twice.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
-    host::DownloadResult reply;
-    if (file.s >= resumableFrom) {
-        const ObjectStore objects = store();
-        const QString partial = objects.partialPath(file.h);
-        auto reading = host::onWorker([partial, s = file.s, folder = objects.folder()] {
-            // What arrived before, digested again: nothing kept is trusted blindly.
-            host::ensureOwnFolder(folder);
-            host::clearUnlessRegular(partial);
-            qint64 have = host::regularFileSize(partial).value_or(0);
-            if (have > s) have = 0;
-            auto digest = std::make_shared<CDC::Sha256>();
-            if (have > 0) {
-                try {
-                    digest->update(host::MappedFile(partial).bytes().first(static_cast<std::size_t>(have)));
-                } catch (const Error&) {
-                    have = 0;
-                    digest = std::make_shared<CDC::Sha256>();
-                }
+    const ObjectStore objects = store();
+    const QString partial = objects.partialPath(file.h);
+    auto reading = host::onWorker([partial, s = file.s, folder = objects.folder()] {
+        // What arrived before, digested again: nothing kept is trusted blindly.
+        host::ensureOwnFolder(folder);
+        host::clearUnlessRegular(partial);
+        qint64 have = host::regularFileSize(partial).value_or(0);
+        if (have > s) have = 0;
+        auto digest = std::make_shared<CDC::Sha256>();
+        if (have > 0) {
+            try {
+                digest->update(host::MappedFile(partial).bytes().first(static_cast<std::size_t>(have)));
+            } catch (const Error&) {
+                have = 0;
+                digest = std::make_shared<CDC::Sha256>();
             }
-            return std::make_pair(have, digest);
-        });
-        const auto [have, digest] = co_await reading;
+        }
+        return std::make_pair(have, digest);
+    });
+    const auto [have, digest] = co_await reading;
+    host::DownloadResult reply;
+    if (have == file.s && file.s > 0) {
+        // It all arrived before: nothing to ask for.
+        reply.status = 200;
+        reply.file = partial;
+        reply.sha256 = digest->finishHex();
+        if (onBytes) onBytes(have);
+    } else {
         reply = co_await http_.resume(location, partial, have, digest, onBytes, file.s, cancel);
         if (reply.status != 200 || reply.oversize) host::removeEntryQuietly(partial);  // a refusal is not worth continuing
-    } else {
-        reply = co_await http_.download(location, stagingDir(), onBytes, file.s, cancel);
     }
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
 
-    // Into place, then verified (by the digest taken as the body was written).
-    auto placing = host::onWorker([temporary = reply.file, destination] {
+    // Verified by the digest taken as the body was written, then into place.
+    if (reply.sha256 != file.h) {
+        host::removeEntryQuietly(reply.file);
+        host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
+        throw checksumMismatch();
+    }
+    auto placing = host::onWorker([received = reply.file, destination] {
         try {
             if (host::itemExists(destination)) host::removeEntry(destination);
-            host::moveItem(temporary, destination);
+            host::moveItem(received, destination);
         } catch (const Error&) {
-            host::removeEntryQuietly(temporary);
+            host::removeEntryQuietly(received);
             throw;
         }
     });
     co_await placing;
-    if (reply.sha256 != file.h) {
-        host::removeEntryQuietly(destination);
-        throw checksumMismatch();
-    }
 }
 
 }  // namespace korvex

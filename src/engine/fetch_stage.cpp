@@ -1,94 +1,159 @@
 // The install stage's fetching: the chosen files are brought into the staging
-// folder with several in flight at once, each with its own attempts, while the
-// detail line and the progress follow them all.
+// folder with several in flight at once, each with its own attempts, while one
+// detail line and the progress bar tell the same story about them all.
+//
+// Two budgets: whole files go up to Limits::filesInFlight at once, and beside
+// them one chunked file is assembled with its own chunk requests; so whole
+// files never wait behind a chunked one, whether it waits its turn or retries.
+//
+// What the player sees: the bytes done are those of the finished files and,
+// of the files under way, the bytes that a failed attempt keeps (whole files
+// and chunks are continued from where they stopped). The bar and the line
+// "Файл i из N · X МБ из Y МБ" show that one count (i the files finished plus
+// one), at most ten times a second; they go back only when bytes are really
+// lost. While any file waits out its pause before another attempt, the line
+// is the retry text of the file furthest along, and a file that gives up
+// leaves its own text.
 #include "engine/progress.h"
 #include "engine/updater.h"
 
+#include "host/files.h"
 #include "host/workers.h"
 
 #include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
+#include <deque>
 
 namespace korvex {
 namespace {
 
+// The detail line and the bar change at most this often.
+constexpr qint64 paceMs = 100;
+
 class Stage {
 public:
-    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes) : u_(u), files_(toFetch), totalBytes_(totalBytes) {
-        // Chunked files first: their local copying is the longest work, and it
-        // overlaps the round trips of the small files that follow.
-        for (qsizetype i = 0; i < files_.size(); ++i)
-            if (isChunked(files_[i])) order_.append(i);
-        for (qsizetype i = 0; i < files_.size(); ++i)
-            if (!isChunked(files_[i])) order_.append(i);
+    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes)
+        : u_(u), files_(toFetch), totalBytes_(totalBytes) {
+        for (qsizetype i = 0; i < files_.size(); ++i) (isChunked(files_[i]) ? chunkedQueue_ : wholeQueue_).push_back(i);
         for (const ManifestFile& f : files_)
             if (f.c)
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
+        paceClock_.start();
+        later_.setSingleShot(true);
+        QObject::connect(&later_, &QTimer::timeout, [this] { show(); });
     }
 
     // Runs every file to its end; false when one of them gave up.
     QCoro::Task<bool> run() {
-        showLine();
+        show();
         for (;;) {
-            // Start files in turn while there is room; an entry whose staged
-            // copy is being made, or a second chunked file, waits its turn.
-            while (!gaveUp_ && running_ < u_.limits().filesInFlight && next_ < order_.size()) {
-                const qsizetype i = order_[next_];
-                const ManifestFile& f = files_[i];
-                const bool chunked = isChunked(f);
-                if (busy_.contains(f.h) || (chunked && chunkedBusy_)) break;
-                busy_.insert(f.h);
-                chunkedBusy_ = chunkedBusy_ || chunked;
-                running_ += 1;
-                fetchOne(this, i, f);
-                next_ += 1;
-            }
-            if (running_ == 0 && (gaveUp_ || next_ == files_.size())) break;
+            startWhatFits();
+            if (wholeRunning_ == 0 && !chunkedRunning_ && (gaveUp_ || (wholeQueue_.empty() && chunkedQueue_.empty())))
+                break;
             co_await wakeup_.next();
         }
+        later_.stop();
+        if (!gaveUp_) show();
         co_return !gaveUp_;
     }
 
 private:
-    // One file with up to four attempts; the first to give up stops the rest.
+    // An entry whose staged copy is being made waits until it is there (its
+    // own check then finds it); otherwise each budget takes what it can.
+    void startWhatFits() {
+        auto take = [this](std::deque<qsizetype>& queue) -> std::optional<qsizetype> {
+            while (!queue.empty()) {
+                const qsizetype i = queue.front();
+                queue.pop_front();
+                if (!busy_.contains(files_[i].h)) return i;
+                deferred_[files_[i].h].append(i);
+            }
+            return std::nullopt;
+        };
+        while (!gaveUp_ && wholeRunning_ < u_.limits().filesInFlight)
+            if (const auto i = take(wholeQueue_)) start(*i);
+            else break;
+        while (!gaveUp_ && !chunkedRunning_)
+            if (const auto i = take(chunkedQueue_)) start(*i);
+            else break;
+    }
+    void start(qsizetype i) {
+        const ManifestFile& f = files_[i];
+        busy_.insert(f.h);
+        if (isChunked(f)) chunkedRunning_ = true;
+        else wholeRunning_ += 1;
+        fetchOne(this, i, f);
+    }
+    void ended(qsizetype i) {
+        const ManifestFile& f = files_[i];
+        if (isChunked(f)) chunkedRunning_ = false;
+        else wholeRunning_ -= 1;
+        busy_.remove(f.h);
+        // Entries of the same digest go next, at the front of their queues.
+        const QList<qsizetype> waiting = deferred_.take(f.h);
+        for (auto it = waiting.crbegin(); it != waiting.crend(); ++it)
+            (isChunked(files_[*it]) ? chunkedQueue_ : wholeQueue_).push_front(*it);
+        wakeup_.wake();
+    }
+
+    // One file with up to four attempts, 1.5 s apart; the first to give up
+    // stops the rest.
     static QCoro::Task<> fetchOne(Stage* self, qsizetype i, ManifestFile f) {
-        for (int attempt = 0;; ++attempt) {
+        for (int attempt = 1;; ++attempt) {
             std::optional<Error> failure;
             try {
                 std::function<void(qint64)> onBytes = [self, i, s = f.s](qint64 n) {
-                    self->partial_.insert(i, std::clamp<qint64>(n, 0, s));
-                    self->showProgress();
+                    qint64& credit = self->credit_[i];
+                    credit = std::max(credit, std::clamp<qint64>(n, 0, s));
+                    self->changed();
                 };
                 co_await self->u_.fetchFile(f, onBytes, &self->cancel_);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
-            self->partial_.remove(i);
             if (!failure) {
+                self->credit_.remove(i);
                 self->finished_ += 1;
                 self->done_ += f.s;
-                self->showProgress();
-                self->showLine();
+                self->changed();
                 co_await self->dropChunks(f);
                 break;
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
-            self->u_.setDetail(texts::retryLine(attempt + 1, failure->description));
-            co_await QCoro::sleepFor(self->u_.retryPause());
-            if (self->cancel_.hasFired()) break;
-            if (attempt == 3) {
+            self->credit_[i] = self->kept(i);
+            const QString why = f.p + QStringLiteral(": ");
+            self->pausing_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
+                                           texts::retryLine(attempt, why + failure->description)});
+            if (attempt == 4 && self->givenUp_ < 0) {
+                // This file's text stays: it is the one that gave up.
                 self->gaveUp_ = true;
+                self->givenUp_ = i;
+            }
+            self->show();
+            co_await QCoro::sleepFor(self->u_.retryPause());
+            if (self->givenUp_ == i) {
                 self->cancel_.fire();
                 break;
             }
+            self->pausing_.remove(i);
+            if (self->cancel_.hasFired()) break;
+            self->changed();
         }
-        self->running_ -= 1;
-        self->busy_.remove(f.h);
-        if (isChunked(f)) self->chunkedBusy_ = false;
-        self->wakeup_.wake();
+        self->credit_.remove(i);
+        self->ended(i);
+    }
+
+    // What a failed attempt of the file leaves to be continued: a whole
+    // file's partial download; a chunked file keeps its tested chunks.
+    qint64 kept(qsizetype i) {
+        const ManifestFile& f = files_[i];
+        if (isChunked(f)) return credit_.value(i, 0);
+        return std::min(host::regularFileSize(u_.store().partialPath(f.h)).value_or(0), f.s);
     }
 
     // A staged chunked file needs its stored chunks no more; those that no
@@ -105,38 +170,62 @@ private:
         co_await dropping;
     }
 
-    qint64 bytesSoFar() const {
+    qint64 bytesDone() const {
         qint64 sum = done_;
-        for (const qint64 n : partial_) sum += n;
-        return sum;
+        for (const qint64 n : credit_) sum += n;
+        return std::min(sum, totalBytes_);
     }
-    // "Файл i из N · X МБ из Y МБ": i the files finished plus one, X the bytes of all transfers.
-    void showLine() {
-        const qsizetype N = files_.size();
-        u_.setDetail(texts::fileLine(std::min(finished_ + 1, N), N, bytesSoFar(), totalBytes_));
+    // Something moved: shown at the pace.
+    void changed() {
+        const qint64 since = paceClock_.elapsed();
+        if (since >= paceMs) show();
+        else if (!later_.isActive()) later_.start(static_cast<int>(paceMs - since));
     }
-    void showProgress() {
-        const double now = fraction(bytesSoFar(), totalBytes_);
-        if (now > shown_) {
-            shown_ = now;
-            u_.setProgress(now);
+    // The bar and the line from the one count; a retry text while a file
+    // waits out its pause (the furthest along of them), or the text of the
+    // file that gave up.
+    void show() {
+        paceClock_.restart();
+        later_.stop();
+        const qint64 done = bytesDone();
+        u_.setProgress(fraction(done, totalBytes_));
+        const Retry* retry = nullptr;
+        if (const auto it = pausing_.constFind(givenUp_); it != pausing_.constEnd()) retry = &*it;
+        else
+            for (const Retry& r : pausing_)
+                if (!retry || r.attempt > retry->attempt) retry = &r;
+        if (retry) {
+            if (u_.detail() != retry->text) u_.setDetail(retry->text, retry->forLog);
+            return;
         }
+        const qsizetype n = files_.size();
+        const QString line = texts::fileLine(std::min(finished_ + 1, n), n, done, totalBytes_);
+        if (u_.detail() != line) u_.setDetail(line);
     }
+
+    struct Retry {
+        int attempt;
+        QString text;    // in the player's words
+        QString forLog;  // with the address and the system's words
+    };
 
     Updater& u_;
     const QList<ManifestFile>& files_;
     const qint64 totalBytes_;
-    QList<qsizetype> order_;  // the entries of toFetch in the order they are started
-    qsizetype next_ = 0;      // the next of them to start
-    int running_ = 0;
+    std::deque<qsizetype> wholeQueue_, chunkedQueue_;  // not started, in the build's order
+    QHash<QString, QList<qsizetype>> deferred_;         // waiting for their digest's staged copy
+    int wholeRunning_ = 0;
+    bool chunkedRunning_ = false;
+    QSet<QString> busy_;  // digests under way: one transfer per staged copy
     qsizetype finished_ = 0;
-    qint64 done_ = 0;                   // bytes of the finished files
-    QHash<qsizetype, qint64> partial_;  // bytes so far of the files under way
-    double shown_ = 0;                  // the progress shown, which only grows
-    QSet<QString> busy_;                // digests under way: one transfer per staged copy
-    bool chunkedBusy_ = false;
+    qint64 done_ = 0;                  // bytes of the finished files
+    QHash<qsizetype, qint64> credit_;  // bytes of files under way that count as done
+    QHash<qsizetype, Retry> pausing_;  // files waiting out their pause, with their retry text
+    qsizetype givenUp_ = -1;
     QHash<QString, int> chunkUses_;  // files still to be staged that name each chunk
     bool gaveUp_ = false;
+    QElapsedTimer paceClock_;
+    QTimer later_;
     host::Cancel cancel_;
     host::Wakeup wakeup_;
 };

@@ -1,5 +1,7 @@
 #include "engine/texts.h"
 
+#include <QNetworkReply>
+
 #include <cmath>
 #include <cstdio>
 
@@ -31,6 +33,21 @@ QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
     return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
+QString playerReason(const Error& error) {
+    if (error.domain != QLatin1String("network")) return error.description;
+    if (error.httpStatus == 404 || error.httpStatus == 410) return QStringLiteral("файл игры не найден на сервере");
+    if (error.httpStatus >= 500) return QStringLiteral("сервер обновлений не справляется (ошибка %1)").arg(error.httpStatus);
+    if (error.httpStatus > 0) return QStringLiteral("сервер обновлений ответил ошибкой %1").arg(error.httpStatus);
+    switch (error.code) {
+    case QNetworkReply::TimeoutError:  // a timeout, or a body slower than the floor
+        return QStringLiteral("сервер обновлений не отвечает");
+    case -1103: return QStringLiteral("сервер прислал не тот файл");
+    case -1011: return QStringLiteral("сервер прислал не тот ответ");
+    case QNetworkReply::OperationCanceledError: return QStringLiteral("загрузка отменена");
+    default: return QStringLiteral("нет связи с сервером обновлений");
+    }
+}
+
 QString installedBuild(const Manifest& m) {
     return QStringLiteral("Установлена версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
 }

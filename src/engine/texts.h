@@ -2,6 +2,7 @@
 // writes them (numbers as plain decimals, byte counts in whole mebibytes).
 #pragma once
 
+#include "host/error.h"
 #include "model/manifest.h"
 
 #include <QString>
@@ -42,6 +43,10 @@ QString downloadingUpdate(const Manifest& m);
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total);
 // "Повтор k… (why)"
 QString retryLine(int attempt, const QString& why);
+// Why a file could not be fetched, in the player's words: a refused answer
+// or a network failure said plainly, without addresses; the launcher's own
+// errors and the disk's as they are.
+QString playerReason(const Error& error);
 QString installedBuild(const Manifest& m);
 }  // namespace texts
 

@@ -40,7 +40,10 @@ void Updater::publish(T& member, const T& value) {
 void Updater::setPhase(Phase value) { publish(phase_, value); }
 void Updater::setStatus(const QString& value) { publish(status_, value); }
 void Updater::setProgress(double value) { publish(progress_, value); }
-void Updater::setDetail(const QString& value) { publish(detail_, value); }
+void Updater::setDetail(const QString& value, const QString& forLog) {
+    logDetail_ = forLog;
+    publish(detail_, value);
+}
 void Updater::setProgressBytes(qint64 value) { publish(progressBytes_, value); }
 void Updater::setVersionLine(const QString& value) { publish(versionLine_, value); }
 

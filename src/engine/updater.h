@@ -48,6 +48,9 @@ public:
     QString status() const { return status_; }
     double progress() const { return progress_; }
     QString detail() const { return detail_; }
+    // The detail line as a log should have it: with addresses and the
+    // system's words where the player's line has plain words.
+    QString logDetail() const { return logDetail_.isEmpty() ? detail_ : logDetail_; }
     // The bytes that a progress of 1 stands for while the phase is
     // downloading (the files being fetched, or checked): 0 when unknown.
     qint64 progressBytes() const { return progressBytes_; }
@@ -55,7 +58,7 @@ public:
     void setPhase(Phase value);
     void setStatus(const QString& value);
     void setProgress(double value);
-    void setDetail(const QString& value);
+    void setDetail(const QString& value, const QString& forLog = {});
     void setProgressBytes(qint64 value);
     void setVersionLine(const QString& value);
 
@@ -155,6 +158,7 @@ private:
     double progress_ = 0;
     qint64 progressBytes_ = 0;
     QString detail_;
+    QString logDetail_;
     QString versionLine_;
     std::optional<QString> root_;
 

@@ -14,6 +14,7 @@ struct Error {
     qint64 code = 0;
     QString description;
     QString path = {};  // the file a system call failed on, when there is one
+    int httpStatus = 0;  // the status of a refused HTTP answer, when that is the failure
 };
 
 // The engine's own errors.

@@ -228,7 +228,7 @@ struct Busy {
 
 Error badServerResponse(const QUrl& url, int status) {
     return Error{QStringLiteral("network"), -1011,
-                 QStringLiteral("сервер ответил HTTP %1: %2").arg(status).arg(url.toString())};
+                 QStringLiteral("сервер ответил HTTP %1: %2").arg(status).arg(url.toString()), QString(), status};
 }
 
 Error cancelled(const QUrl& url) {

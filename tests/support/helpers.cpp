@@ -107,7 +107,8 @@ namespace korvex::test {
 
 Recorder::Recorder(Updater& u) : u_(u) {
     auto record = [this] {
-        const QString s = phaseName(u_.phase()) + '|' + u_.status() + '|' + u_.detail() + '|' + u_.versionLine();
+        const QString s = phaseName(u_.phase()) + '|' + u_.status() + '|' + u_.detail() + '|' + u_.versionLine() + '|' +
+                          u_.logDetail();
         if (states.isEmpty() || states.last() != s) states.append(s);
     };
     record();
@@ -126,5 +127,6 @@ static QStringList column(const QStringList& states, int i) {
 QStringList Recorder::phases() const { return column(states, 0); }
 QStringList Recorder::statuses() const { return column(states, 1); }
 QStringList Recorder::details() const { return column(states, 2); }
+QStringList Recorder::logDetails() const { return column(states, 4); }
 
 }  // namespace korvex::test

@@ -94,6 +94,8 @@ public:
     QStringList states;
     QStringList statuses() const;
     QStringList details() const;
+    // The detail lines as a log gets them (addresses, the system's words).
+    QStringList logDetails() const;
     QStringList phases() const;
 
 private:
