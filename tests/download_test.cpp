@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <climits>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -349,14 +351,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkFault{"stalled", Fault::stalled(), 0}),
     caseName<::testing::TestParamInfo<ChunkFault>>);
 
-TEST_F(Chunked, WholeFileMismatchRemovesThePartAndKeepsTheOldCopy) {
+// The chunks passed their own tests, so the part file keeps them: another
+// attempt checks the whole again without fetching them a second time.
+TEST_F(Chunked, WholeFileMismatchKeepsTheOldCopyAndTheTestedChunks) {
     ManifestFile f = chunked("f", {"a", "b"});
     f.h = sha("something else");
     writeFile(staged(f.h), "old staged");
     const auto error = await(u->download(f, 0, 2));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1);
-    EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
+    EXPECT_EQ(readFile(staged(f.h)), "old staged");
+    EXPECT_EQ(readFile(staged(f.h) + ".part"), "ab");
+    server->resetCounters();
+    ASSERT_TRUE(await(u->download(f, 0, 2)));
+    EXPECT_EQ(server->hits("/files/" + sha("a")) + server->hits("/files/" + sha("b")), 0);
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
 }
 
@@ -579,6 +587,165 @@ TEST_F(Install, ZeroTotalEndsAtOne) {
     EXPECT_EQ(u->phase(), Phase::ready);
     EXPECT_EQ(seen.last(), 1.0);
     EXPECT_FALSE(seen.contains(0.5));
+}
+
+// A whole-file check that fails for good (the entry's digest names no
+// concatenation of its chunks) costs one extra pass in the run, not two per
+// attempt: chunks fetched and tested stay in the part file for the next pass
+// and the next attempt, and the record, once found wrong, is not trusted again.
+TEST_F(Install, FailingWholeFileCheckFetchesAChangedChunkOnce) {
+    const QByteArray old = randomBytes(6'000'000, 31);
+    QByteArray next = old;
+    next.replace(3'000'000, 4096, randomBytes(4096, 32));
+    const QString oldB = makeBuild("old", {{"big.pak", old}});
+    install(oldB, publish(oldB, "1", 1, 1'000'000));
+    // Same size, other bytes: the record's chunk list no longer describes the copy.
+    QByteArray altered = old;
+    altered.replace(0, 100'000, randomBytes(100'000, 33));
+    writeFile(bundle() + "/big.pak", altered);
+    const QString nextB = makeBuild("next", {{"big.pak", next}});
+    Manifest m = publish(nextB, "2", 2, 1'000'000);
+    m.files[0].h = sha("not the concatenation of its chunks");
+    serve(m);
+    const Manifest was = *decodeManifest(readFile(env.root() + "/installed.json"));
+    QSet<QString> before;
+    for (const Chunk& c : *was.files[0].c) before.insert(c.h);
+    server->resetCounters();
+    runToEnd(*u);
+    EXPECT_EQ(u->status(), texts::interrupted);
+    int changed = 0;
+    for (const Chunk& c : *m.files[0].c) {
+        if (before.contains(c.h)) continue;
+        ++changed;
+        EXPECT_LE(server->hits("/files/" + c.h), 2) << c.h.toStdString();
+    }
+    EXPECT_GT(changed, 0);
+}
+
+// What the player sees while several files are fetched, some failing: the
+// line "Файл i из N · X МБ из Y МБ" and the bar tell one story, i and X never
+// go back while failures keep their bytes, and a retry text stands for its
+// whole pause; small files go on while a chunked file waits or retries.
+struct StoryCase {
+    const char* why;
+    // Makes some objects fail; returns their paths on the server.
+    std::function<QStringList(Install&, const Manifest&)> arrange;
+    int mb;  // size of the chunked file in MiB (0: none)
+};
+KORVEX_PRINTS_WHY(StoryCase)
+
+class Stories : public Install, public ::testing::WithParamInterface<StoryCase> {};
+
+TEST_P(Stories, LineAndBarAgreeAndNeverGoBack) {
+    const StoryCase& c = GetParam();
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 6; ++i) files.insert(QStringLiteral("small%1.bin").arg(i), randomBytes(300'000, 50 + static_cast<quint32>(i)));
+    if (c.mb > 0) files.insert("big.pak", randomBytes(c.mb << 20, 60));
+    const QString b = makeBuild("b", files);
+    const Manifest m = publish(b, "1", 1, 1 << 20);
+    server->setRanges(true);
+    const QStringList failing = c.arrange(*this, m);
+    u->setRetryPause(std::chrono::milliseconds(300));
+    struct Seen {
+        QString detail;
+        double progress;
+        qint64 total;
+        int retried;  // the fewest requests of any failing object so far
+    };
+    QList<Seen> seen;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] {
+        int fewest = INT_MAX;
+        for (const QString& path : failing) fewest = std::min(fewest, server->hits(path));
+        if (u->phase() == Phase::downloading) seen.append({u->detail(), u->progress(), u->progressBytes(), fewest});
+    }, Qt::QueuedConnection);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+
+    static const QRegularExpression line("^Файл (\\d+) из (\\d+) · (\\d+) МБ из (\\d+) МБ$");
+    qint64 lastI = 0, lastX = 0;
+    double lastBar = 0;
+    bool retried = false, retrying = false;
+    for (const Seen& s : seen) {
+        if (s.detail.startsWith("Повтор")) {
+            retried = retrying = true;
+            continue;
+        }
+        // A retry text stands through its pause: a file line comes back only
+        // once every failing object has been asked for again.
+        if (retrying) EXPECT_GE(s.retried, 2) << s.detail.toStdString();
+        retrying = false;
+        const QRegularExpressionMatch match = line.match(s.detail);
+        if (!match.hasMatch()) continue;
+        const qint64 i = match.captured(1).toLongLong(), n = match.captured(2).toLongLong();
+        const qint64 x = match.captured(3).toLongLong();
+        EXPECT_LE(i, n);
+        EXPECT_GE(i, lastI) << s.detail.toStdString();
+        EXPECT_GE(x, lastX) << s.detail.toStdString();
+        EXPECT_GE(s.progress, lastBar) << s.detail.toStdString();
+        // The line's X is the bar's bytes, rounded as the line rounds.
+        EXPECT_EQ(Updater::mb(static_cast<qint64>(std::llround(s.progress * static_cast<double>(s.total)))),
+                  QString::number(x) + " МБ")
+            << s.detail.toStdString() << " at " << s.progress;
+        lastI = i;
+        lastX = x;
+        lastBar = s.progress;
+    }
+    EXPECT_GT(lastI, 0);
+    EXPECT_TRUE(retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stories,
+    ::testing::Values(
+        // Cut off after half its bytes: the retry continues from them.
+        StoryCase{"one file failing after partial bytes", [](Install& t, const Manifest& m) {
+            t.server->fail("/files/" + m.files[0].h, Fault::cutShort().once());
+            return QStringList{"/files/" + m.files[0].h};
+        }, 0},
+        StoryCase{"two files failing together", [](Install& t, const Manifest& m) {
+            t.server->fail("/files/" + m.files[0].h, Fault::cutShort().once());
+            t.server->fail("/files/" + m.files[1].h, Fault::answer(404).once());
+            return QStringList{"/files/" + m.files[0].h, "/files/" + m.files[1].h};
+        }, 0},
+        // The chunked file's first chunk fails once: its pause holds no small file back.
+        StoryCase{"a chunked file with small files queued behind it", [](Install& t, const Manifest& m) {
+            QStringList failing;
+            for (const ManifestFile& f : m.files)
+                if (f.c) failing.append("/files/" + f.c->first().h);
+            for (const QString& path : failing) t.server->fail(path, Fault::answer(404).once());
+            return failing;
+        }, 4}),
+    caseName<::testing::TestParamInfo<StoryCase>>);
+
+// While a chunked file waits out its pause, the small files are asked for:
+// none waits until the chunked file is done.
+TEST_F(Install, SmallFilesAreNotHeldBehindAChunkedFile) {
+    // Two chunked files: the second waits its turn while the first is assembled.
+    QMap<QString, QByteArray> files{{"a.pak", randomBytes(4 << 20, 70)}, {"b.pak", randomBytes(2 << 20, 69)}};
+    for (int i = 0; i < 10; ++i) files.insert(QStringLiteral("s%1").arg(i), randomBytes(1000, 71 + static_cast<quint32>(i)));
+    const QString b = makeBuild("b", files);
+    const Manifest m = publish(b, "1", 1, 1 << 20);
+    QString firstChunk;
+    for (const ManifestFile& f : m.files)
+        if (f.c && f.p == "a.pak") firstChunk = "/files/" + f.c->first().h;
+    // The pak's first chunk is refused until every small file has been asked for.
+    QStringList small;
+    for (const ManifestFile& f : m.files)
+        if (!f.c) small.append("/files/" + f.h);
+    server->fail(firstChunk, Fault::answer(404).once());
+    u->setRetryPause(std::chrono::milliseconds(200));
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    // Every small file was asked for before the pak's first chunk was asked again.
+    const QStringList log = server->log();
+    const qsizetype again = log.indexOf("GET " + firstChunk, log.indexOf("GET " + firstChunk) + 1);
+    ASSERT_GT(again, 0);
+    for (const QString& path : small) {
+        const qsizetype at = log.indexOf("GET " + path);
+        EXPECT_GE(at, 0);
+        EXPECT_LT(at, again) << path.toStdString();
+    }
 }
 
 TEST(Mb, RoundsHalvesToEven) {

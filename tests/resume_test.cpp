@@ -316,11 +316,54 @@ TEST_F(Resume, VerifyNamesAndRepairsDamagedFiles) {
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
     EXPECT_TRUE(rec.statuses().contains("Проверяем файлы игры…"));
     EXPECT_TRUE(rec.details().contains("Проверено 6 МБ из 6 МБ"));
+    // The result, then a repair that says so under the line the check started with.
+    EXPECT_TRUE(rec.details().contains("Повреждено файлов: 3, восстанавливаем…"));
+    EXPECT_TRUE(rec.statuses().contains("Восстанавливаем файлы игры…"));
+    EXPECT_FALSE(rec.statuses().contains("Скачиваем обновление 1 (сборка 1)…"));
+    EXPECT_FALSE(QFile::exists(env.root() + "/damaged.json"));
     // The pak through its chunks: only the damaged one came over the network.
     const ManifestFile& pakEntry = *std::find_if(m.files.cbegin(), m.files.cend(), [](const ManifestFile& f) { return f.c.has_value(); });
     int chunkRequests = 0;
     for (const Chunk& c : *pakEntry.c) chunkRequests += server->hits("/files/" + c.h);
     EXPECT_EQ(chunkRequests, 1);
+}
+
+// A check that finds nothing says so; one that finds damage while the server
+// is away leaves the game playable, says the files wait for a repair, and the
+// record of them outlives the launcher: the next run with a server repairs
+// them without being asked to check again.
+TEST_F(Resume, VerifyResultAndDamageKeptUntilTheServerIsBack) {
+    const QString b = makeBuild("b", {{"AppRun", "run"}, {"data/a.txt", "aaaa"}, {"data/b.txt", "bbbb"}});
+    const Manifest m = publish(b, "1", 1);
+    install(b, m);
+    auto verify = [&] {
+        Recorder rec(*u);
+        bool finished = false;
+        QObject::connect(u.get(), &Updater::runFinished, [&] { finished = true; });
+        u->startVerify();
+        spinUntil([&] { return finished; });
+        return rec.details();
+    };
+    EXPECT_TRUE(verify().contains("Все файлы в порядке."));
+    EXPECT_EQ(u->phase(), Phase::ready);
+
+    writeFile(bundle() + "/data/a.txt", "AAAA");
+    u = std::make_unique<Updater>();
+    u->setServerBase(QUrl("http://127.0.0.1:1/"));
+    verify();
+    EXPECT_EQ(u->phase(), Phase::offline);
+    EXPECT_EQ(u->status(), texts::offline);
+    EXPECT_EQ(u->detail(), "Повреждено файлов: 1. Они будут восстановлены при следующем подключении.");
+    EXPECT_EQ(readFile(bundle() + "/data/a.txt"), "AAAA");
+
+    u = std::make_unique<Updater>();  // a new start of the launcher
+    u->setServerBase(server->url());
+    Recorder rec(*u);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_TRUE(rec.statuses().contains("Восстанавливаем файлы игры…"));
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    EXPECT_FALSE(QFile::exists(env.root() + "/damaged.json"));
 }
 
 }  // namespace

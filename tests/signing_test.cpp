@@ -64,7 +64,7 @@ TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {
 struct Refusal {
     const char* why;
     std::function<void(Signing&)> arrange;
-    QString detail;
+    QString refusal;
 };
 KORVEX_PRINTS_WHY(Refusal)
 
@@ -80,8 +80,9 @@ TEST_P(Refusals, EndAsAnUnusableServer) {
     runToEnd(*u);
     const bool gamePresent = QFile::exists(env.root() + "/installed.json");
     EXPECT_EQ(u->phase(), gamePresent ? Phase::offline : Phase::failed);
-    EXPECT_EQ(u->status(), gamePresent ? texts::offline : texts::unreachable);
-    EXPECT_EQ(u->detail(), GetParam().detail);
+    // The refusal is where the player reads it; the usual text follows it.
+    EXPECT_EQ(u->status(), GetParam().refusal);
+    EXPECT_EQ(u->detail(), gamePresent ? texts::offline : texts::unreachable);
     for (const QString& line : server->log()) EXPECT_FALSE(line.contains("/files/")) << line.toStdString();
 }
 
@@ -157,7 +158,7 @@ TEST_F(Signing, BuildActedOnWithNothingToFetchIsTheFloor) {
     serveRaw(five);  // its signature is still on the server
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::offline);
-    EXPECT_EQ(u->detail(), texts::olderBuild);
+    EXPECT_EQ(u->status(), texts::olderBuild);
 }
 
 // The rule itself: below either floor, or the same number with other contents.
@@ -311,7 +312,7 @@ TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     writeFile(srv + "/manifest.json", manifest);
     lines = launch(&code);
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::offline, texts::badSignature}));
+    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::badSignature, texts::offline}));
 }
 
 }  // namespace

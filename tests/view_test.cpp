@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QStyle>
 #include <QPushButton>
@@ -78,9 +79,11 @@ class Phases : public View, public ::testing::WithParamInterface<PhaseCase> {};
 TEST_P(Phases, ShowWhatThePhaseOffers) {
     const PhaseCase& c = GetParam();
     view.show();
-    QCoreApplication::processEvents();
-    show(c.phase, "Статус", 0.4, "Файл 1 из 3 · 0 МБ из 250 МБ", "Версия 0.4.2 · сборка 38");
-    EXPECT_EQ(view.statusLabel()->text(), "Статус");
+    spinUntil([&] { return !u.isRunning(); });
+    // The detail line is shown while downloading, and otherwise only when it has something to say.
+    const QString status = c.downloadGroup ? "Скачиваем обновление 0.4.2 (сборка 38)…" : "Статус";
+    show(c.phase, status, 0.4, c.downloadGroup ? "Файл 2 из 3 · 100 МБ из 250 МБ" : "", "Версия 0.4.2 · сборка 38");
+    EXPECT_EQ(view.statusLabel()->text(), status);
     EXPECT_EQ(view.versionLabel()->text(), "Версия 0.4.2 · сборка 38");
     EXPECT_EQ(view.progressBar()->isVisible(), c.downloadGroup);
     EXPECT_EQ(view.detailLabel()->isVisible(), c.downloadGroup);
@@ -89,7 +92,7 @@ TEST_P(Phases, ShowWhatThePhaseOffers) {
     EXPECT_TRUE(view.playButton()->isVisible());
     EXPECT_EQ(view.playButton()->isEnabled(), c.playEnabled);
     if (c.downloadGroup) {
-        EXPECT_EQ(view.detailLabel()->text(), "Файл 1 из 3 · 0 МБ из 250 МБ");
+        EXPECT_EQ(view.detailLabel()->text(), "Файл 2 из 3 · 100 МБ из 250 МБ");
         EXPECT_EQ(view.progressBar()->value(), 400);
         EXPECT_LT(view.progressBar()->geometry().bottom(), view.detailLabel()->geometry().top());
     }
@@ -283,6 +286,85 @@ TEST_F(View, PixelsOfTheDrawnWindow) {
                 near(image.pixelColor(x + 3, y + 3), QColor(255, 199, 26), 6))
                 ++offsetPairs;
     EXPECT_GT(offsetPairs, 20);
+}
+
+// A server whose update is refused: the refusal is the status, the usual
+// offline text follows on the detail line, both on screen.
+TEST_F(View, SignatureRefusalIsWhereThePlayerReads) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    show(Phase::offline, texts::badSignature, 0, texts::offline, "Установлена версия 1 · сборка 1");
+    EXPECT_EQ(view.statusLabel()->text(), "Подпись обновления не прошла проверку.");
+    EXPECT_TRUE(view.detailLabel()->isVisible());
+    EXPECT_EQ(view.detailLabel()->text(), texts::offline);
+    EXPECT_FALSE(view.progressBar()->isVisible());
+    shot("refused");
+}
+
+// The check run from the window: its result stays on screen with the game
+// playable, and a damaged file waiting for the server is said so.
+TEST_F(View, VerifyShowsItsResult) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    writeFile(env.root() + "/game/Game.app/AppRun", "run");
+    writeFile(env.root() + "/installed.json", R"({"version":"0.4.2","build":38,"app":"Game.app","files":[{"p":"AppRun","s":3,"h":")" +
+                                                  sha("run").toUtf8() + R"("}]})");
+    for (const bool damaged : {false, true}) {
+        if (damaged) writeFile(env.root() + "/game/Game.app/AppRun", "RUN");
+        show(Phase::offline, "x");
+        view.verifyAction()->trigger();
+        spinUntil([&] { return !u.isRunning(); });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(u.phase(), Phase::offline);
+        EXPECT_TRUE(view.playButton()->isEnabled());
+        EXPECT_TRUE(view.detailLabel()->isVisible());
+        EXPECT_EQ(view.detailLabel()->text(), damaged ? "Повреждено файлов: 1. Они будут восстановлены при следующем подключении."
+                                                      : "Все файлы в порядке.");
+        EXPECT_EQ(view.versionLabel()->text(), "Установлена версия 0.4.2 · сборка 38");
+        shot(damaged ? "verify-damaged" : "verify");
+    }
+}
+
+// A version text longer than the room the buttons leave ends in "…", whole
+// glyphs only, and never runs under the buttons; the full text is its tooltip.
+TEST_F(View, LongVersionIsElided) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    const QString longVersion = "Установлена версия 0.4.2-предварительная-сборка-для-проверки-очень-длинная · сборка 38";
+    show(Phase::failed, texts::unreachable, 0, "", longVersion);
+    QLabel* version = view.versionLabel();
+    EXPECT_TRUE(version->text().endsWith(QChar(0x2026))) << version->text().toStdString();
+    EXPECT_TRUE(longVersion.startsWith(version->text().chopped(1)));
+    EXPECT_LE(version->fontMetrics().horizontalAdvance(version->text()), version->width());
+    EXPECT_LT(version->geometry().right(), view.siteButton()->geometry().left());
+    EXPECT_EQ(version->toolTip(), longVersion);
+    shot("elided");
+    show(Phase::ready, texts::ready, 0, "", "Версия 0.4.2 · сборка 38");  // room again: the whole text
+    EXPECT_EQ(version->text(), "Версия 0.4.2 · сборка 38");
+}
+
+// The right-click menu is drawn like the window: its night behind white text,
+// the pink under the pointer.
+TEST_F(View, ContextMenuLooksLikeTheWindow) {
+    show(Phase::ready, texts::ready);
+    std::unique_ptr<QMenu> menu(view.makeContextMenu());
+    ASSERT_EQ(menu->actions(), QList<QAction*>{view.verifyAction()});
+    menu->adjustSize();
+    auto count = [](const QImage& image, QColor colour) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) n += near(image.pixelColor(x, y), colour, 6);
+        return n;
+    };
+    const QImage plain = menu->grab().toImage();
+    const int area = plain.width() * plain.height();
+    EXPECT_GT(count(plain, QColor(10, 10, 20)), area / 2);
+    EXPECT_GT(count(plain, Qt::white), 20);  // the item's text
+    EXPECT_EQ(count(plain, QColor(255, 61, 140)), 0);
+    menu->setActiveAction(view.verifyAction());
+    const QImage selected = menu->grab().toImage();
+    EXPECT_GT(count(selected, QColor(255, 61, 140)), area / 4);
+    selected.save(QStringLiteral(KORVEX_BUILD_DIR) + "/window-menu.png");
 }
 
 TEST(App, OneFixedWindowWithOneUpdater) {

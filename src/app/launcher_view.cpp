@@ -107,8 +107,10 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     auto* row = new QHBoxLayout;
     version_ = textLabel(13, QFont::Normal, gray, this);
     version_->setWordWrap(false);
-    row->addWidget(version_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    // It takes the room the buttons leave, whatever its text: a long one is
+    // elided, never clipped mid-glyph.
+    version_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(version_, 1, Qt::AlignVCenter);
     site_ = new QPushButton(QStringLiteral("Сайт игры"), this);
     retry_ = new QPushButton(QStringLiteral("Повторить"), this);
     play_ = new QPushButton(QStringLiteral("ИГРАТЬ"), this);
@@ -158,14 +160,27 @@ void LauncherView::redraw() {
     status_->setText(u->status());
     bar_->setVisible(downloading);
     bar_->setValue(static_cast<int>(std::clamp(u->progress(), 0.0, 1.0) * 1000));
-    detail_->setVisible(downloading);
+    // The detail line says why, whenever it has something to say.
+    detail_->setVisible(downloading || !u->detail().isEmpty());
     detail_->setText(u->detail());
-    version_->setText(u->versionLine());
     site_->setVisible(failed);
     retry_->setVisible(failed);
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
+    version_->setToolTip(u->versionLine());
+    version_->setText(version_->fontMetrics().elidedText(u->versionLine(), Qt::ElideRight, version_->width()));
+}
+
+QMenu* LauncherView::makeContextMenu() {
+    auto* menu = new QMenu(this);
+    // Like the window: its night, its text colour, the pink for what is under the pointer.
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: white; border: 1px solid #33333d; padding: 4px; }"
+                                       "QMenu::item { padding: 6px 18px; border-radius: 4px; }"
+                                       "QMenu::item:selected { background: %2; color: white; }")
+                            .arg(night.name(), pink.name()));
+    menu->addAction(verify_);
+    return menu;
 }
 
 void LauncherView::showEvent(QShowEvent* event) {
@@ -178,9 +193,14 @@ void LauncherView::showEvent(QShowEvent* event) {
 
 void LauncherView::contextMenuEvent(QContextMenuEvent* event) {
     if (!verify_->isEnabled()) return;
-    QMenu menu(this);
-    menu.addAction(verify_);
-    menu.exec(event->globalPos());
+    QMenu* menu = makeContextMenu();
+    menu->exec(event->globalPos());
+    menu->deleteLater();
+}
+
+void LauncherView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    redraw();
 }
 
 void LauncherView::paintEvent(QPaintEvent*) {

@@ -8,6 +8,7 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 
@@ -36,6 +37,8 @@ public:
     QWidget* title() const { return title_; }
     // "Проверить файлы игры", offered by a right click in ready and offline.
     QAction* verifyAction() const { return verify_; }
+    // The menu a right click opens, styled like the window (the caller owns it).
+    QMenu* makeContextMenu();
 
 public slots:
     void redraw();
@@ -44,6 +47,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void retry();

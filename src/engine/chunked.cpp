@@ -66,16 +66,15 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
             digest = co_await assembly.run(http_, folder, onBytes);
         }
 
-        // Check the whole file.
+        // Check the whole file. Fetched chunks passed their own tests and stay
+        // in the part file, which the log names them in: whatever follows
+        // (another pass, or the next attempt) takes them from there, and
+        // only the pieces copied from the installed copy are in doubt.
         if (digest == file.h) break;
-        auto removal = host::onWorker([part, log] {
-            host::removeEntryQuietly(part);
-            host::removeEntryQuietly(log);
-        });
-        co_await removal;
         if (local && local->fromRecord) {
-            // The copy on disk is not what the record says: index it from
-            // its contents, and assemble again.
+            // The copy on disk is not what the record says: for the rest of
+            // the run it is indexed from its contents, and assembled again now.
+            distrusted_.insert(file.p);
             auto reindexing = host::onWorker([local] { indexContent(*local); });
             co_await reindexing;
             continue;

@@ -11,9 +11,9 @@
 // and chunks are continued from where they stopped). The bar and the line
 // "Файл i из N · X МБ из Y МБ" show that one count (i the files finished plus
 // one), at most ten times a second; they go back only when bytes are really
-// lost. While any file waits out its pause before another attempt, the line
-// is the retry text of the file furthest along, and a file that gives up
-// leaves its own text.
+// lost. From a failed attempt until the file succeeds (its pause and its next
+// attempt), the line is the retry text of the file furthest along; a file
+// that gives up leaves its own text.
 #include "engine/progress.h"
 #include "engine/updater.h"
 
@@ -117,6 +117,7 @@ private:
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
             if (!failure) {
+                self->retrying_.remove(i);
                 self->credit_.remove(i);
                 self->finished_ += 1;
                 self->done_ += f.s;
@@ -127,8 +128,8 @@ private:
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
             self->credit_[i] = self->kept(i);
             const QString why = f.p + QStringLiteral(": ");
-            self->pausing_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
-                                           texts::retryLine(attempt, why + failure->description)});
+            self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
+                                            texts::retryLine(attempt, why + failure->description)});
             if (attempt == 4 && self->givenUp_ < 0) {
                 // This file's text stays: it is the one that gave up.
                 self->gaveUp_ = true;
@@ -140,10 +141,9 @@ private:
                 self->cancel_.fire();
                 break;
             }
-            self->pausing_.remove(i);
             if (self->cancel_.hasFired()) break;
-            self->changed();
         }
+        if (self->givenUp_ != i) self->retrying_.remove(i);
         self->credit_.remove(i);
         self->ended(i);
     }
@@ -181,18 +181,18 @@ private:
         if (since >= paceMs) show();
         else if (!later_.isActive()) later_.start(static_cast<int>(paceMs - since));
     }
-    // The bar and the line from the one count; a retry text while a file
-    // waits out its pause (the furthest along of them), or the text of the
-    // file that gave up.
+    // The bar and the line from the one count; a retry text while a file is
+    // being retried (the furthest along of them), or the text of the file
+    // that gave up.
     void show() {
         paceClock_.restart();
         later_.stop();
         const qint64 done = bytesDone();
         u_.setProgress(fraction(done, totalBytes_));
         const Retry* retry = nullptr;
-        if (const auto it = pausing_.constFind(givenUp_); it != pausing_.constEnd()) retry = &*it;
+        if (const auto it = retrying_.constFind(givenUp_); it != retrying_.constEnd()) retry = &*it;
         else
-            for (const Retry& r : pausing_)
+            for (const Retry& r : retrying_)
                 if (!retry || r.attempt > retry->attempt) retry = &r;
         if (retry) {
             if (u_.detail() != retry->text) u_.setDetail(retry->text, retry->forLog);
@@ -220,7 +220,9 @@ private:
     qsizetype finished_ = 0;
     qint64 done_ = 0;                  // bytes of the finished files
     QHash<qsizetype, qint64> credit_;  // bytes of files under way that count as done
-    QHash<qsizetype, Retry> pausing_;  // files waiting out their pause, with their retry text
+    // Files that failed an attempt and have not succeeded since, with their
+    // retry text: it stands through the pause and the next attempt.
+    QHash<qsizetype, Retry> retrying_;
     qsizetype givenUp_ = -1;
     QHash<QString, int> chunkUses_;  // files still to be staged that name each chunk
     bool gaveUp_ = false;

@@ -171,6 +171,7 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
         host::removeQuietly(objects.folder());
     });
     co_await clearing;
+    co_await keepDamaged({});  // whatever a check found damaged is replaced now
     installed = m;
 
     setPhase(Phase::ready);

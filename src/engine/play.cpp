@@ -20,7 +20,8 @@ void Updater::play() {
         [this, error] {
             if (error) {
                 setPhase(Phase::ready);
-                setStatus(texts::launchFailed + *error + QLatin1Char('\n') + texts::verifyHint);
+                setStatus(texts::launchFailed + *error);
+                setDetail(texts::verifyHint);  // the one place a check is suggested
             } else {
                 quit();
             }

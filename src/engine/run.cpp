@@ -13,6 +13,8 @@
 
 #include <QCoro/QCoroTimer>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace korvex {
 QCoro::Task<> Updater::run() {
@@ -46,6 +48,7 @@ QCoro::Task<> Updater::run() {
     }
     lock_.release();
     running_ = false;
+    retryStarted_.invalidate();
     emit runFinished();
 }
 
@@ -65,15 +68,22 @@ QCoro::Task<> Updater::runLocked() {
     std::tie(installed, accepted) = co_await reading;
     serverDigest_.clear();
     acceptedNext_.reset();
-    if (installed)
+    setDetail(QString());
+    const bool verifying = std::exchange(verifyNext_, false) && installed;
+    // A check keeps the line it started with: the same build stays named the same way.
+    if (installed && !(verifying && versionLine() == texts::currentBuild(*installed)))
         setVersionLine(texts::installedBuild(*installed));
 
-    // On request, every installed file checked by its digest first.
-    distrusted_.clear();
-    if (std::exchange(verifyNext_, false) && installed) {
-        distrusted_ = co_await verifyInstalled();
+    // Files an earlier check found damaged are fetched again; on request,
+    // every installed file is checked by its digest first.
+    distrusted_ = co_await readDamaged();
+    if (verifying) {
+        damaged_ = co_await verifyInstalled();
+        distrusted_ += damaged_;
+        co_await keepDamaged(distrusted_);
         setPhase(Phase::checking);
         setStatus(texts::checking);
+        setDetail(damaged_.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged_.size()));
     }
 
     // With a public key set, a manifest counts only with its signature.
@@ -81,8 +91,7 @@ QCoro::Task<> Updater::runLocked() {
     if (!publicKey().isEmpty()) {
         key = Ed25519::parsePublicKey(publicKey());
         if (!key) {
-            unusableServer();
-            setDetail(texts::badPublicKey);
+            unusableServer(texts::badPublicKey);
             co_return;
         }
     }
@@ -91,10 +100,11 @@ QCoro::Task<> Updater::runLocked() {
     ServerManifest served = co_await fetchServerManifest(key, accepted);
     serverDigest_ = served.digest;
     std::optional<Manifest>& server = served.manifest;
-    const std::optional<QString>& refusal = served.refusal;
     if (!server) {
-        unusableServer();
-        if (refusal) setDetail(*refusal);
+        // A retry that ends at once still shows that it tried.
+        if (retryStarted_.isValid() && retryStarted_.elapsed() < retryShownAtLeast_.count())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(retryShownAtLeast_.count() - retryStarted_.elapsed()));
+        unusableServer(served.refusal);
         co_return;
     }
     const Manifest& m = *server;
@@ -137,17 +147,20 @@ QCoro::Task<> Updater::runLocked() {
                 });
                 co_await keeping;
             }
+        if (!distrusted_.isEmpty()) co_await keepDamaged({});  // no listed file is damaged any more
         setPhase(Phase::ready);
         setStatus(texts::ready);
         setVersionLine(texts::currentBuild(m));
         co_return;
     }
 
-    // Download and install.
+    // Download and install; a repair of the build that is installed says so.
     setProgressBytes(totalBytes);
+    setProgress(0);
     setPhase(Phase::downloading);
     if (key) acceptedNext_ = advancedTo(m, serverDigest_, accepted);
-    setStatus(installed ? texts::downloadingUpdate(m) : texts::downloadingGame);
+    const bool repair = installed && installed->build == m.build && installed->version == m.version && !distrusted_.isEmpty();
+    setStatus(!installed ? texts::downloadingGame : repair ? texts::repairing : texts::downloadingUpdate(m));
     co_await installStage(m, toFetch, totalBytes);
 }
 
@@ -159,10 +172,45 @@ void Updater::endAfterFault(const Error& error) {
     }
 }
 
-void Updater::unusableServer() {
+void Updater::unusableServer(const std::optional<QString>& refusal) {
     const bool gamePresent = installed && appExists(*installed);
     setPhase(gamePresent ? Phase::offline : Phase::failed);
-    setStatus(gamePresent ? texts::offline : texts::unreachable);
+    // A server that answered but is not trusted says why where the player
+    // reads it; the usual text follows on the detail line.
+    setStatus(refusal ? *refusal : gamePresent ? texts::offline : texts::unreachable);
+    if (refusal) setDetail(gamePresent ? texts::offline : texts::unreachable);
+    // Files a check found damaged are played as they are, and repaired next time.
+    else if (gamePresent && !distrusted_.isEmpty()) setDetail(texts::damagedOffline(distrusted_.size()));
+}
+
+QCoro::Task<QSet<QString>> Updater::readDamaged() {
+    auto reading = host::onWorker([path = layout().damagedPath()] {
+        QSet<QString> paths;
+        try {
+            if (host::kindOf(path) == host::ItemKind::none) return paths;
+            for (const QJsonValue& v : QJsonDocument::fromJson(host::readWholeFile(path)).array())
+                if (v.isString() && isContainedPath(v.toString())) paths.insert(v.toString());
+        } catch (const Error&) {
+        }
+        return paths;
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<> Updater::keepDamaged(QSet<QString> paths) {
+    auto keeping = host::onWorker([path = layout().damagedPath(), paths] {
+        try {
+            if (paths.isEmpty()) {
+                host::removeEntryQuietly(path);
+                return;
+            }
+            QJsonArray list;
+            for (const QString& p : paths) list.append(p);
+            host::writeFileAtomically(path, QJsonDocument(list).toJson(QJsonDocument::Compact));
+        } catch (const Error&) {
+        }
+    });
+    co_await keeping;
 }
 
 }  // namespace korvex

@@ -32,6 +32,10 @@ QString downloadingUpdate(const Manifest& m) {
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
     return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
+QString damagedFound(qsizetype count) { return QStringLiteral("Повреждено файлов: %1, восстанавливаем…").arg(count); }
+QString damagedOffline(qsizetype count) {
+    return QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
+}
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
 QString playerReason(const Error& error) {
     if (error.domain != QLatin1String("network")) return error.description;

@@ -26,6 +26,8 @@ inline const QString updatingLauncher = QStringLiteral("Обновляем ла�
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
+inline const QString allFilesGood = QStringLiteral("Все файлы в порядке.");
+inline const QString repairing = QStringLiteral("Восстанавливаем файлы игры…");
 inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
 inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
 inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
@@ -41,6 +43,10 @@ QString currentBuild(const Manifest& m);
 QString downloadingUpdate(const Manifest& m);
 // "Файл i из N · X МБ из Y МБ"
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total);
+// "Повреждено файлов: K, восстанавливаем…"
+QString damagedFound(qsizetype count);
+// "Повреждено файлов: K. Они будут восстановлены при следующем подключении."
+QString damagedOffline(qsizetype count);
 // "Повтор k… (why)"
 QString retryLine(int attempt, const QString& why);
 // Why a file could not be fetched, in the player's words: a refused answer

@@ -75,6 +75,7 @@ void Updater::retry() {
     if (running_) return;
     setPhase(Phase::checking);
     setStatus(texts::checking);
+    retryStarted_.start();
     start();
 }
 

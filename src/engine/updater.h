@@ -19,6 +19,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QString>
 
@@ -115,6 +116,9 @@ public:
     void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
     // The manifest request ends within this, however its bytes trickle in.
     void setManifestDeadline(std::chrono::milliseconds deadline) { manifestDeadline_ = deadline; }
+    // A retry against a server it cannot use shows "Проверяем обновления…"
+    // at least this long, so that the player sees it try.
+    void setRetryShownAtLeast(std::chrono::milliseconds interval) { retryShownAtLeast_ = interval; }
     // The bounds on work in flight and memory (see engine/assembly/limits.h).
     void setLimits(const Limits& limits) { limits_ = limits; }
     const Limits& limits() const { return limits_; }
@@ -146,7 +150,12 @@ private:
     QCoro::Task<> runLocked();
     QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key,
                                                     std::optional<AcceptedBuild> accepted);
-    void unusableServer();
+    // The server cannot be used: offline with a game, failed without; with
+    // a refusal, the status says why the server is not trusted.
+    void unusableServer(const std::optional<QString>& refusal = std::nullopt);
+    // Files a check found damaged, kept across runs until they are repaired.
+    QCoro::Task<QSet<QString>> readDamaged();
+    QCoro::Task<> keepDamaged(QSet<QString> paths);
     void endAfterFault(const Error& error);
     void quit();
     void startNewLauncher(const QString& bundle);
@@ -174,6 +183,9 @@ private:
     QString executablePath_;
     std::chrono::milliseconds retryPause_{1500};
     std::chrono::milliseconds manifestDeadline_{10000};
+    std::chrono::milliseconds retryShownAtLeast_{400};
+    QElapsedTimer retryStarted_;  // valid while a run the window's retry started is under way
+    QSet<QString> damaged_;       // what this run's check found
     Limits limits_;
     // Installed copies read while assembling: kept open until the install has
     // replaced them, then let go on a thread of their own while the install

@@ -22,6 +22,8 @@ struct DataLayout {
     QString installedPath() const { return joinPath(root, QStringLiteral("installed.json")); }
     // The highest build acted on and its manifest's digest (see accepted_build.h).
     QString acceptedPath() const { return joinPath(root, QStringLiteral("accepted.json")); }
+    // Installed files a check found damaged, until they are repaired.
+    QString damagedPath() const { return joinPath(root, QStringLiteral("damaged.json")); }
     QString lockPath() const { return joinPath(root, QStringLiteral("launcher.lock")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
