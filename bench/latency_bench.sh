@@ -7,6 +7,8 @@
 #   the same for a pak cut into the largest chunks (4 MiB), with the
 #   launcher's peak anonymous memory for both paks
 #   delta update of the reference workload   vs the same update on plain loopback
+#   fresh install of the 256 MiB pak and the 400 small files together vs the
+#   same curl of all their objects, with the time to the last small file
 # Rounds are interleaved; the report gives medians and spreads.
 #
 #   bench/latency_bench.sh [--rounds N] [--delay MS] [--pak BYTES] [BUILD_DIR]
@@ -38,6 +40,14 @@ def write(path, data):
 for i in range(400):
     write(f"{root}/small/Game.app/data/{i // 40}/{i}.bin", rng.randbytes(2048))
 write(f"{root}/pak/Game.app/data/game.pak", b"".join(rng.randbytes(1 << 24) for _ in range(16)))
+# Both: the pak first in the listing, the small files behind it.
+for d in ("small", "pak"):
+    for dirpath, _, names in os.walk(f"{root}/{d}/Game.app"):
+        for n in names:
+            src = os.path.join(dirpath, n)
+            dst = src.replace(f"{root}/{d}/", f"{root}/mixed/", 1)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            os.link(src, dst)
 # A short pattern repeated never meets the cut rule: every chunk is as large as it may be.
 write(f"{root}/pak4/Game.app/data/game.pak", b"".join(rng.randbytes(16) * (1 << 18) for _ in range(64)))
 PY
@@ -60,6 +70,7 @@ publish() { "$build/src/korvex-publish" "$1" "$2" --version "$3" --build "$4" >/
 publish "$work/builds/small/Game.app" "$work/srv-small" 1 1
 publish "$work/builds/pak/Game.app" "$work/srv-pak" 1 1
 publish "$work/builds/pak4/Game.app" "$work/srv-pak4" 1 1
+publish "$work/builds/mixed/Game.app" "$work/srv-mixed" 1 1
 publish "$work/builds/ref/old/Game.app" "$work/srv-ref" 1.0 1
 cp "$work/srv-ref/manifest.json" "$work/ref-old.json"
 publish "$work/builds/ref/new/Game.app" "$work/srv-ref" 1.1 2
@@ -67,6 +78,7 @@ cp "$work/srv-ref/manifest.json" "$work/ref-new.json"
 serve small
 serve pak
 serve pak4
+serve mixed
 serve ref
 
 objects() {  # MANIFEST URL -> a curl config of every object
@@ -84,6 +96,12 @@ PY
 objects "$work/srv-small/manifest.json" "$proxied_small" > "$work/small.cfg"
 objects "$work/srv-pak/manifest.json" "$proxied_pak" > "$work/pak.cfg"
 objects "$work/srv-pak4/manifest.json" "$proxied_pak4" > "$work/pak4.cfg"
+objects "$work/srv-mixed/manifest.json" "$proxied_mixed" > "$work/mixed.cfg"
+# The small files' objects, by the size they are written at.
+small_objects=$(python3 -c '
+import json, sys
+m = json.load(open(sys.argv[1]))
+print(" ".join(f["h"] for f in m["files"] if not f.get("c") and f["s"] == 2048))' "$work/srv-mixed/manifest.json")
 
 launcher() {  # URL -> seconds
   local start
@@ -106,6 +124,32 @@ curl8() {  # CONFIG -> seconds
   start=$(now)
   (cd "$work/curl" && curl -s --no-progress-meter --parallel --parallel-max 8 -K "$1" 2>/dev/null)
   since "$start"
+}
+last_small() {  # START -> seconds from START to the end of the last small file's request
+  python3 - "$1" "$work/ngx-mixed/access.log" $small_objects <<'PY'
+import sys
+start, log, wanted = float(sys.argv[1]), sys.argv[2], set(sys.argv[3:])
+ends = [float(l.split()[3]) for l in open(log) if l.split()[0].rsplit("/", 1)[-1] in wanted]
+print(max(ends) - start if len(ends) >= len(wanted) else float("nan"))
+PY
+}
+mixed() {  # -> seconds of a fresh install of both, and to its last small file
+  local start total
+  rm -rf "$work/data"; sync
+  : > "$work/ngx-mixed/access.log"
+  start=$(now)
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$proxied_mixed" "$build/src/korvex-launcher" --headless >/dev/null
+  total=$(since "$start")
+  echo "$total $(last_small "$start")"
+}
+mixed_curl() {  # -> seconds of curl fetching every object, and to its last small file
+  local start total
+  rm -rf "$work/curl" && mkdir -p "$work/curl"
+  : > "$work/ngx-mixed/access.log"
+  start=$(now)
+  (cd "$work/curl" && curl -s --no-progress-meter --parallel --parallel-max 8 -K "$work/mixed.cfg" 2>/dev/null)
+  total=$(since "$start")
+  echo "$total $(last_small "$start")"
 }
 update() {  # URL -> seconds of the update from the old reference build to the new one
   # The old build is always installed over loopback: only the update is timed.
@@ -136,7 +180,9 @@ for round in $(seq 1 "$rounds"); do
     update_near=$(update "$direct_ref")
     update_far=$(update "$proxied_ref")
   fi
-  echo "$small $small_curl $pakt $pak_curl $update_far $update_near $pak4t $pak4_curl" >> "$results"
+  mixedt=$(mixed)
+  mixedt_curl=$(mixed_curl)
+  echo "$small $small_curl $pakt $pak_curl $update_far $update_near $pak4t $pak4_curl $mixedt $mixedt_curl" >> "$results"
 done
 
 python3 - "$results" "$delay" <<'PY'
@@ -149,11 +195,14 @@ show("400 small files / curl --parallel-max 8", [r[0] / r[1] for r in rows], "x"
 show("256 MiB chunked pak / curl --parallel-max 8", [r[2] / r[4] for r in rows], "x")
 show("256 MiB pak of 4 MiB chunks / curl", [r[7] / r[9] for r in rows], "x")
 show("delta update through the proxy / on loopback", [r[5] / r[6] for r in rows], "x")
+show("pak + 400 small files / curl --parallel-max 8", [r[10] / r[12] for r in rows], "x")
 show("peak anonymous memory, 256 MiB pak", [r[3] / 1024 for r in rows], " MiB")
 show("peak anonymous memory, pak of 4 MiB chunks", [r[8] / 1024 for r in rows], " MiB")
 print("  seconds:")
 for name, i in [("400 small files", 0), ("  curl", 1), ("256 MiB pak", 2), ("  curl", 4),
                 ("pak of 4 MiB chunks", 7), ("  curl", 9),
-                ("delta update, proxy", 5), ("delta update, loopback", 6)]:
+                ("delta update, proxy", 5), ("delta update, loopback", 6),
+                ("pak + 400 small files", 10), ("  to the last small file", 11),
+                ("  curl", 12), ("  curl, to the last small file", 13)]:
     show(name, [r[i] for r in rows], " s")
 PY

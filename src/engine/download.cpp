@@ -32,12 +32,12 @@ namespace {
 // A file moved or renamed between builds is already on disk: copy it from its
 // installed place instead of fetching it. True when the destination now holds
 // a verified copy.
-bool stageFromInstalled(const ManifestFile& file, const std::optional<Manifest>& installed, const QString& bundle,
+bool stageFromInstalled(const ManifestFile& file, const InstalledByDigest& installedByDigest, const QString& bundle,
                         const QString& destination) {
-    if (!installed) return false;
-    for (const ManifestFile& old : installed->files) {
-        if (old.h != file.h || old.p == file.p || !isContainedPath(old.p)) continue;
-        const QString source = joinPath(bundle, old.p);
+    for (auto it = installedByDigest.constFind(file.h); it != installedByDigest.constEnd() && it.key() == file.h; ++it) {
+        const QString& old = *it;
+        if (old == file.p || !isContainedPath(old)) continue;
+        const QString source = joinPath(bundle, old);
         if (host::regularFileSize(source) != file.s) continue;
         try {
             host::removeEntryQuietly(destination);
@@ -50,6 +50,33 @@ bool stageFromInstalled(const ManifestFile& file, const std::optional<Manifest>&
     return false;
 }
 
+// What is on disk for a whole file before any request: a staged copy, a
+// copy of a moved file, or the bytes that arrived before (digested again:
+// nothing kept is trusted blindly).
+struct OnDisk {
+    bool staged = false;
+    qint64 have = 0;
+    std::shared_ptr<CDC::Sha256> digest;
+};
+
+OnDisk readPartial(const QString& partial, qint64 size, const QString& folder) {
+    OnDisk found;
+    host::ensureOwnFolder(folder);
+    host::clearUnlessRegular(partial);
+    found.have = host::regularFileSize(partial).value_or(0);
+    if (found.have > size) found.have = 0;
+    found.digest = std::make_shared<CDC::Sha256>();
+    if (found.have > 0) {
+        try {
+            found.digest->update(host::MappedFile(partial).bytes().first(static_cast<std::size_t>(found.have)));
+        } catch (const Error&) {
+            found.have = 0;
+            found.digest = std::make_shared<CDC::Sha256>();
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
@@ -58,19 +85,26 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
 }
 
 QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> onBytes, host::Cancel* cancel) {
-    // A valid staged copy, or one made from a moved file; digested off the main thread.
+    // A valid staged copy, one made from a moved file, or what arrived
+    // before: all found in one trip off the main thread.
     const QString destination = joinPath(stagingDir(), file.h);
-    auto checking = host::onWorker([file, destination, installed = installed,
+    const ObjectStore objects = store();
+    const QString partial = objects.partialPath(file.h);
+    auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest = installedByDigest(),
                                     bundle = installed ? layout().bundleDir(installed->app) : QString()] {
+        OnDisk found;
         if (host::itemExists(destination)) {
             try {
-                if (host::sha256OfFile(destination) == file.h) return true;
+                found.staged = host::sha256OfFile(destination) == file.h;
             } catch (const Error&) {
             }
         }
-        return stageFromInstalled(file, installed, bundle, destination);
+        if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
+        if (!found.staged && !isChunked(file)) found = readPartial(partial, file.s, folder);
+        return found;
     });
-    if (co_await checking) co_return;
+    const OnDisk found = co_await checking;
+    if (found.staged) co_return;
 
     // The chunked way.
     if (isChunked(file)) {
@@ -83,26 +117,8 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     // interruption (this attempt's or an earlier run's), continued from
     // there with a Range request: no byte arrives twice.
     const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
-    const ObjectStore objects = store();
-    const QString partial = objects.partialPath(file.h);
-    auto reading = host::onWorker([partial, s = file.s, folder = objects.folder()] {
-        // What arrived before, digested again: nothing kept is trusted blindly.
-        host::ensureOwnFolder(folder);
-        host::clearUnlessRegular(partial);
-        qint64 have = host::regularFileSize(partial).value_or(0);
-        if (have > s) have = 0;
-        auto digest = std::make_shared<CDC::Sha256>();
-        if (have > 0) {
-            try {
-                digest->update(host::MappedFile(partial).bytes().first(static_cast<std::size_t>(have)));
-            } catch (const Error&) {
-                have = 0;
-                digest = std::make_shared<CDC::Sha256>();
-            }
-        }
-        return std::make_pair(have, digest);
-    });
-    const auto [have, digest] = co_await reading;
+    const qint64 have = found.have;
+    const std::shared_ptr<CDC::Sha256> digest = found.digest;
     host::DownloadResult reply;
     if (have == file.s && file.s > 0) {
         // It all arrived before: nothing to ask for.

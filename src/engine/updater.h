@@ -20,6 +20,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QElapsedTimer>
+#include <QMultiHash>
 #include <QSet>
 #include <QString>
 
@@ -29,6 +30,9 @@
 #include <optional>
 
 namespace korvex {
+
+// The installed files' paths by their digest: where a moved file is found.
+using InstalledByDigest = QMultiHash<QString, QString>;
 
 // The server's manifest as a run judged it: the manifest when it is usable
 // and trusted; else, with signing on, why it is not trusted.
@@ -198,6 +202,10 @@ private:
     std::optional<AcceptedBuild> acceptedNext_;
     std::optional<QUrl> serverBase_;
     std::optional<QString> publicKey_;
+    // installedByDigest(): made once for the record it was made from.
+    std::shared_ptr<const InstalledByDigest> installedByDigest();
+    QList<ManifestFile> byDigestOf_;
+    std::shared_ptr<const InstalledByDigest> byDigest_;
 };
 
 // A manifest read from a file; nothing when it cannot be read or decoded.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,6 +15,62 @@ void lowerThreadPriority() {
     // refused, a higher niceness.
     const sched_param none{};
     if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 10);
+}
+
+namespace {
+
+// The threads behind runInBackground. Made once and never destroyed: its
+// threads may outlive every other static object.
+class ThreadCache {
+public:
+    bool submit(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        // Each queued task has an idle thread to take it, or gets a new one.
+        if (idle_ >= tasks_.size()) {
+            ready_.notify_one();
+            return true;
+        }
+        try {
+            std::thread([this] { loop(); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            tasks_.pop_back();
+            return false;
+        }
+    }
+
+private:
+    void loop() {
+        lowerThreadPriority();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!tasks_.empty()) {
+                std::function<void()> task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;  // what it holds is let go of on this thread, outside the lock
+                lock.lock();
+            }
+            ++idle_;
+            const bool woken = ready_.wait_for(lock, idleLimit, [&] { return !tasks_.empty(); });
+            --idle_;
+            if (!woken) return;
+        }
+    }
+    static constexpr std::chrono::seconds idleLimit{20};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;
+};
+
+}  // namespace
+
+bool runInBackground(std::function<void()> task) {
+    static ThreadCache* const cache = new ThreadCache;
+    return cache->submit(std::move(task));
 }
 
 void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work) {

@@ -26,28 +26,30 @@ namespace korvex::host {
 // niceness is per thread.)
 void lowerThreadPriority();
 
-// `co_await onWorker(f)` runs f on a new thread and resumes on the main
-// thread with f's result, or rethrows what f threw. Name the awaitable first
-// (`auto w = onWorker(...); co_await w;`): GCC 12 destroys a capturing lambda
-// that is a temporary of a co_await expression twice.
+// Runs a task on a background thread the process keeps: an idle one when
+// there is one, else a new one (so a task never waits behind another, as with
+// a thread per task, but threads are made only as often as the most tasks at
+// once grows). A thread left idle for a while ends. False when no thread
+// could be had.
+bool runInBackground(std::function<void()> task);
+
+// `co_await onWorker(f)` runs f on a background thread and resumes on the
+// main thread with f's result, or rethrows what f threw. Name the awaitable
+// first (`auto w = onWorker(...); co_await w;`): GCC 12 destroys a capturing
+// lambda that is a temporary of a co_await expression twice.
 template <typename T>
 class WorkerAwaitable {
 public:
     explicit WorkerAwaitable(std::function<T()> work) : work_(std::move(work)) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
-        try {
-            std::thread([this, handle] {
-                lowerThreadPriority();
-                run();
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); },
-                                          Qt::QueuedConnection);
-            }).detach();
-            return true;
-        } catch (const std::system_error&) {
-            run();  // no thread to be had: in line, without suspending
-            return false;
-        }
+        const bool queued = runInBackground([this, handle] {
+            run();
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+        });
+        if (queued) return true;
+        run();  // no thread to be had: in line, without suspending
+        return false;
     }
     T await_resume() {
         if (error_) std::rethrow_exception(error_);

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Many small files. Generated builds of COUNTS files (64 B to 2 KiB each, in
+# folders of 100) are served by nginx on loopback; each measurement is taken
+# in the same round as its baseline:
+#   fresh install            vs curl --parallel --parallel-max 8 of the same
+#                            objects, and vs that followed by sync
+#   a start with nothing to do (every file installed)
+#                            vs find -printf %s over the game folder plus
+#                            curl of the manifest
+#   --verify                 vs sha256sum of the game folder on two processes
+# plus the peak anonymous memory of the install and of the start with nothing
+# to do (bench/probe_launcher.cpp) and the cost per file of the install.
+# Rounds are interleaved; the report gives medians and spreads.
+#
+#   bench/many_files_bench.sh [--rounds N] [--counts "10000 50000"] [BUILD_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3
+counts="10000 50000"
+help_lines=2,14
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --counts) counts=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
+# shellcheck source=bench/common.sh
+. "$here/bench/common.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-many.XXXXXX")
+cleanup() {
+  for d in "$work"/ngx-*; do kill "$(cat "$d/nginx.pid" 2>/dev/null)" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for n in $counts; do
+  echo "making a build of $n files…" >&2
+  python3 - "$work/builds/$n/Game.app" "$n" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(n)
+os.makedirs(root)
+with open(f"{root}/AppRun", "w") as f:
+    f.write("#!/bin/sh\n")
+os.chmod(f"{root}/AppRun", 0o755)
+for i in range(n):
+    d = f"{root}/data/{i // 100:04d}"
+    if i % 100 == 0:
+        os.makedirs(d)
+    with open(f"{d}/{i}.bin", "wb") as f:
+        f.write(rng.randbytes(rng.randint(64, 2048)))
+PY
+  "$build/src/korvex-publish" "$work/builds/$n/Game.app" "$work/srv-$n" --version 1 --build 1 >/dev/null
+  base=$("$here/scripts/serve-folder.sh" "$work/srv-$n" "$work/ngx-$n")
+  printf -v "base_$n" %s "$base"
+  python3 - "$work/srv-$n/manifest.json" "$base" > "$work/curl-$n.cfg" <<'PY'
+import json, sys
+seen = set()
+for f in json.load(open(sys.argv[1]))["files"]:
+    if f["h"] not in seen:
+        seen.add(f["h"])
+        print(f"url = {sys.argv[2]}files/{f['h']}\noutput = {f['h']}")
+PY
+done
+
+headless() {  # URL [ARGS] -> seconds
+  local start url=$1
+  shift
+  start=$(now)
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$url" "$build/src/korvex-launcher" --headless "$@" >/dev/null
+  since "$start"
+}
+peak() {  # URL -> peak anonymous KiB of a run, with the probe
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/bench/probe-launcher" --headless >/dev/null 2>"$work/probe.err"
+  awk '/peak anonymous memory/ {print $4}' "$work/probe.err"
+}
+curl8() {  # CONFIG [sync] -> seconds
+  local start
+  rm -rf "$work/curl" && mkdir -p "$work/curl"
+  sync
+  start=$(now)
+  (cd "$work/curl" && curl -s --no-progress-meter --parallel --parallel-max 8 -K "$1")
+  [ "${2:-}" = sync ] && sync
+  since "$start"
+}
+scan() {  # N -> seconds of find over the game folder plus the manifest's fetch
+  local start n=$1 url
+  url="base_$n"
+  start=$(now)
+  find "$work/data/Tessaravell/game" -printf '%s\n' > /dev/null
+  curl -s -o /dev/null "${!url}manifest.json"
+  since "$start"
+}
+hashes() {  # -> seconds of sha256sum over the game folder on two processes
+  local start
+  start=$(now)
+  find "$work/data/Tessaravell/game" -type f -print0 | xargs -0 -n 500 -P 2 sha256sum > /dev/null
+  since "$start"
+}
+
+results="$work/results.txt"
+: > "$results"
+for round in $(seq 1 "$rounds"); do
+  for n in $counts; do
+    echo "round $round of $rounds, $n files…" >&2
+    url="base_$n"
+    rm -rf "$work/data"; sync
+    install=$(headless "${!url}")
+    plain=$(curl8 "$work/curl-$n.cfg")
+    synced=$(curl8 "$work/curl-$n.cfg" sync)
+    idle=$(headless "${!url}")
+    find_time=$(scan "$n")
+    idle_peak=$(peak "${!url}")
+    verify=$(headless "${!url}" --verify)
+    sums=$(hashes)
+    rm -rf "$work/data"; sync
+    install_peak=$(peak "${!url}")
+    echo "$n $install $plain $synced $idle $find_time $verify $sums $idle_peak $install_peak" >> "$results"
+  done
+done
+
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+by = {}
+for r in rows:
+    by.setdefault(int(r[0]), []).append(list(map(float, r[1:])))
+def show(name, values, unit=""):
+    print(f"  {name:<46} median {statistics.median(values):8.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
+for n, rs in sorted(by.items()):
+    print(f"{n} files, {len(rs)} rounds:")
+    show("install / curl --parallel-max 8", [r[0] / r[1] for r in rs], "x")
+    show("install / (curl + sync)", [r[0] / r[2] for r in rs], "x")
+    show("nothing to do / (find + manifest)", [r[3] / r[4] for r in rs], "x")
+    show("--verify / sha256sum on 2 processes", [r[5] / r[6] for r in rs], "x")
+    show("install, ms per file", [r[0] * 1000 / n for r in rs], " ms")
+    show("peak anonymous memory, nothing to do", [r[7] / 1024 for r in rs], " MiB")
+    show("peak anonymous memory, install", [r[8] / 1024 for r in rs], " MiB")
+    print("  seconds:")
+    for name, i in [("install", 0), ("  curl", 1), ("  curl + sync", 2), ("nothing to do", 3),
+                    ("  find + manifest", 4), ("--verify", 5), ("  sha256sum", 6)]:
+        show(name, [r[i] for r in rs], " s")
+PY
