@@ -2,7 +2,8 @@
 # Serves a folder with nginx on a free port of 127.0.0.1, in the background.
 #   scripts/serve-folder.sh FOLDER STATE_DIR
 # Prints the server's address. STATE_DIR gets nginx.conf, nginx.pid and
-# access.log (one line per request: path, status, body bytes sent).
+# access.log (one line per request: path, status, body bytes sent, the time
+# it ended in seconds since the epoch).
 # Stop it with: kill "$(cat STATE_DIR/nginx.pid)"
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 FOLDER STATE_DIR" >&2; exit 64; }
@@ -18,7 +19,7 @@ pid $state/nginx.pid;
 error_log $state/error.log;
 events { worker_connections 64; }
 http {
-  log_format objects '\$uri \$status \$body_bytes_sent';
+  log_format objects '\$uri \$status \$body_bytes_sent \$msec';
   access_log $state/access.log objects;
   client_body_temp_path $state;
   server { listen 127.0.0.1:$port; root $folder; sendfile on; }

@@ -32,11 +32,16 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     // take copies. Staged files are never reused by a later run.
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
+    QSet<QString> folders;  // made already: each once, not once per file
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
-        host::createFolder(destination.left(destination.lastIndexOf(QLatin1Char('/'))));
+        const QString folder = destination.left(destination.lastIndexOf(QLatin1Char('/')));
+        if (!folders.contains(folder)) {
+            host::createFolder(folder);
+            folders.insert(folder);
+        }
         // Only a regular file ever goes into the game folder.
         if (!host::regularFileSize(source)) throw notRegularFile(source);
         if (host::itemExists(destination)) host::removeItem(destination);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <deque>
 #include <memory>
@@ -362,7 +363,11 @@ QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, 
     // The file is the caller's own: whatever else stands there goes, a link is never followed.
     clearUnlessRegular(path);
     const FileDescriptor fd = openOwnFile(path, O_RDWR | O_CREAT);
-    if (::ftruncate(fd.get(), offset) != 0) throwPosix(errno, path);
+    // Cut only what is past the offset: on ext4 a file cut to nothing is
+    // flushed to disk when it is closed, a wait per file for no gain here.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
+    if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) throwPosix(errno, path);
     DownloadResult result = co_await intoFile(url, fd.get(), path, offset, digest, onBytes, maxBytes, cancel);
     if (result.status == 200 && !result.oversize) result.file = path;
     co_return result;
