@@ -53,6 +53,15 @@ QCoro::Task<> Updater::run() {
 }
 
 QCoro::Task<> Updater::runLocked() {
+    // With a public key set, a manifest counts only with its signature.
+    std::optional<Ed25519::PublicKey> key;
+    const bool keySet = !publicKey().isEmpty();
+    if (keySet) key = Ed25519::parsePublicKey(publicKey());
+    // The server's manifest is on its way while the record is read, unless a
+    // check of the installed files is to come first.
+    std::optional<QCoro::Task<ServerManifest>> manifestOnItsWay;
+    if (!verifyNext_ && (!keySet || key)) manifestOnItsWay.emplace(fetchServerManifest(key));
+
     // The installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
     auto reading = host::onWorker([record = installedPath(), acceptedPath = layout().acceptedPath()] {
@@ -86,18 +95,16 @@ QCoro::Task<> Updater::runLocked() {
         setDetail(damaged_.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged_.size()));
     }
 
-    // With a public key set, a manifest counts only with its signature.
-    std::optional<Ed25519::PublicKey> key;
-    if (!publicKey().isEmpty()) {
-        key = Ed25519::parsePublicKey(publicKey());
-        if (!key) {
-            unusableServer(texts::badPublicKey);
-            co_return;
-        }
+    if (keySet && !key) {
+        unusableServer(texts::badPublicKey);
+        co_return;
     }
 
     // The server's manifest, if it is to be trusted.
-    ServerManifest served = co_await fetchServerManifest(key, accepted);
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    if (!manifestOnItsWay) manifestOnItsWay.emplace(fetchServerManifest(key));
+    ServerManifest served = co_await std::move(*manifestOnItsWay);
+    refuseRollback(served, key.has_value(), accepted);
     serverDigest_ = served.digest;
     std::optional<Manifest>& server = served.manifest;
     if (!server) {
@@ -121,10 +128,16 @@ QCoro::Task<> Updater::runLocked() {
         if (co_await selfUpdate(*m.launcher)) co_return;
     }
 
-    // The files to fetch and their byte total, chosen off the main
-    // thread (a large build means many attribute reads).
+    // The files to fetch and their byte total, chosen off the main thread;
+    // a large build means many attribute reads, taken on every core.
     auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
-        return chooseFiles(m, installed, [&](const QString& p) { return host::regularFileSize(joinPath(bundle, p)).value_or(-1); },
+        std::vector<qint64> sizes(static_cast<std::size_t>(m.files.size()), -1);
+        if (installed)
+            host::forEachOnCores(sizes.size(), [&](std::size_t i) {
+                const QString& p = m.files[static_cast<qsizetype>(i)].p;
+                if (isContainedPath(p)) sizes[i] = host::regularFileSize(joinPath(bundle, p)).value_or(-1);
+            });
+        return chooseFiles(m, installed, [&](const ManifestFile& entry) { return sizes[static_cast<std::size_t>(&entry - m.files.constData())]; },
                            damaged);
     });
     const auto chosen = co_await choosing;

@@ -1,7 +1,8 @@
 // The server's manifest and whether it is to be trusted: fetched within
 // bounds of size and time, its signature (with a key set) tested against its
 // exact bytes before a byte is decoded, decoded and checked before anything
-// is fetched or written, and never a replay of an older or other build.
+// is fetched or written, and never a replay of an older or other build (that
+// last rule once the installed record is read: the two go on at once).
 #include "engine/updater.h"
 
 #include "cdc/signature.h"
@@ -19,8 +20,7 @@ constexpr qint64 manifestMaxBytes = 64 << 20;
 
 }  // namespace
 
-QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key,
-                                                         std::optional<AcceptedBuild> accepted) {
+QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key) {
     ServerManifest out;
     try {
         host::FetchOptions options;
@@ -55,15 +55,17 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
         out.manifest = co_await judging;
     } catch (...) {
         out.manifest.reset();  // a transport error, or no memory for the body: unusable all the same
-        co_return out;
-    }
-    // A replayed manifest, however well signed, must not roll the game back:
-    // not under an older build number, nor under the same one.
-    if (key && out.manifest && isRollback(*out.manifest, out.digest, installed, accepted)) {
-        out.manifest.reset();
-        out.refusal = texts::olderBuild;
     }
     co_return out;
+}
+
+void Updater::refuseRollback(ServerManifest& served, bool signedOnly, const std::optional<AcceptedBuild>& accepted) const {
+    // A replayed manifest, however well signed, must not roll the game back:
+    // not under an older build number, nor under the same one.
+    if (signedOnly && served.manifest && isRollback(*served.manifest, served.digest, installed, accepted)) {
+        served.manifest.reset();
+        served.refusal = texts::olderBuild;
+    }
 }
 
 }  // namespace korvex

@@ -152,8 +152,9 @@ private:
     void publish(T& member, const T& value);
     DataLayout layout() { return DataLayout{root()}; }
     QCoro::Task<> runLocked();
-    QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key,
-                                                    std::optional<AcceptedBuild> accepted);
+    QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key);
+    // With signing on, a manifest that would roll the installed build back is refused.
+    void refuseRollback(ServerManifest& served, bool signedOnly, const std::optional<AcceptedBuild>& accepted) const;
     // The server cannot be used: offline with a game, failed without; with
     // a refusal, the status says why the server is not trusted.
     void unusableServer(const std::optional<QString>& refusal = std::nullopt);

@@ -20,9 +20,10 @@ struct Chosen {
 };
 
 // Nothing when the sizes chosen do not add up within range. `sizeOnDisk`
-// gives the size of the regular file at a listed path, or -1.
+// gives the size of the regular file at an entry's path (the entry is one
+// of `build.files`), or -1.
 std::optional<Chosen> chooseFiles(const Manifest& build, const std::optional<Manifest>& installed,
-                                  const std::function<qint64(const QString& path)>& sizeOnDisk,
+                                  const std::function<qint64(const ManifestFile& entry)>& sizeOnDisk,
                                   const QSet<QString>& damaged = {});
 
 }  // namespace korvex

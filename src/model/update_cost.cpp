@@ -26,8 +26,8 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
         if (!paths.contains(it.key())) ++cost.removed;
 
     // An intact install: each listed file on disk has its recorded size.
-    const std::optional<Chosen> chosen = chooseFiles(to, from, [&](const QString& p) {
-        const ManifestFile* f = old.value(p, nullptr);
+    const std::optional<Chosen> chosen = chooseFiles(to, from, [&](const ManifestFile& entry) {
+        const ManifestFile* f = old.value(entry.p, nullptr);
         return f ? f->s : qint64(-1);
     });
     if (!chosen) return cost;
