@@ -26,11 +26,7 @@ using namespace korvex::test;
 
 namespace {
 
-struct Outcome {
-    int code;
-    QString out;
-    QString err;
-};
+using Outcome = ProgramRun;
 
 class Cdn : public ::testing::Test {
 public:
@@ -74,15 +70,9 @@ public:
     QString cdn() const { return stack.value("CDN_URL"); }
     QString swift() const { return stack.value("SWIFT_URL"); }
 
-    Outcome tool(const QStringList& args, const QMap<QString, QString>& vars = {}) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("RCLONE_CONFIG", stack.value("RCLONE_CONFIG"));
-        for (auto it = vars.cbegin(); it != vars.cend(); ++it) e.insert(it.key(), it.value());
-        p.setProcessEnvironment(e);
-        p.start(it_or(args.first()), args.mid(1));
-        p.waitForFinished(300000);
-        return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    Outcome tool(const QStringList& args, QMap<QString, QString> vars = {}) {
+        vars.insert("RCLONE_CONFIG", stack.value("RCLONE_CONFIG"));
+        return runProgram(it_or(args.first()), args.mid(1), vars);
     }
     static QString it_or(const QString& program) { return program == "publish" ? QStringLiteral(KORVEX_PUBLISH_BIN) : program; }
 

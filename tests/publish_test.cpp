@@ -4,6 +4,7 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/launcher.h"
 #include "support/reference_chunker.h"
 #include "support/terminal.h"
 
@@ -26,18 +27,8 @@ namespace {
 
 QString qtSha(const QByteArray& b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); }
 
-struct Outcome {
-    int code;
-    QString out;
-    QString err;
-};
-
-Outcome publish(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(KORVEX_PUBLISH_BIN), args);
-    p.waitForFinished(300000);
-    return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
+using Outcome = test::ProgramRun;
+Outcome publish(const QStringList& args) { return test::runProgram(QStringLiteral(KORVEX_PUBLISH_BIN), args); }
 
 // What the manifest must say about a tree, worked out independently.
 Manifest expected(const QString& bundle, const QString& app, qint64 chunkFrom) {

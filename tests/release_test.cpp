@@ -6,6 +6,7 @@
 #include "publish/release.h"
 
 #include "support/helpers.h"
+#include "support/launcher.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,17 +27,8 @@ using namespace korvex::test;
 
 namespace {
 
-struct Outcome {
-    int code;
-    QString out;
-    QString err;
-};
-Outcome tool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(KORVEX_PUBLISH_BIN), args);
-    p.waitForFinished(300000);
-    return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
+using Outcome = ProgramRun;
+Outcome tool(const QStringList& args) { return runProgram(QStringLiteral(KORVEX_PUBLISH_BIN), args); }
 
 class Release : public ::testing::Test {
 protected:

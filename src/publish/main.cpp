@@ -15,6 +15,9 @@
 
 namespace {
 
+using korvex::publish::integer;
+using korvex::publish::usageError;
+
 const char* usage =
     "Usage: korvex-publish BUNDLE_DIR OUT_DIR --version TEXT --build N [options]\n"
     "       korvex-publish push OUT_DIR DEST\n"
@@ -58,18 +61,6 @@ const char* usage =
     "  --help                  show this text\n"
     "\n";
 
-std::optional<qint64> integer(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || !end || *end != '\0' || end == text) return std::nullopt;
-    return v;
-}
-
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
-    return 64;
-}
 
 }  // namespace
 

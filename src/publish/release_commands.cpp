@@ -41,13 +41,6 @@ const char* releaseUsage =
     "                          make BUILD's content current again as build N\n"
     "                          (higher than any before it); then push it\n";
 
-namespace {
-
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
-    return 64;
-}
-
 std::optional<qint64> integer(const char* text) {
     char* end = nullptr;
     errno = 0;
@@ -55,6 +48,14 @@ std::optional<qint64> integer(const char* text) {
     if (errno != 0 || !end || *end != '\0' || end == text) return std::nullopt;
     return v;
 }
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
+    return 64;
+}
+
+namespace {
+
 
 // The arguments of one command: its positional ones and its options.
 struct Arguments {

@@ -2,6 +2,11 @@
 // each given its own arguments (after the command's name).
 #pragma once
 
+#include <QtGlobal>
+
+#include <optional>
+#include <string>
+
 namespace korvex::publish {
 
 int pushCommand(int argc, char** argv);
@@ -11,5 +16,10 @@ int rollbackCommand(int argc, char** argv);
 
 // Their part of korvex-publish --help.
 extern const char* releaseUsage;
+
+// Shared by every command's argument reading: a whole number, or nothing;
+// and a usage error printed with the pointer to --help (the exit code, 64).
+std::optional<qint64> integer(const char* text);
+int usageError(const std::string& message);
 
 }  // namespace korvex::publish

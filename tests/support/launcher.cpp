@@ -20,4 +20,14 @@ Outcome runHeadless(const QUrl& server, const QStringList& extra, const QMap<QSt
     return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
 }
 
+ProgramRun runProgram(const QString& program, const QStringList& args, const QMap<QString, QString>& vars) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it) e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.start(program, args);
+    p.waitForFinished(static_cast<int>(std::chrono::milliseconds(taskLimit).count()));
+    return ProgramRun{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
 }  // namespace korvex::test
