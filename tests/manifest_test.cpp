@@ -3,8 +3,12 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "support/helpers.h"
+#include "support/reference_manifest.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -129,8 +133,8 @@ TEST(Manifest, UpperCaseDigestDecodesUnchanged) {
     EXPECT_EQ(m->files[0].h, "ABCDEF");
 }
 
-// Qt's parser ends the process when it runs out of memory; a document too big
-// for the memory left must fail as a bad one instead. Run in a child whose
+// A document too big for the memory left must fail as a bad one, never end
+// the process. Run in a child whose
 // address space is capped a little above what it holds.
 TEST(Manifest, DocumentTooBigForTheMemoryLeftFailsWithoutEndingTheProcess) {
 #ifdef KORVEX_SANITIZE
@@ -156,6 +160,77 @@ TEST(Manifest, DocumentTooBigForTheMemoryLeftFailsWithoutEndingTheProcess) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(decodeManifest(json).has_value());  // with room, the same document decodes
+}
+
+// The in-place decoder reads every text as Qt's document tree does: the
+// same record or none. Tricky texts first, then many damaged copies of a
+// real manifest (a fixed seed: the same copies every run).
+TEST(Manifest, DecodesEveryTextAsQtsParserDoes) {
+    const QByteArray good = doc(QStringLiteral(R"("files":[{"p":"a/b.txt","s":12,"h":"%1","x":true},)"
+                                               R"({"p":"c","s":3,"h":"%1","c":[{"h":"%1","s":1},{"h":"%1","s":2}]}],)"
+                                               R"("launcher":{"v":2,"h":"%1","s":9},"min_launcher":1,"protocol":1)")
+                                    .arg(QLatin1String(H)));
+    const QList<QByteArray> tricky = {
+        good,
+        "\xEF\xBB\xBF" + good,                                              // a byte-order mark
+        " \t\r\n" + good + " \n",                                           // whitespace around
+        good + " x",                                                        // something after
+        good + "\f",                                                        // not whitespace
+        R"({"version":"1","build":"x","build":5,"app":"a","files":[]})",   // the last of a key counts
+        R"({"version":"1","build":5,"build":"x","app":"a","files":[]})",
+        R"({"\u0076ersion":"1","build":5,"app":"a","files":[]})",          // a key with an escape
+        R"({"version":"\u00e9\ud83d\ude00\ud800\/\"\\\b\f\n\r\t\q","build":5,"app":"a","files":[]})",
+        "{\"version\":\"\xc3\xa9\x01\x7f\",\"build\":5,\"app\":\"a\",\"files\":[]}",
+        "{\"version\":\"\xc0\x80\",\"build\":5,\"app\":\"a\",\"files\":[]}",         // overlong
+        "{\"version\":\"\xed\xa0\x80\",\"build\":5,\"app\":\"a\",\"files\":[]}",     // a surrogate in UTF-8
+        "{\"version\":\"\xf4\x90\x80\x80\",\"build\":5,\"app\":\"a\",\"files\":[]}", // past U+10FFFF
+        "{\"version\":\"\xef\xbf\xbe\",\"build\":5,\"app\":\"a\",\"files\":[]}",     // a noncharacter
+        QByteArray("{\"version\":\"a\0b\",\"build\":5,\"app\":\"a\",\"files\":[]}", 49),  // a raw NUL
+        R"({"version":"\u12","build":5,"app":"a","files":[]})",
+        R"({"version":"1","build":1.0,"app":"a","files":[]})",
+        R"({"version":"1","build":1.,"app":"a","files":[]})",
+        R"({"version":"1","build":.5,"app":"a","files":[]})",
+        R"({"version":"1","build":-0,"app":"a","files":[]})",
+        R"({"version":"1","build":01,"app":"a","files":[]})",
+        R"({"version":"1","build":1e,"app":"a","files":[]})",
+        R"({"version":"1","build":1E+2,"app":"a","files":[]})",
+        R"({"version":"1","build":9007199254740993.0,"app":"a","files":[]})",
+        R"({"version":"1","build":-9.223372036854775808e18,"app":"a","files":[]})",
+        R"({"version":"1","build":1e400,"app":"a","files":[]})",
+        R"({"version":"1","build":-1e-400,"app":"a","files":[]})",
+        R"({"version":"1","build":+1,"app":"a","files":[]})",
+        R"({"version":"1","build":5,"app":"a","files":[],})",
+        R"({"version":"1","build":5,"app":"a","files":[1,]})",
+        R"({"version":"1","build":5,"app":"a","files":[],"z":[tru]})",
+        R"({"version":"1","build":5,"app":"a","files":[],"z":nul})",
+        "{\"version\":\"1\",\"build\":5,\"app\":\"a\",\"files\":[],\"z\":" + QByteArray(1023, '[') + QByteArray(1023, ']') + "}",
+        "{\"version\":\"1\",\"build\":5,\"app\":\"a\",\"files\":[],\"z\":" + QByteArray(1024, '[') + QByteArray(1024, ']') + "}",
+    };
+    auto agree = [](const QByteArray& text) {
+        const auto ours = decodeManifest(text);
+        const auto qt = test::decodeManifestWithQt(text);
+        // An escaped byte outside ASCII is the one text only ours refuses.
+        static const QRegularExpression escapedHigh(QStringLiteral("\\\\[\\x{80}-\\x{ff}]"));
+        if (!ours && qt && QString::fromLatin1(text).contains(escapedHigh)) return true;
+        return ours.has_value() == qt.has_value() && (!ours || *ours == *qt);
+    };
+    for (qsizetype i = 0; i < tricky.size(); ++i) EXPECT_TRUE(agree(tricky[i])) << "text " << i;
+
+    std::mt19937 random(7);
+    const QByteArray pieces[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", "0", "-", ".", "e", "null", "\\u", "\xc3", "\xa9", " ", "1e999"};
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text = good;
+        for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k) {
+            const auto at = static_cast<qsizetype>(random() % static_cast<unsigned>(text.size()));
+            switch (random() % 4) {
+            case 0: text[at] = static_cast<char>(random()); break;
+            case 1: text.remove(at, 1 + static_cast<qsizetype>(random() % 8)); break;
+            case 2: text.insert(at, pieces[random() % std::size(pieces)]); break;
+            default: text.insert(at, text.mid(static_cast<qsizetype>(random() % static_cast<unsigned>(text.size())), 12));
+            }
+        }
+        ASSERT_TRUE(agree(text)) << round << ": " << text.toStdString();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // server's manifest, and choose the files that are missing or changed.
 #include "engine/updater.h"
 
+#include "cdc/digest.h"
 #include "cdc/signature.h"
 #include "host/files.h"
 #include "host/workers.h"
@@ -53,17 +54,9 @@ QCoro::Task<> Updater::run() {
 }
 
 QCoro::Task<> Updater::runLocked() {
-    // With a public key set, a manifest counts only with its signature.
-    std::optional<Ed25519::PublicKey> key;
-    const bool keySet = !publicKey().isEmpty();
-    if (keySet) key = Ed25519::parsePublicKey(publicKey());
-    // The server's manifest is on its way while the record is read, unless a
-    // check of the installed files is to come first.
-    std::optional<QCoro::Task<ServerManifest>> manifestOnItsWay;
-    if (!verifyNext_ && (!keySet || key)) manifestOnItsWay.emplace(fetchServerManifest(key));
-
     // The installed build (and a temporary copy of the record left by a
-    // write that was cut short), read off the main thread.
+    // write that was cut short), read off the main thread, with the digest of
+    // its bytes: a server manifest of the same bytes is not decoded again.
     auto reading = host::onWorker([record = installedPath(), acceptedPath = layout().acceptedPath()] {
         host::clearInterruptedWrite(record);
         std::optional<AcceptedBuild> accepted;
@@ -71,10 +64,18 @@ QCoro::Task<> Updater::runLocked() {
             accepted = decodeAccepted(host::readWholeFile(acceptedPath));
         } catch (const Error&) {
         }
-        return std::make_pair(readManifestFile(record), accepted);
+        std::optional<Manifest> installed;
+        QString digest;
+        try {
+            const QByteArray bytes = host::readWholeFile(record);
+            installed = decodeManifest(bytes);
+            if (installed) digest = CDC::sha256(CDC::asBytes(bytes));
+        } catch (...) {
+        }
+        return std::make_tuple(installed, digest, accepted);
     });
     std::optional<AcceptedBuild> accepted;
-    std::tie(installed, accepted) = co_await reading;
+    std::tie(installed, recordDigest_, accepted) = co_await reading;
     serverDigest_.clear();
     acceptedNext_.reset();
     setDetail(QString());
@@ -95,15 +96,18 @@ QCoro::Task<> Updater::runLocked() {
         setDetail(damaged_.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged_.size()));
     }
 
-    if (keySet && !key) {
-        unusableServer(texts::badPublicKey);
-        co_return;
+    // With a public key set, a manifest counts only with its signature.
+    std::optional<Ed25519::PublicKey> key;
+    if (!publicKey().isEmpty()) {
+        key = Ed25519::parsePublicKey(publicKey());
+        if (!key) {
+            unusableServer(texts::badPublicKey);
+            co_return;
+        }
     }
 
     // The server's manifest, if it is to be trusted.
-    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-    if (!manifestOnItsWay) manifestOnItsWay.emplace(fetchServerManifest(key));
-    ServerManifest served = co_await std::move(*manifestOnItsWay);
+    ServerManifest served = co_await fetchServerManifest(key);
     refuseRollback(served, key.has_value(), accepted);
     serverDigest_ = served.digest;
     std::optional<Manifest>& server = served.manifest;

@@ -1,10 +1,10 @@
 // The server's manifest and whether it is to be trusted: fetched within
 // bounds of size and time, its signature (with a key set) tested against its
 // exact bytes before a byte is decoded, decoded and checked before anything
-// is fetched or written, and never a replay of an older or other build (that
-// last rule once the installed record is read: the two go on at once).
+// is fetched or written, and never a replay of an older or other build.
 #include "engine/updater.h"
 
+#include "cdc/digest.h"
 #include "cdc/signature.h"
 #include "host/workers.h"
 #include "model/manifest_check.h"
@@ -47,8 +47,12 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
         }
         // Decoded, and every location inside its folder and fitting the file
         // system, every name and size sane: judged off the main thread.
-        auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}] {
-            std::optional<Manifest> m = decodeManifest(body);
+        // The same bytes as the installed record are the same record.
+        std::optional<Manifest> same;
+        if (installed && !recordDigest_.isEmpty()) same = installed;
+        auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}, same,
+                                       recordDigest = recordDigest_] {
+            std::optional<Manifest> m = same && CDC::sha256(CDC::asBytes(body)) == recordDigest ? same : decodeManifest(body);
             if (m && checkManifest(*m, folders)) m.reset();
             return m;
         });

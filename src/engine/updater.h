@@ -200,6 +200,7 @@ private:
     // With signing on: the digest of the server manifest's bytes, and what
     // the install writes beside the record once it is down.
     QString serverDigest_;
+    QString recordDigest_;  // of the installed record's bytes, as this run read them
     std::optional<AcceptedBuild> acceptedNext_;
     std::optional<QUrl> serverBase_;
     std::optional<QString> publicKey_;

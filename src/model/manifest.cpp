@@ -1,139 +1,134 @@
 #include "model/manifest.h"
 
+#include "model/json_reader.h"
 #include "model/json_writer.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
-
+#include <array>
 #include <cmath>
-#include <cstdlib>
+#include <new>
 
 namespace korvex {
 namespace {
+
+using json::Value;
+using Kind = json::Value::Kind;
 
 // Thrown inside the decoder only; the public entry turns it into "no record".
 struct DecodeFailure {};
 
 [[noreturn]] void fail() { throw DecodeFailure{}; }
 
-qint64 toInteger(const QJsonValue& v) {
-    if (!v.isDouble()) fail();
-    // Qt keeps integers that fit in 64 bits exactly; anything else arrives as a
-    // double, which must be whole and inside the signed 64-bit range.
-    const QVariant var = v.toVariant();
-    if (var.typeId() == QMetaType::LongLong) return var.toLongLong();
-    const double d = v.toDouble();
+// Each value read as its key's type demands. Integers written with a
+// fraction or an exponent must still be whole and inside the signed 64-bit
+// range.
+qint64 toInteger(const Value& v) {
+    if (v.kind != Kind::number) fail();
+    const json::Number n = json::number(v);
+    if (n.isInteger) return n.integer;
     constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!std::isfinite(d) || d != std::floor(d) || d < -limit || d >= limit) fail();
-    return static_cast<qint64>(d);
+    if (!std::isfinite(n.real) || n.real != std::floor(n.real) || n.real < -limit || n.real >= limit) fail();
+    return static_cast<qint64>(n.real);
 }
 
-QString toText(const QJsonValue& v) {
-    if (!v.isString()) fail();
-    return v.toString();
+QString toText(const Value& v) {
+    if (v.kind != Kind::string) fail();
+    return json::text(v);
 }
 
-bool toBool(const QJsonValue& v) {
-    if (!v.isBool()) fail();
-    return v.toBool();
+bool toBool(const Value& v) {
+    if (v.kind != Kind::boolean) fail();
+    return json::boolean(v);
 }
 
-const QJsonObject toObject(const QJsonValue& v) {
-    if (!v.isObject()) fail();
-    return v.toObject();
+const Value& toObject(const Value& v) {
+    if (v.kind != Kind::object) fail();
+    return v;
 }
 
-const QJsonArray toArray(const QJsonValue& v) {
-    if (!v.isArray()) fail();
-    return v.toArray();
+const Value& toArray(const Value& v) {
+    if (v.kind != Kind::array) fail();
+    return v;
 }
 
-QJsonValue required(const QJsonObject& o, QLatin1StringView key) {
-    const auto it = o.constFind(key);
-    if (it == o.constEnd() || it->isNull()) fail();
-    return *it;
+// The last value of each key an object is read for (null counts as absent).
+template <std::size_t N>
+std::array<std::optional<Value>, N> membersOf(const Value& object, const std::array<QLatin1StringView, N>& names) {
+    std::array<std::optional<Value>, N> found;
+    json::forEachMember(toObject(object), [&](const json::Key& key, const Value& v) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (key.is(names[i])) found[i] = v.kind == Kind::null ? std::nullopt : std::optional<Value>(v);
+    });
+    return found;
+}
+
+const Value& required(const std::optional<Value>& v) {
+    if (!v) fail();
+    return *v;
 }
 
 template <typename F>
-auto optional(const QJsonObject& o, QLatin1StringView key, F convert)
-    -> std::optional<decltype(convert(QJsonValue{}))> {
-    const auto it = o.constFind(key);
-    if (it == o.constEnd() || it->isNull()) return std::nullopt;
-    return convert(*it);
+auto optional(const std::optional<Value>& v, F convert) -> std::optional<decltype(convert(Value{}))> {
+    if (!v) return std::nullopt;
+    return convert(*v);
 }
 
-Chunk decodeChunk(const QJsonValue& v) {
-    const QJsonObject o = toObject(v);
-    return Chunk{toText(required(o, QLatin1StringView("h"))),
-                 toInteger(required(o, QLatin1StringView("s")))};
+Chunk decodeChunk(const Value& v) {
+    const auto m = membersOf<2>(v, {QLatin1StringView("h"), QLatin1StringView("s")});
+    return Chunk{toText(required(m[0])), toInteger(required(m[1]))};
 }
 
-QList<Chunk> decodeChunks(const QJsonValue& v) {
-    const QJsonArray a = toArray(v);
+QList<Chunk> decodeChunks(const Value& v) {
     QList<Chunk> out;
-    out.reserve(a.size());
-    for (const QJsonValue& e : a) out.append(decodeChunk(e));
+    out.reserve(json::countElements(toArray(v)));
+    json::forEachElement(v, [&](const Value& e) { out.append(decodeChunk(e)); });
     return out;
 }
 
-ManifestFile decodeFile(const QJsonValue& v) {
-    const QJsonObject o = toObject(v);
+ManifestFile decodeFile(const Value& v) {
+    const auto m = membersOf<5>(v, {QLatin1StringView("p"), QLatin1StringView("s"), QLatin1StringView("h"),
+                                    QLatin1StringView("x"), QLatin1StringView("c")});
     ManifestFile f;
-    f.p = toText(required(o, QLatin1StringView("p")));
-    f.s = toInteger(required(o, QLatin1StringView("s")));
-    f.h = toText(required(o, QLatin1StringView("h")));
-    f.x = optional(o, QLatin1StringView("x"), toBool);
-    f.c = optional(o, QLatin1StringView("c"), decodeChunks);
+    f.p = toText(required(m[0]));
+    f.s = toInteger(required(m[1]));
+    f.h = toText(required(m[2]));
+    f.x = optional(m[3], toBool);
+    f.c = optional(m[4], decodeChunks);
     return f;
 }
 
-LauncherInfo decodeLauncher(const QJsonValue& v) {
-    const QJsonObject o = toObject(v);
-    return LauncherInfo{toInteger(required(o, QLatin1StringView("v"))),
-                        toText(required(o, QLatin1StringView("h"))),
-                        toInteger(required(o, QLatin1StringView("s")))};
+LauncherInfo decodeLauncher(const Value& v) {
+    const auto m = membersOf<3>(v, {QLatin1StringView("v"), QLatin1StringView("h"), QLatin1StringView("s")});
+    return LauncherInfo{toInteger(required(m[0])), toText(required(m[1])), toInteger(required(m[2]))};
 }
 
-Manifest decode(const QJsonObject& o) {
-    Manifest m;
-    m.version = toText(required(o, QLatin1StringView("version")));
-    m.build = toInteger(required(o, QLatin1StringView("build")));
-    m.protocolVersion = optional(o, QLatin1StringView("protocol"), toInteger);
-    m.app = toText(required(o, QLatin1StringView("app")));
-    m.min_launcher = optional(o, QLatin1StringView("min_launcher"), toInteger);
-    const QJsonArray files = toArray(required(o, QLatin1StringView("files")));
-    m.files.reserve(files.size());
-    for (const QJsonValue& e : files) m.files.append(decodeFile(e));
-    m.launcher = optional(o, QLatin1StringView("launcher"), decodeLauncher);
-    return m;
-}
-
-// Qt's parser cannot throw through its own code: out of memory, it ends the
-// process. So the room it takes at most is asked for first (measured: under
-// six times the text, with the copy it parses one more), and a document that
-// would not fit fails as a bad one does.
-constexpr qsizetype parseRoomFactor = 7;
-
-bool roomToParse(qsizetype size) {
-    void* volatile room = std::malloc(static_cast<std::size_t>(size) * parseRoomFactor);
-    if (!room) return false;
-    std::free(room);
-    return true;
+Manifest decode(const Value& top) {
+    const auto m = membersOf<7>(top, {QLatin1StringView("version"), QLatin1StringView("build"), QLatin1StringView("protocol"),
+                                      QLatin1StringView("app"), QLatin1StringView("min_launcher"), QLatin1StringView("files"),
+                                      QLatin1StringView("launcher")});
+    Manifest out;
+    out.version = toText(required(m[0]));
+    out.build = toInteger(required(m[1]));
+    out.protocolVersion = optional(m[2], toInteger);
+    out.app = toText(required(m[3]));
+    out.min_launcher = optional(m[4], toInteger);
+    const Value& files = toArray(required(m[5]));
+    out.files.reserve(json::countElements(files));
+    json::forEachElement(files, [&](const Value& e) { out.files.append(decodeFile(e)); });
+    out.launcher = optional(m[6], decodeLauncher);
+    return out;
 }
 
 }  // namespace
 
-std::optional<Manifest> decodeManifest(QByteArrayView json) {
-    if (!roomToParse(json.size())) return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+std::optional<Manifest> decodeManifest(QByteArrayView text) {
+    const std::optional<Value> top = json::check(text);
+    if (!top || top->kind != Kind::object) return std::nullopt;
     try {
-        return decode(doc.object());
+        return decode(*top);
     } catch (const DecodeFailure&) {
         return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // a record too big for the memory left is no record
     }
 }
 
