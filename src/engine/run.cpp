@@ -116,6 +116,7 @@ QCoro::Task<> Updater::runLocked() {
         if (retryStarted_.isValid() && retryStarted_.elapsed() < retryShownAtLeast_.count())
             co_await QCoro::sleepFor(std::chrono::milliseconds(retryShownAtLeast_.count() - retryStarted_.elapsed()));
         unusableServer(served.refusal);
+        if (served.problem) setDetail(*served.problem);
         co_return;
     }
     const Manifest& m = *server;

@@ -59,6 +59,8 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
         out.manifest = co_await judging;
     } catch (...) {
         out.manifest.reset();  // a transport error, or no memory for the body: unusable all the same
+        const Error error = errorOf(std::current_exception());
+        if (!error.forPlayer.isEmpty()) out.problem = error.forPlayer;
     }
     co_return out;
 }

@@ -38,6 +38,7 @@ QString damagedOffline(qsizetype count) {
 }
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
 QString playerReason(const Error& error) {
+    if (!error.forPlayer.isEmpty()) return error.forPlayer;
     if (error.domain != QLatin1String("network")) return error.description;
     if (error.httpStatus == 404 || error.httpStatus == 410) return QStringLiteral("файл игры не найден на сервере");
     if (error.httpStatus >= 500) return QStringLiteral("сервер обновлений не справляется (ошибка %1)").arg(error.httpStatus);

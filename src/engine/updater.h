@@ -39,6 +39,7 @@ using InstalledByDigest = QMultiHash<QString, QString>;
 struct ServerManifest {
     std::optional<Manifest> manifest;
     std::optional<QString> refusal;
+    std::optional<QString> problem;  // why it could not be had, where the player can act on it (a refused certificate)
     QString digest;  // of its exact bytes, with signing on
 };
 

@@ -15,6 +15,7 @@ struct Error {
     QString description;
     QString path = {};  // the file a system call failed on, when there is one
     int httpStatus = 0;  // the status of a refused HTTP answer, when that is the failure
+    QString forPlayer = {};  // the reason in the player's words, where the host knows it better than by its code
 };
 
 // The engine's own errors.

@@ -9,10 +9,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QVersionNumber>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -197,15 +201,56 @@ int finish(QNetworkReply* reply, const Watch& watch, std::chrono::milliseconds t
     throw Error{QStringLiteral("network"), error, description};
 }
 
+// HTTP/2 only from Qt 6.5.1 on. Before it, a reply could wait for the server
+// to close the connection, and streams refused when a server ends a
+// connection (nginx does after 1000 requests) fail instead of moving to the
+// next one: measured with Qt 6.4, 10,000 small files over HTTPS took 64 s
+// with HTTP/2 and 4.5 s with HTTP/1.1.
+bool http2Usable() {
+    static const bool usable = QVersionNumber::fromString(QString::fromLatin1(qVersion())) >= QVersionNumber(6, 5, 1);
+    return usable;
+}
+
 QNetworkRequest makeRequest(const QUrl& url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(timeout.count()));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Usable());
     return request;
 }
 
 }  // namespace
 
-Http::Http() = default;
+namespace {
+
+Error certificateRefused(const QUrl& url, const QList<QSslError>& errors) {
+    QStringList reasons;
+    for (const QSslError& e : errors) reasons.append(e.errorString());
+    const QString why = QStringLiteral("Сертификат сервера не прошёл проверку: ") + visibleText(reasons.join(QStringLiteral("; ")));
+    Error error{QStringLiteral("network"), QNetworkReply::SslHandshakeFailedError, why + QStringLiteral(": ") + url.toString()};
+    error.forPlayer = why;
+    return error;
+}
+
+void trustCertificatesFromEnvironment() {
+    // As OpenSSL's tools and curl do: a bundle file and folders of
+    // certificates named by the environment are trusted beside the system's.
+    QList<QSslCertificate> extra;
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem);
+    for (const QString& folder : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        extra += QSslCertificate::fromPath(folder + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
+    if (extra.isEmpty()) return;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+}  // namespace
+
+Http::Http() {
+    static const bool trusted = (trustCertificatesFromEnvironment(), true);
+    (void)trusted;
+}
 
 Http::Manager& Http::pick() { return managers_[0].active <= managers_[1].active ? managers_[0] : managers_[1]; }
 
@@ -298,6 +343,14 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
                 options.onBody(result.from + at, QByteArrayView(into.constData() + base, got));
             }
             if (got == 0) break;
+        }
+    });
+    // A certificate refused says why; the handshake then fails with it.
+    QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(), [&](const QList<QSslError>& errors) {
+        try {
+            watch.end(certificateRefused(url, errors));
+        } catch (...) {
+            watch.end(errorOf(std::current_exception()));
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);

@@ -19,7 +19,7 @@ int freePort() {
 }
 }  // namespace
 
-Nginx::Nginx(const QString& root, const QString& location) {
+Nginx::Nginx(const QString& root, const QString& location, const std::optional<Tls>& tls) : tls_(tls.has_value()) {
     const QString conf = dir_.path() + "/nginx.conf";
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = freePort();
@@ -39,8 +39,8 @@ http {
   uwsgi_temp_path %1/tmp;
   scgi_temp_path %1/tmp;
   server {
-    listen 127.0.0.1:%2;
-    root %3;
+    listen 127.0.0.1:%2%6;
+    root %3;%7
     access_log %1/access.log objects;
     location / { default_type application/octet-stream; %5 }
   }
@@ -53,6 +53,9 @@ http {
                             // which could not read the test's private folders.
                             .arg(::geteuid() == 0 ? "user root;" : "")
                             .arg(location)
+                            .arg(tls ? QStringLiteral(" ssl http2") : QString())
+                            .arg(tls ? QStringLiteral("\n    ssl_certificate %1;\n    ssl_certificate_key %2;").arg(tls->certificate, tls->key)
+                                     : QString())
                             .toUtf8());
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});
@@ -75,7 +78,9 @@ Nginx::~Nginx() {
     }
 }
 
-QUrl Nginx::url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_)); }
+QUrl Nginx::url() const {
+    return QUrl(tls_ ? QStringLiteral("https://localhost:%1/").arg(port_) : QStringLiteral("http://127.0.0.1:%1/").arg(port_));
+}
 
 QStringList Nginx::requests() const {
     return QString::fromUtf8(readFile(dir_.path() + "/access.log")).split('\n', Qt::SkipEmptyParts);

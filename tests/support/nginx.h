@@ -7,12 +7,20 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <optional>
+
 namespace korvex::test {
 
 class Nginx {
 public:
+    // A certificate and its key: the server speaks HTTPS with HTTP/2, under
+    // the name "localhost".
+    struct Tls {
+        QString certificate;
+        QString key;
+    };
     // `location` adds directives to the one location, for instance a limit_rate.
-    explicit Nginx(const QString& root, const QString& location = {});
+    explicit Nginx(const QString& root, const QString& location = {}, const std::optional<Tls>& tls = std::nullopt);
     ~Nginx();
     bool running() const { return ok_; }
     QUrl url() const;
@@ -22,6 +30,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    bool tls_ = false;
     QProcess process_;
     int port_ = 0;
     bool ok_ = false;

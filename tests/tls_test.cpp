@@ -1,0 +1,140 @@
+// HTTPS as players meet it: nginx offering HTTP/2, with a certificate from a private
+// authority made here with openssl, trusted through SSL_CERT_FILE or
+// SSL_CERT_DIR as OpenSSL's tools trust it; a certificate that fails its
+// check refuses the server and says why.
+#include "engine/texts.h"
+#include "model/manifest.h"
+#include "publish/publisher.h"
+
+#include "support/helpers.h"
+#include "support/launcher.h"
+#include "support/nginx.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+class Tls : public ::testing::Test {
+public:
+    TempEnv env;
+    QString pki() const { return env.path() + "/pki"; }
+    QString srv() const { return env.path() + "/srv"; }
+    QString bundle() const { return env.root() + "/game/Game.app"; }
+
+    Tls() {
+        QDir().mkpath(pki() + "/trusted");
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 pki() + "/ca.key", "-out", pki() + "/trusted/ca.pem", "-days", "2", "-subj", "/CN=Korvex Test CA"});
+    }
+
+    static void openssl(const QStringList& args) {
+        const ProgramRun r = runProgram("openssl", args);
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    }
+
+    // A server certificate for `name`, signed by the test authority (or by
+    // itself), valid for `days` (negative: expired).
+    Nginx::Tls certificate(const QString& stem, const QString& name, int days, bool selfSigned = false) {
+        const QString key = pki() + "/" + stem + ".key", cert = pki() + "/" + stem + ".pem";
+        writeFile(pki() + "/" + stem + ".ext", ("subjectAltName=DNS:" + name + "\n").toUtf8());
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                 "-out", pki() + "/" + stem + ".csr", "-subj", "/CN=" + name});
+        if (selfSigned)
+            openssl({"x509", "-req", "-in", pki() + "/" + stem + ".csr", "-signkey", key, "-out", cert, "-days",
+                     QString::number(days), "-extfile", pki() + "/" + stem + ".ext"});
+        else
+            openssl({"x509", "-req", "-in", pki() + "/" + stem + ".csr", "-CA", pki() + "/trusted/ca.pem", "-CAkey",
+                     pki() + "/ca.key", "-CAcreateserial", "-out", cert, "-days", QString::number(days), "-extfile",
+                     pki() + "/" + stem + ".ext"});
+        return Nginx::Tls{cert, key};
+    }
+
+    QString publishBuild(const QString& name, qint64 build) {
+        const QString b = env.path() + "/builds/" + name;
+        writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+        writeFile(b + "/data/level.dat", randomBytes(300'000, static_cast<quint32>(build)));
+        writeFile(b + "/data/pak.bin", randomBytes(6'000'000, 9));  // chunked, and the same in both builds
+        publish::Options o;
+        o.bundleDir = b;
+        o.outDir = srv();
+        o.version = name;
+        o.build = build;
+        o.chunkFrom = 4 << 20;
+        o.app = "Game.app";
+        o.replaceBuild = true;
+        publish::publish(o);
+        return b;
+    }
+};
+
+// Trusted through either variable: a fresh install and an update from a
+// server that offers HTTP/2 (taken where the Qt in use handles it well).
+TEST_F(Tls, InstallAndUpdateOverHttps) {
+    publishBuild("1", 1);
+    Nginx nginx(srv(), {}, certificate("server", "localhost", 2));
+    ASSERT_TRUE(nginx.running());
+    for (const auto& [variable, value] : {std::pair<QString, QString>{"SSL_CERT_FILE", pki() + "/trusted/ca.pem"},
+                                          std::pair<QString, QString>{"SSL_CERT_DIR", "/nonexistent:" + pki() + "/trusted"}}) {
+        SCOPED_TRACE(variable.toStdString());
+        QDir(env.root()).removeRecursively();
+        const QString first = publishBuild("1", 1);
+        Outcome o = runHeadless(nginx.url(), {}, {{variable, value}});
+        ASSERT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+        EXPECT_EQ(treeOf(bundle()), treeOf(first));
+        const QString second = publishBuild("2", 2);
+        o = runHeadless(nginx.url(), {}, {{variable, value}});
+        ASSERT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+        EXPECT_EQ(treeOf(bundle()), treeOf(second));
+    }
+    EXPECT_TRUE(nginx.requests().join('\n').contains("/files/"));
+}
+
+struct Refused {
+    const char* why;
+    const char* stem;
+    const char* name;
+    int days;
+    bool selfSigned;
+};
+KORVEX_PRINTS_WHY(Refused)
+
+class RefusedCertificates : public Tls, public ::testing::WithParamInterface<Refused> {};
+
+// With the authority trusted, each of these ends as an unreachable server,
+// fetches nothing and names the certificate as the reason.
+TEST_P(RefusedCertificates, EndTheRunAndSayWhy) {
+    const Refused& c = GetParam();
+    publishBuild("1", 1);
+    Nginx nginx(srv(), {}, certificate(c.stem, c.name, c.days, c.selfSigned));
+    ASSERT_TRUE(nginx.running());
+    const Outcome o = runHeadless(nginx.url(), {}, {{"SSL_CERT_FILE", pki() + "/trusted/ca.pem"}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.lines.contains(texts::unreachable))
+        << o.lines.join('\n').toStdString();
+    EXPECT_TRUE(o.lines.join('\n').contains("Сертификат сервера не прошёл проверку: ")) << o.lines.join('\n').toStdString();
+    EXPECT_FALSE(nginx.requests().join('\n').contains("/manifest.json"));
+    EXPECT_FALSE(QDir(bundle()).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedCertificates,
+                         ::testing::Values(Refused{"signed by itself", "self", "localhost", 2, true},
+                                           Refused{"made out to another name", "other", "updates.example", 2, false},
+                                           Refused{"expired", "expired", "localhost", -1, false}),
+                         caseName<::testing::TestParamInfo<Refused>>);
+
+// Without the variables the private authority is not trusted.
+TEST_F(Tls, UnknownAuthorityIsRefused) {
+    publishBuild("1", 1);
+    Nginx nginx(srv(), {}, certificate("server", "localhost", 2));
+    ASSERT_TRUE(nginx.running());
+    const Outcome o = runHeadless(nginx.url());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.lines.join('\n').contains("Сертификат сервера не прошёл проверку: ")) << o.lines.join('\n').toStdString();
+}
+
+}  // namespace
