@@ -254,14 +254,25 @@ std::optional<Value> check(QByteArrayView text) {
 QString text(const Value& string) {
     const char* p = string.begin + 1;
     const char* end = string.end - 1;
-    bool plain = true;
-    for (const char* q = p; q < end && plain; ++q) plain = *q != '\\' && static_cast<unsigned char>(*q) < 0x80;
-    if (plain) return QString::fromLatin1(p, end - p);
+    bool ascii = true, escapes = false;
+    for (const char* q = p; q < end; ++q) {
+        ascii = ascii && static_cast<unsigned char>(*q) < 0x80;
+        escapes = escapes || *q == '\\';
+    }
+    if (!escapes) return ascii ? QString::fromLatin1(p, end - p) : QString::fromUtf8(p, end - p);
+    // With escapes, every character stands as written (Qt's parser reads such
+    // a string one character at a time; one without escapes in one piece,
+    // which drops a byte-order mark at its start, as above).
     QString out;
     out.reserve(end - p);
     while (p < end) {
         const char* run = p;
         while (p < end && *p != '\\') ++p;
+        // QString::fromUtf8 would drop a byte-order mark that starts a run.
+        while (p - run >= 3 && std::memcmp(run, "\xEF\xBB\xBF", 3) == 0) {
+            out += QChar(0xFEFF);
+            run += 3;
+        }
         if (p > run) out += QString::fromUtf8(run, p - run);
         if (p >= end) break;
         ++p;  // the backslash
