@@ -7,6 +7,7 @@
 #include "support/updater_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -412,6 +413,25 @@ TEST_F(Install, FreshInstallLaysOutTheBuildAndRecordsIt) {
     EXPECT_TRUE(rec.details().contains("Файл 1 из 3 · 0 МБ из 2 МБ"));
 }
 
+// A speed cap holds the sum of every transfer, whole files and chunks alike,
+// to its rate: 40 MiB at 4 MiB/s take ten seconds, and every file arrives.
+TEST_F(Install, SpeedCapHoldsTheWholeInstallToIt) {
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 4; ++i) files.insert(QStringLiteral("data/%1.bin").arg(i), randomBytes(6 << 20, 40 + i));
+    files.insert("data/big.pak", randomBytes(16 << 20, 50));
+    const QString b = makeBuild("b", files);
+    publish(b, "1", 1, 8 << 20);
+    u->http().setRateLimit(4 << 20);
+    QElapsedTimer clock;
+    clock.start();
+    runToEnd(*u);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << u->detail().toStdString();
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    EXPECT_GE(seconds, 10 * 0.85);
+    EXPECT_LE(seconds, 10 * 1.15);
+}
+
 TEST_F(Install, UpdateRemovesUnlistedFilesButKeepsLinksAndFolders) {
     const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"}});
     const Manifest old = publish(oldB, "1", 1);
@@ -673,7 +693,9 @@ TEST_P(Stories, LineAndBarAgreeAndNeverGoBack) {
         }
         // A retry text stands through its pause: a file line comes back only
         // once every failing object has been asked for again.
-        if (retrying) EXPECT_GE(s.retried, 2) << s.detail.toStdString();
+        if (retrying) {
+            EXPECT_GE(s.retried, 2) << s.detail.toStdString();
+        }
         retrying = false;
         const QRegularExpressionMatch match = line.match(s.detail);
         if (!match.hasMatch()) continue;

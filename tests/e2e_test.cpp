@@ -261,6 +261,23 @@ TEST_F(EndToEnd, CommandLine) {
     p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--bogus"});
     p.waitForFinished();
     EXPECT_EQ(p.exitCode(), 64);
+    // A speed cap that cannot be read is refused, naming where it came from;
+    // the option wins over the environment.
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--limit-rate", "5X"});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 64);
+    EXPECT_TRUE(p.readAllStandardError().contains("--limit-rate"));
+    e.insert("KORVEX_LIMIT_RATE", "fast");
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 64);
+    EXPECT_TRUE(p.readAllStandardError().contains("KORVEX_LIMIT_RATE"));
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--limit-rate=1M"});
+    p.waitForFinished();
+    EXPECT_EQ(p.exitCode(), 1);
+    e.remove("KORVEX_LIMIT_RATE");
+    p.setProcessEnvironment(e);
     // A window on the platform named: it opens (and keeps running) instead of
     // being refused.
     p.start(KORVEX_LAUNCHER_BIN, {"-platform", "offscreen"});

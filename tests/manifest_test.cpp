@@ -185,8 +185,8 @@ TEST(Manifest, DecodesEveryTextAsQtsParserDoes) {
         "{\"version\":\"\xed\xa0\x80\",\"build\":5,\"app\":\"a\",\"files\":[]}",     // a surrogate in UTF-8
         "{\"version\":\"\xf4\x90\x80\x80\",\"build\":5,\"app\":\"a\",\"files\":[]}", // past U+10FFFF
         "{\"version\":\"\xef\xbf\xbe\",\"build\":5,\"app\":\"a\",\"files\":[]}",     // a noncharacter
-        "{\"version\":\"\xef\xbb\xbf\\n\xef\xbb\xbfa\",\"build\":5,\"app\":\"a\",\"files\":[]}",  // byte-order marks inside a string
-        "{\"version\":\"\xef\xbb\xbf\xef\xbb\xbfa\",\"build\":5,\"app\":\"a\",\"files\":[]}",  // ...in one without escapes
+        "{\"version\":\"\xef\xbb\xbf\\n\xef\xbb\xbf" "a\",\"build\":5,\"app\":\"a\",\"files\":[]}",  // byte-order marks inside a string
+        "{\"version\":\"\xef\xbb\xbf\xef\xbb\xbf" "a\",\"build\":5,\"app\":\"a\",\"files\":[]}",  // ...in one without escapes
         QByteArray("{\"version\":\"a\0b\",\"build\":5,\"app\":\"a\",\"files\":[]}", 49),  // a raw NUL
         R"({"version":"\u12","build":5,"app":"a","files":[]})",
         R"({"version":"1","build":1.0,"app":"a","files":[]})",

@@ -1,5 +1,6 @@
-// The speed and time left of the progress lines.
+// The speed and time left of the progress lines; the speed cap's text and allowance.
 #include "model/rate.h"
+#include "model/rate_limit.h"
 
 #include "support/helpers.h"
 
@@ -47,6 +48,70 @@ TEST(Rate, ClockText) {
     EXPECT_EQ(clockText(16), "0:16");
     EXPECT_EQ(clockText(725), "12:05");
     EXPECT_EQ(clockText(3723), "1:02:03");
+}
+
+struct LimitCase {
+    const char* why;
+    const char* text;
+    std::optional<qint64> bytesPerSecond;
+};
+KORVEX_PRINTS_WHY(LimitCase)
+
+class LimitText : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitText, ReadAsCurlReadsIt) {
+    EXPECT_EQ(parseRateLimit(QString::fromUtf8(GetParam().text)), GetParam().bytesPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitText,
+    ::testing::Values(
+        LimitCase{"plain bytes", "2048", 2048},
+        LimitCase{"kilobytes are 1024 bytes", "500K", 500 * 1024},
+        LimitCase{"either case", "5m", 5 * 1024 * 1024},
+        LimitCase{"gigabytes", "1G", qint64{1} << 30},
+        LimitCase{"the largest cap taken", "1T", qint64{1} << 40},
+        LimitCase{"past it", "1025G", std::nullopt},
+        LimitCase{"digits that overflow are refused, not wrapped", "99999999999999999999", std::nullopt},
+        LimitCase{"zero would be no cap at all", "0", std::nullopt},
+        LimitCase{"empty", "", std::nullopt},
+        LimitCase{"a unit alone", "M", std::nullopt},
+        LimitCase{"an unknown unit", "5X", std::nullopt},
+        LimitCase{"a sign", "-5M", std::nullopt},
+        LimitCase{"a fraction", "1.5M", std::nullopt},
+        LimitCase{"a space", "5 M", std::nullopt}),
+    [](const auto& info) { return korvex::test::caseName(info); });
+
+// Whatever the steps it is asked in (each shorter than a burst lasts), the
+// allowance grants the rate over time, plus at most one burst.
+TEST(RateLimit, GrantsTheRateOverTimeInAnySteps) {
+    for (const qint64 rate : {qint64{1000}, qint64{4} << 20}) {
+        for (const qint64 stepUs : {qint64{137}, qint64{10'000}, qint64{99'000}}) {
+            RateAllowance allowance(rate, 0);
+            qint64 granted = 0;
+            for (qint64 now = 0; now <= 10'000'000; now += stepUs) granted += allowance.take(rate, now);
+            const qint64 due = rate * 10 + std::max(rate / 10, RateAllowance::minimumBurst);
+            EXPECT_LE(granted, due) << rate << " every " << stepUs << " us";
+            EXPECT_GE(granted, due - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs << " us";
+        }
+    }
+}
+
+TEST(RateLimit, WaitsUntilWhatIsAskedHasBuiltUp) {
+    RateAllowance allowance(1 << 20, 0);
+    EXPECT_EQ(allowance.take(1 << 30, 0), (1 << 20) / 10);  // one burst, then nothing
+    EXPECT_EQ(allowance.take(1, 0), 0);
+    const qint64 wait = allowance.waitUs(1 << 10, 0);
+    EXPECT_NEAR(static_cast<double>(wait), 1e6 / 1024, 3);
+    EXPECT_EQ(allowance.take(1 << 10, wait), 1 << 10);
+    // A long pause grants one burst, not the whole pause.
+    EXPECT_EQ(allowance.take(1 << 30, 3'600'000'000), (1 << 20) / 10);
+}
+
+TEST(RateLimit, Text) {
+    EXPECT_EQ(rateLimitText(500 * 1024), "500 КБ/с");
+    EXPECT_EQ(rateLimitText(4 << 20), "4 МБ/с");
+    EXPECT_EQ(rateLimitText(3 << 19), "1,5 МБ/с");
 }
 
 }  // namespace

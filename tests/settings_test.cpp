@@ -59,6 +59,23 @@ TEST(Settings, EnvironmentValueIsTakenUnchanged) {
     EXPECT_EQ(resolveUpdateBase(QStringLiteral("http://x/y")).toString(), "http://x/y");
 }
 
+// Mirrors: bases separated by any white space, in their order; a value with
+// none is still one base, which the client refuses.
+TEST(Settings, SeveralBasesAreMirrors) {
+    auto texts = [](const QList<QUrl>& urls) {
+        QStringList out;
+        for (const QUrl& u : urls) out.append(u.toString());
+        return out;
+    };
+    EXPECT_EQ(texts(resolveUpdateBases(QStringLiteral(" http://a/u \t\nhttps://b/v/  http://c "))),
+              QStringList({"http://a/u", "https://b/v/", "http://c"}));
+    EXPECT_EQ(resolveUpdateBases(QStringLiteral("http://x/y")), QList<QUrl>{QUrl("http://x/y")});
+    const QList<QUrl> blank = resolveUpdateBases(QStringLiteral("  "));
+    ASSERT_EQ(blank.size(), 1);
+    EXPECT_TRUE(blank[0].isRelative());
+    EXPECT_EQ(resolveUpdateBases(std::nullopt), QList<QUrl>{resolveUpdateBase(std::nullopt)});
+}
+
 // A variable set but left empty must not switch a built-in key off.
 TEST(Settings, PublicKeyVariableReplacesTheBuiltInOnlyWhenNotEmpty) {
     const QString builtIn(64, 'b');

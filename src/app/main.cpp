@@ -6,6 +6,7 @@
 #include "engine/bundle.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
+#include "model/rate_limit.h"
 #include "model/settings.h"
 #include "model/visible_text.h"
 
@@ -23,7 +24,8 @@
 namespace {
 
 const char* usage =
-    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--version] [--help]\n"
+    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--limit-rate СКОРОСТЬ]\n"
+    "                        [--version] [--help]\n"
     "\n"
     "Обновляет Тессаравель и запускает игру.\n"
     "\n"
@@ -37,12 +39,16 @@ const char* usage =
     "  --play        вместе с --headless: запустить игру, если обновление\n"
     "                закончилось готовностью или сервер недоступен; код 0,\n"
     "                когда игра запущена, 1, если не запустилась\n"
+    "  --limit-rate СКОРОСТЬ\n"
+    "                скачивать не быстрее СКОРОСТИ байт в секунду, всё вместе;\n"
+    "                K, M, G — кило-, мега-, гигабайты (по 1024): 500K, 5M\n"
     "  --version     напечатать версию лаунчера\n"
     "  --help        показать этот текст\n"
     "\n"
     "Стандартные ключи Qt (-platform, -session и другие) тоже принимаются.\n"
     "Окружение: KORVEX_UPDATE_URL заменяет адрес сервера обновлений,\n"
-    "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления.\n";
+    "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления,\n"
+    "KORVEX_LIMIT_RATE — то же, что --limit-rate (ключ важнее).\n";
 
 bool given(int argc, char** argv, std::initializer_list<const char*> names) {
     for (int i = 1; i < argc; ++i)
@@ -107,8 +113,9 @@ int main(int argc, char** argv) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption headless(QStringLiteral("headless")), verify(QStringLiteral("verify")),
         play(QStringLiteral("play")), version(QStringLiteral("version")),
-        help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions({headless, verify, play, version, help});
+        help(QStringList{QStringLiteral("help"), QStringLiteral("h")}),
+        limitRate(QStringLiteral("limit-rate"), QString(), QStringLiteral("rate"));
+    parser.addOptions({headless, verify, play, version, help, limitRate});
     acceptQtOptions(parser);
     if (!parser.parse(app->arguments()) || !parser.positionalArguments().isEmpty()) {
         const QString what = parser.errorText().isEmpty()
@@ -130,6 +137,23 @@ int main(int argc, char** argv) {
         return 64;
     }
 
+    // The speed cap: the option, else the environment.
+    qint64 rateLimit = 0;
+    {
+        const bool fromOption = parser.isSet(limitRate);
+        const QString text = fromOption ? parser.value(limitRate) : qEnvironmentVariable("KORVEX_LIMIT_RATE");
+        if (fromOption || !text.isEmpty()) {
+            const auto rate = korvex::parseRateLimit(text);
+            if (!rate) {
+                std::fprintf(stderr, "korvex-launcher: %s: скорость «%s» не понята; пример: 500K или 5M\n",
+                             fromOption ? "--limit-rate" : "KORVEX_LIMIT_RATE",
+                             korvex::visibleText(text).toUtf8().constData());
+                return 64;
+            }
+            rateLimit = *rate;
+        }
+    }
+
     // Started from a bundle: the bundle, wherever it now is, in the menu.
     if (const auto bundle = korvex::launcherBundleOf(QCoreApplication::applicationFilePath())) {
         const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -140,6 +164,7 @@ int main(int argc, char** argv) {
 
     if (parser.isSet(headless)) {
         korvex::Updater updater;
+        updater.http().setRateLimit(rateLimit);
         // The same arguments for a new launcher that takes this process over.
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -147,6 +172,7 @@ int main(int argc, char** argv) {
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("korvex"));
     korvex::LauncherApp launcher;
+    launcher.updater().http().setRateLimit(rateLimit);
     launcher.openWindow();
     return app->exec();
 }

@@ -1,5 +1,7 @@
 #include "app/printer.h"
 
+#include "model/rate_limit.h"
+
 #include "engine/updater.h"
 #include "model/visible_text.h"
 
@@ -74,6 +76,7 @@ void Printer::drawLive() {
         bar += QStringLiteral(" · %1 из %2").arg(Updater::mb(done), Updater::mb(total));
         if (const auto speed = meter_.bytesPerSecond()) {
             bar += QStringLiteral(" · ") + speedText(*speed);
+            if (const qint64 cap = u_.http().rateLimit()) bar += QStringLiteral(" (предел ") + rateLimitText(cap) + ')';
             if (const auto left = meter_.secondsLeft(total))
                 bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
         }

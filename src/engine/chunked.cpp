@@ -45,7 +45,6 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
     const QString part = to + QStringLiteral(".part");
     const QString log = part + QStringLiteral(".pieces");
     const QByteArray key = listKey(file, chunks);
-    const QUrl folder = joinURL(serverBase(), QStringLiteral("files"));
     for (;;) {
         // Plan: each chunk's source.
         std::optional<QList<Piece>> plan = planPieces(chunks, file.s, local ? &local->index : nullptr);
@@ -63,7 +62,7 @@ QCoro::Task<> Updater::assembleChunked(ManifestFile file, QList<Chunk> chunks, Q
         QString digest;
         {
             Assembly assembly(pieces, local, state, cancel, store(), limits_);
-            digest = co_await assembly.run(http_, folder, onBytes);
+            digest = co_await assembly.run(http_, mirrors_, onBytes);
         }
 
         // Check the whole file. Fetched chunks passed their own tests and stay

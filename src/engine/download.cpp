@@ -116,29 +116,47 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     // it: it cannot be the file. It is received into the store and, after an
     // interruption (this attempt's or an earlier run's), continued from
     // there with a Range request: no byte arrives twice.
-    const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), file.h);
-    const qint64 have = found.have;
-    const std::shared_ptr<CDC::Sha256> digest = found.digest;
+    // Each base in turn until one serves it, continuing what the others sent.
+    OnDisk have = found;
     host::DownloadResult reply;
-    if (have == file.s && file.s > 0) {
-        // It all arrived before: nothing to ask for.
-        reply.status = 200;
-        reply.file = partial;
-        reply.sha256 = digest->finishHex();
-        if (onBytes) onBytes(have);
-    } else {
-        reply = co_await http_.resume(location, partial, have, digest, onBytes, file.s, cancel);
-        if (reply.status != 200 || reply.oversize) host::removeEntryQuietly(partial);  // a refusal is not worth continuing
+    for (QList<int> tried;;) {
+        const int base = mirrors_.pick(tried);
+        tried.append(base);
+        const QUrl location = mirrors_.at(base, QStringLiteral("files"), file.h);
+        Mirrors::Request request(mirrors_, base);
+        std::exception_ptr failure;
+        try {
+            if (have.have == file.s && file.s > 0) {
+                // It all arrived before: nothing to ask for.
+                reply = {};
+                reply.status = 200;
+                reply.file = partial;
+                reply.sha256 = have.digest->finishHex();
+                if (onBytes) onBytes(have.have);
+            } else {
+                reply = co_await http_.resume(location, partial, have.have, have.digest, onBytes, file.s, cancel);
+                if (reply.status != 200 || reply.oversize) host::removeEntryQuietly(partial);  // a refusal is not worth continuing
+            }
+            if (reply.status != 200) throw host::badServerResponse(location, reply.status);
+            if (reply.oversize) throw host::replyTooLarge(location, file.s);
+            if (reply.sha256 != file.h) {
+                host::removeEntryQuietly(reply.file);
+                throw checksumMismatch();
+            }
+            request.served();
+            break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if ((cancel && cancel->hasFired()) || !Mirrors::worthAnother(errorOf(failure)) || mirrors_.pick(tried) < 0) {
+            if (errorOf(failure).domain == QLatin1String(launcherDomain)) host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
+            std::rethrow_exception(failure);
+        }
+        auto rereading = host::onWorker([partial, size = file.s, folder = objects.folder()] { return readPartial(partial, size, folder); });
+        have = co_await rereading;
     }
-    if (reply.status != 200) throw host::badServerResponse(location, reply.status);
-    if (reply.oversize) throw host::replyTooLarge(location, file.s);
 
-    // Verified by the digest taken as the body was written, then into place.
-    if (reply.sha256 != file.h) {
-        host::removeEntryQuietly(reply.file);
-        host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
-        throw checksumMismatch();
-    }
+    // Verified by the digest taken as the body was written (above), then into place.
     auto placing = host::onWorker([received = reply.file, destination] {
         try {
             if (host::itemExists(destination)) host::removeEntry(destination);

@@ -33,12 +33,18 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
     QSet<QString> folders;  // made already: each once, not once per file
+    QStringList written;    // what the flush below waits for: only what this install changed
+    QSet<QString> changed;  // folders whose entries changed
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
         const QString folder = destination.left(destination.lastIndexOf(QLatin1Char('/')));
         if (!folders.contains(folder)) {
+            // A folder made here is an entry in its parent, up to the bundle's own.
+            for (QString made = folder; made.size() >= bundle.size() && !changed.contains(made);
+                 made = made.left(made.lastIndexOf(QLatin1Char('/'))))
+                changed.insert(made);
             host::createFolder(folder);
             folders.insert(folder);
         }
@@ -48,13 +54,18 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         if (lastUse.value(f.h) == i) host::moveItem(source, destination);
         else host::copyFile(source, destination);
         if (f.x && *f.x) host::setPermissions(destination, 0755);
+        written.append(destination);
     }
+    changed.insert(bundle.left(bundle.lastIndexOf(QLatin1Char('/'))));  // the bundle itself may be new
 
     QSet<QString> keep;
     for (const ManifestFile& f : m.files) keep.insert(f.p);
     const qsizetype prefix = bundle.size() + 1;
     host::walkRegularFiles(bundle, [&](const QString& path) {
-        if (!keep.contains(path.mid(prefix))) host::removeQuietly(path);
+        if (!keep.contains(path.mid(prefix))) {
+            host::removeQuietly(path);
+            changed.insert(path.left(path.lastIndexOf(QLatin1Char('/'))));
+        }
     });
 
     // The record goes down only after the files it describes, and whole:
@@ -62,7 +73,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     // replaced copies are let go meanwhile: the flush mostly waits on the disk.
     host::Workers releasing(1);
     releasing.submit([retired = std::move(retired)]() mutable { retired.clear(); });
-    host::syncFileSystem(bundle);
+    host::flushFilesAndFolders(written, QStringList(changed.cbegin(), changed.cend()));
     host::writeFileAtomically(record, encodeManifest(m));
     // The build's number and manifest digest go with the record, after it.
     if (accepted) host::writeFileAtomically(accepted->first, accepted->second);

@@ -106,9 +106,19 @@ QCoro::Task<> Updater::runLocked() {
         }
     }
 
-    // The server's manifest, if it is to be trusted.
-    ServerManifest served = co_await fetchServerManifest(key);
-    refuseRollback(served, key.has_value(), accepted);
+    // The server's manifest, if it is to be trusted: from the first base
+    // that gives one. A refusal is said when no base gives one.
+    mirrors_.setBases(serverBases());
+    ServerManifest served;
+    std::optional<ServerManifest> firstRefused;
+    for (const QUrl& base : mirrors_.bases()) {
+        auto fetching = fetchServerManifest(key, base);
+        served = co_await fetching;
+        refuseRollback(served, key.has_value(), accepted);
+        if (served.manifest) break;
+        if (served.refusal && !firstRefused) firstRefused = served;
+    }
+    if (!served.manifest && firstRefused) served = *firstRefused;
     serverDigest_ = served.digest;
     std::optional<Manifest>& server = served.manifest;
     if (!server) {

@@ -152,12 +152,29 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
         if (const std::optional<qint64> free = host::freeSpace(temporary); free && *free < need)
             co_return refuse(QStringLiteral("во временной папке %1 ").arg(temporary) + texts::noSpace(need, *free));
         work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
-        const QUrl location = joinURL(joinURL(serverBase(), QStringLiteral("files")), info.h);
-        const host::DownloadResult reply = co_await http_.download(location, work.path, {}, info.s);
-        if (reply.status != 200) co_return refuse(host::badServerResponse(location, reply.status).description);
-        if (reply.oversize) co_return refuse(host::replyTooLarge(location, info.s).description);
-        archive = reply.file;
-        if (reply.sha256 != info.h) co_return refuse(checksumMismatch().description + QStringLiteral(": ") + location.toString());
+        // From each base in turn until one serves the package.
+        QString problem;
+        for (QList<int> tried; archive.isEmpty();) {
+            const int base = mirrors_.pick(tried);
+            if (base < 0) co_return refuse(problem);
+            tried.append(base);
+            const QUrl location = mirrors_.at(base, QStringLiteral("files"), info.h);
+            Mirrors::Request request(mirrors_, base);
+            try {
+                const host::DownloadResult reply = co_await http_.download(location, work.path, {}, info.s);
+                if (reply.status != 200) problem = host::badServerResponse(location, reply.status).description;
+                else if (reply.oversize) problem = host::replyTooLarge(location, info.s).description;
+                else if (reply.sha256 != info.h) {
+                    host::removeEntryQuietly(reply.file);
+                    problem = checksumMismatch().description + QStringLiteral(": ") + location.toString();
+                } else {
+                    archive = reply.file;
+                    request.served();
+                }
+            } catch (...) {
+                problem = errorOf(std::current_exception()).description;
+            }
+        }
     } catch (...) {
         co_return refuse(errorOf(std::current_exception()).description);
     }

@@ -20,7 +20,7 @@ constexpr qint64 manifestMaxBytes = 64 << 20;
 
 }  // namespace
 
-QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key) {
+QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key, QUrl base) {
     ServerManifest out;
     try {
         host::FetchOptions options;
@@ -30,7 +30,7 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
         options.maxBytes = manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
-            co_await http_.fetch(joinURL(serverBase(), QStringLiteral("manifest.json")), options);
+            co_await http_.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
         if (reply.status != 200 || reply.oversize) co_return out;
         // signatures/<digest of the exact bytes received>: the same rules as
         // the manifest's, and tested before a byte of it is decoded.
@@ -40,7 +40,7 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
             signature.maxBytes = Ed25519::signatureSize;
             out.digest = CDC::sha256(CDC::asBytes(reply.body));
             const host::FetchResult signed_ = co_await http_.fetch(
-                joinURL(joinURL(serverBase(), QStringLiteral("signatures")), out.digest), signature);
+                joinURL(joinURL(base, QStringLiteral("signatures")), out.digest), signature);
             if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
                 co_return out;
             out.refusal.reset();

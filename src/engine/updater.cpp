@@ -26,6 +26,7 @@ QString phaseName(Phase phase) {
 Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
     quit_ = [] { QCoreApplication::exit(0); };
     handOver_ = [this](const QString& bundle) { startNewLauncher(bundle); };
+    mirrors_.setBases(updateBases());
 }
 
 Updater::~Updater() = default;
@@ -90,7 +91,7 @@ void Updater::start() {
 }
 
 
-QUrl Updater::serverBase() const { return serverBase_ ? *serverBase_ : updateBase(); }
+QList<QUrl> Updater::serverBases() const { return serverBases_ ? *serverBases_ : updateBases(); }
 QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePublicKey(); }
 
 void Updater::quit() {

@@ -6,6 +6,7 @@
 
 #include "engine/assembly/limits.h"
 #include "cdc/signature.h"
+#include "engine/mirrors.h"
 #include "engine/phase.h"
 #include "engine/texts.h"
 #include "engine/store.h"
@@ -132,9 +133,13 @@ public:
     // By default it is started as a new process without arguments and this
     // one quits; a headless run replaces itself with it instead.
     void setHandOver(std::function<void(const QString& bundle)> handOver) { handOver_ = std::move(handOver); }
-    // Replaces the process-wide update base for this Updater only.
-    void setServerBase(const QUrl& base) { serverBase_ = base; }
-    QUrl serverBase() const;
+    // Replaces the process-wide update bases for this Updater only.
+    void setServerBase(const QUrl& base) { setServerBases({base}); }
+    void setServerBases(const QList<QUrl>& bases) {
+        serverBases_ = bases;
+        mirrors_.setBases(bases);
+    }
+    QList<QUrl> serverBases() const;
     // Replaces the process-wide update public key for this Updater only.
     void setPublicKey(const QString& key) { publicKey_ = key; }
     QString publicKey() const;
@@ -153,7 +158,7 @@ private:
     void publish(T& member, const T& value);
     DataLayout layout() { return DataLayout{root()}; }
     QCoro::Task<> runLocked();
-    QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key);
+    QCoro::Task<ServerManifest> fetchServerManifest(std::optional<Ed25519::PublicKey> key, QUrl base);
     // With signing on, a manifest that would roll the installed build back is refused.
     void refuseRollback(ServerManifest& served, bool signedOnly, const std::optional<AcceptedBuild>& accepted) const;
     // The server cannot be used: offline with a game, failed without; with
@@ -203,7 +208,8 @@ private:
     QString serverDigest_;
     QString recordDigest_;  // of the installed record's bytes, as this run read them
     std::optional<AcceptedBuild> acceptedNext_;
-    std::optional<QUrl> serverBase_;
+    std::optional<QList<QUrl>> serverBases_;
+    Mirrors mirrors_;  // the bases of this run, and how busy each is
     std::optional<QString> publicKey_;
     // installedByDigest(): made once for the record it was made from.
     std::shared_ptr<const InstalledByDigest> installedByDigest();

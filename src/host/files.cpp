@@ -1,4 +1,5 @@
 #include "host/files.h"
+#include "host/workers.h"
 
 #include "host/descriptor.h"
 
@@ -328,10 +329,19 @@ std::optional<qint64> freeSpace(const QString& path) {
     return static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
 }
 
-void syncFileSystem(const QString& path) {
-    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen()) throwPosix(errno, path);
-    if (::syncfs(fd.get()) != 0) throwPosix(errno, path);
+void flushFilesAndFolders(const QStringList& files, const QStringList& folders) {
+    // Each flush mostly waits on the disk: many at once let it order them.
+    constexpr unsigned threads = 8;
+    // A whole fsync, not fdatasync: an executable's mode must last too.
+    auto flush = [](const QString& path, int flags) {
+        const FileDescriptor fd(::open(native(path).constData(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.isOpen()) throwPosix(errno, path);
+        if (::fsync(fd.get()) != 0) throwPosix(errno, path);
+    };
+    forEachOnThreads(static_cast<std::size_t>(files.size()), threads,
+                     [&](std::size_t i) { flush(files[static_cast<qsizetype>(i)], O_NONBLOCK); });
+    forEachOnThreads(static_cast<std::size_t>(folders.size()), threads,
+                     [&](std::size_t i) { flush(folders[static_cast<qsizetype>(i)], O_DIRECTORY); });
 }
 
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {

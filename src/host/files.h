@@ -97,8 +97,10 @@ void clearInterruptedWrite(const QString& path);
 
 // Bytes an unprivileged user may still write on the file system holding the path.
 std::optional<qint64> freeSpace(const QString& path);
-// Flushes everything written to the file system holding the path.
-void syncFileSystem(const QString& path);
+// Flushes the data of these files, then these folders' entries, on several
+// threads at once: only what the caller wrote waits for the disk, never what
+// other programs have written to the same file system.
+void flushFilesAndFolders(const QStringList& files, const QStringList& folders);
 
 // The user's temporary folder: TMPDIR, or /tmp where that names no folder.
 QString temporaryFolder();

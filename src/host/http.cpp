@@ -3,9 +3,11 @@
 #include "cdc/digest.h"
 #include "host/descriptor.h"
 #include "host/files.h"
+#include "host/pace.h"
 #include "model/visible_text.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
@@ -252,6 +254,14 @@ Http::Http() {
     (void)trusted;
 }
 
+Http::~Http() = default;
+
+void Http::setRateLimit(qint64 bytesPerSecond) {
+    pace_ = bytesPerSecond > 0 ? std::make_unique<Pace>(bytesPerSecond) : nullptr;
+}
+
+qint64 Http::rateLimit() const { return pace_ ? pace_->bytesPerSecond() : 0; }
+
 Http::Manager& Http::pick() { return managers_[0].active <= managers_[1].active ? managers_[0] : managers_[1]; }
 
 namespace {
@@ -300,7 +310,10 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     const Busy busy(manager.active);
     ReplyPtr reply(manager.nam.get(request));
     reply->setReadBufferSize(readBuffer);
-    Watch watch(reply.get(), options.deadline, floorRate_, floorWindow_);
+    // Under a speed cap the floor is lowered with it: the cap is shared by
+    // every transfer.
+    const qint64 floor = pace_ ? std::min(floorRate_, pace_->bytesPerSecond() / 64) : floorRate_;
+    Watch watch(reply.get(), options.deadline, floor, floorWindow_);
     FetchResult result;
     QByteArray pass;  // for a body not kept
     qint64 discarded = 0;
@@ -327,7 +340,9 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         auto held = [&] { return options.gate && options.gate->isShut(); };
         for (qint64 available; !watch.stopped && !held() && (available = reply->bytesAvailable()) > 0;) {
             const qint64 room = cap >= 0 ? cap + 1 - result.size : available;
-            const qint64 take = std::min({available, room, options.keepBody ? available : passBuffer});
+            const qint64 want = std::min({available, room, options.keepBody ? available : passBuffer});
+            const qint64 take = pace_ ? pace_->take(&watch, want) : want;
+            if (take == 0) break;  // the pace wakes this again
             QByteArray& into = options.keepBody ? result.body : pass;
             const qsizetype base = options.keepBody ? result.size : 0;
             into.resize(base + take);
@@ -371,11 +386,24 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     if (options.cancel)
         outside.add(QObject::connect(options.cancel, &Cancel::fired, reply.get(), [&] { watch.end(cancelled(url)); }));
     if (options.gate) outside.add(QObject::connect(options.gate, &Gate::opened, reply.get(), drain));
+    struct Paced {
+        Pace* pace;
+        const void* reader;
+        ~Paced() {
+            if (pace) pace->leave(reader);
+        }
+    };
+    if (pace_) pace_->join(&watch, drain);
+    const Paced paced{pace_.get(), &watch};
     co_await qCoro(reply.get()).waitForFinished();
-    // What Qt still holds of the body waits for the gate like the rest.
-    while (!watch.stopped && options.gate && options.gate->isShut() && reply->bytesAvailable() > 0)
-        co_await options.gate->opening();
-    if (!watch.stopped) drain();
+    // What Qt still holds of the body waits for the gate and the pace like the rest.
+    for (;;) {
+        while (!watch.stopped && options.gate && options.gate->isShut() && reply->bytesAvailable() > 0)
+            co_await options.gate->opening();
+        if (!watch.stopped) drain();
+        if (watch.stopped || !pace_ || reply->bytesAvailable() == 0) break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));  // read on the pace's wakes meanwhile
+    }
     if (result.oversize && !watch.reason) {
         result.status = statusOf(reply.get()).value_or(-1);
         co_return result;

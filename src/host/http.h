@@ -117,9 +117,15 @@ struct DownloadResult {
     bool oversize = false;  // the body was longer than maxBytes: nothing was kept
 };
 
+class Pace;
+
 class Http {
 public:
     Http();
+    ~Http();
+    // Caps the sum of all bodies' speed at this many bytes per second; 0: no cap.
+    void setRateLimit(qint64 bytesPerSecond);
+    qint64 rateLimit() const;
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
     // The slow-transfer floor (for tests; the defaults are the constants above).
@@ -158,6 +164,7 @@ private:
     };
     Manager& pick();
     Manager managers_[2];
+    std::unique_ptr<Pace> pace_;
     std::chrono::milliseconds idleTimeout_{60000};
     qint64 floorRate_ = slowBytesPerSecond;
     std::chrono::milliseconds floorWindow_ = slowWindow;

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 namespace korvex::host {
 
 void lowerThreadPriority() {
-    // The idle class: a core running only such threads counts as free when
-    // the main thread wakes, so it is placed there at once. Where that is
-    // refused, a higher niceness.
-    const sched_param none{};
-    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 10);
+    // A higher niceness, not the idle class: an idle-class thread gets next
+    // to no time while any other program keeps the cores busy, and the
+    // update waits on these threads.
+    ::setpriority(PRIO_PROCESS, 0, 10);
 }
 
 namespace {
@@ -74,6 +71,10 @@ bool runInBackground(std::function<void()> task) {
 }
 
 void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work) {
+    forEachOnThreads(n, std::max(1u, std::thread::hardware_concurrency()), work);
+}
+
+void forEachOnThreads(std::size_t n, unsigned threadCount, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
@@ -89,8 +90,7 @@ void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work)
         }
     };
     std::vector<std::thread> threads;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned t = 1; t < cores && t < n; ++t) {
+    for (unsigned t = 1; t < threadCount && t < n; ++t) {
         try {
             threads.emplace_back(loop);
         } catch (const std::system_error&) {

@@ -112,6 +112,9 @@ private:
 // stopped, and no new item starts after it. Where no thread can be started,
 // all of it runs on the caller's.
 void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work);
+// The same on `threads` threads whatever the cores: for work that mostly
+// waits (on the disk, say).
+void forEachOnThreads(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& work);
 
 // Threads that take tasks in the order given. With one thread it is a serial
 // lane; tasks still queued when it is destroyed run first unless dropped.

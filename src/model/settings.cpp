@@ -1,5 +1,6 @@
 #include "model/settings.h"
 
+#include <QRegularExpression>
 #include <QtGlobal>
 
 namespace korvex {
@@ -22,20 +23,31 @@ QUrl resolveUpdateBase(const std::optional<QString>& environmentValue) {
     return QUrl(text, QUrl::StrictMode);
 }
 
+QList<QUrl> resolveUpdateBases(const std::optional<QString>& environmentValue) {
+    if (!environmentValue) return {resolveUpdateBase(std::nullopt)};
+    QList<QUrl> bases;
+    for (const QString& text : environmentValue->split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        bases.append(resolveUpdateBase(text));
+    if (bases.isEmpty()) bases.append(resolveUpdateBase(*environmentValue));
+    return bases;
+}
+
 const QUrl& siteURL() {
     static const QUrl url(defaultAddress("/korvex/"));
     return url;
 }
 
-const QUrl& updateBase() {
-    static const QUrl url = [] {
+const QList<QUrl>& updateBases() {
+    static const QList<QUrl> bases = [] {
         std::optional<QString> value;
         if (qEnvironmentVariableIsSet("KORVEX_UPDATE_URL"))
             value = qEnvironmentVariable("KORVEX_UPDATE_URL");
-        return resolveUpdateBase(value);
+        return resolveUpdateBases(value);
     }();
-    return url;
+    return bases;
 }
+
+const QUrl& updateBase() { return updateBases().constFirst(); }
 
 const QString& updatePublicKey() {
     static const QString key = [] {

@@ -2,6 +2,7 @@
 // server's base address (which KORVEX_UPDATE_URL replaces).
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -28,6 +29,12 @@ QString resolvePublicKey(const std::optional<QString>& environmentValue, const Q
 // default). The value is taken unchanged; it may yield a relative or invalid
 // address, which the HTTP client refuses like an unreachable server.
 QUrl resolveUpdateBase(const std::optional<QString>& environmentValue);
+
+// Mirrors: the value may name several bases, separated by white space, each
+// resolved as above (a value of white space only is one unusable base).
+// Any of them may serve any object: objects are named by their digest.
+QList<QUrl> resolveUpdateBases(const std::optional<QString>& environmentValue);
+const QList<QUrl>& updateBases();
 
 // Appends one path component (or several, separated by "/") with exactly one
 // "/" in between, percent-encoding what a path cannot hold.

@@ -69,7 +69,16 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(limit);
-    while (!done() && timer.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Sleeps until an event comes (processEvents with a time limit returns at
+    // once when there is none: looping on it alone would spin and starve the
+    // launcher a test waits for); the tick re-checks conditions that no event
+    // announces, such as a file appearing.
+    QTimer tick;
+    tick.start(10);
+    while (!done() && timer.isActive()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // and whatever that posted
+    }
     return done();
 }
 

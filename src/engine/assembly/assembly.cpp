@@ -37,7 +37,7 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
     }
 }
 
-QCoro::Task<QString> Assembly::run(host::Http& http, QUrl folder, std::function<void(qint64)> progress) {
+QCoro::Task<QString> Assembly::run(host::Http& http, Mirrors& mirrors, std::function<void(qint64)> progress) {
     progress_ = std::move(progress);
     for (;;) {
         submitReady();
@@ -46,7 +46,7 @@ QCoro::Task<QString> Assembly::run(host::Http& http, QUrl folder, std::function<
         if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
         while (!failure_ && inFlight_.size() < limits_.chunkRequestsInFlight && nextFetch_ < remote_.size() &&
                (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= limits_.chunkBytesAsked))
-            startFetch(http, folder, remote_[nextFetch_++]);
+            startFetch(http, mirrors, remote_[nextFetch_++]);
         co_await wakeup_.next();
     }
     if (!failure_) co_await settle(arrivalLane_);
@@ -243,14 +243,14 @@ void Assembly::closePart() {
 
 // A chunk not in the installed copy: asked for (from where an interrupted
 // pass left it, with a Range request), written and tested as it arrives.
-void Assembly::startFetch(host::Http& http, const QUrl& folder, qsizetype i) {
+void Assembly::startFetch(host::Http& http, Mirrors& mirrors, qsizetype i) {
     auto* cancel = new host::Cancel;
     inFlight_.insert(i, cancel);
     bytesOutstanding_ += pieces_[i].length;
-    fetchPiece(http, joinURL(folder, pieces_[i].h), i, cancel);
+    fetchPiece(http, mirrors, i, cancel);
 }
 
-QCoro::Task<> Assembly::fetchPiece(host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel) {
+QCoro::Task<> Assembly::fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype i, host::Cancel* cancel) {
     const Piece piece = pieces_[i];
     try {
         auto looking = host::onWorker([store = store_, piece, first = !repeats_.contains(i)] {
@@ -260,37 +260,53 @@ QCoro::Task<> Assembly::fetchPiece(host::Http& http, QUrl url, qsizetype i, host
         if (stored.whole) {
             verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*stored.whole))});
         } else {
-            host::FetchOptions options;
-            options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
-            options.cancel = cancel;
-            options.keepBody = false;
-            options.gate = &arrivals_->gate;
-            ArrivalWriter writer(arrivalLane_, arrivals_, limits_.arrivalBatch,
-                                 {shared_->part, i, piece.offset, failedLater(), post([this] { caughtUp(); })});
-            if (piece.head > 0) {
-                options.from = piece.head;
-                writer.kept(bytesOf(*shared_->part->before, piece.offset, piece.head));
-            } else if (!stored.head.isEmpty()) {
-                options.from = stored.head.size();
-                writer.add(0, stored.head);
-            }
-            options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
-            std::exception_ptr failure;
-            host::FetchResult fetched;
-            try {
-                fetched = co_await http.fetch(url, options);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            writer.flush();
-            if (failure) std::rethrow_exception(failure);
-            // A partial download in the store has served once it is continued.
-            if (!stored.head.isEmpty()) arrivalLane_.submit([store = store_, h = piece.h] { store.remove(h); });
-            const bool rest = fetched.status == 206 && fetched.from > 0;  // from where the kept bytes end
-            if (!(fetched.status == 200 || rest) || fetched.oversize ||
-                (rest ? fetched.from : 0) + fetched.size != piece.length) {
-                fail(badChunk(), i);
-            } else {
+            // Each base in turn until one answers with the whole chunk; its
+            // digest is then tested as it is written.
+            QList<int> tried;
+            for (bool written = false; !written;) {
+                const int base = mirrors.pick(tried);
+                tried.append(base);
+                const QUrl url = mirrors.at(base, QStringLiteral("files"), piece.h);
+                Mirrors::Request request(mirrors, base);
+                host::FetchOptions options;
+                options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
+                options.cancel = cancel;
+                options.keepBody = false;
+                options.gate = &arrivals_->gate;
+                ArrivalWriter writer(arrivalLane_, arrivals_, limits_.arrivalBatch,
+                                     {shared_->part, i, piece.offset, failedLater(), post([this] { caughtUp(); })});
+                if (piece.head > 0) {
+                    options.from = piece.head;
+                    writer.kept(bytesOf(*shared_->part->before, piece.offset, piece.head));
+                } else if (!stored.head.isEmpty()) {
+                    options.from = stored.head.size();
+                    writer.add(0, stored.head);
+                }
+                options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
+                std::exception_ptr failure;
+                host::FetchResult fetched;
+                try {
+                    fetched = co_await http.fetch(url, options);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                writer.flush();
+                // A partial download in the store has served once it is continued.
+                if (!failure && !stored.head.isEmpty()) {
+                    arrivalLane_.submit([store = store_, h = piece.h] { store.remove(h); });
+                    stored.head.clear();
+                }
+                const bool rest = fetched.status == 206 && fetched.from > 0;  // from where the kept bytes end
+                if (!failure && (!(fetched.status == 200 || rest) || fetched.oversize ||
+                                 (rest ? fetched.from : 0) + fetched.size != piece.length))
+                    failure = std::make_exception_ptr(badChunk());
+                if (failure) {
+                    if (cancel->hasFired() || !Mirrors::worthAnother(errorOf(failure)) || mirrors.pick(tried) < 0)
+                        std::rethrow_exception(failure);
+                    continue;  // the next base
+                }
+                request.served();
+                written = true;
                 // Tested on the arrival lane once its last byte is written.
                 writer.finish([done = post([this, i] { landed(i); }), bad = post([this, i] { fail(badChunk(), i); }),
                                h = piece.h](QString digest) { digest == h ? done() : bad(); });

@@ -13,6 +13,7 @@
 #include "model/chunk_plan.h"
 #include "engine/store.h"
 #include "host/error.h"
+#include "engine/mirrors.h"
 #include "host/http.h"
 #include "host/workers.h"
 
@@ -38,7 +39,7 @@ public:
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
     // which then holds exactly those.
-    QCoro::Task<QString> run(host::Http& http, QUrl folder, std::function<void(qint64)> progress);
+    QCoro::Task<QString> run(host::Http& http, Mirrors& mirrors, std::function<void(qint64)> progress);
 
 private:
     // What the worker threads touch; kept alive by their tasks.
@@ -69,8 +70,8 @@ private:
     void caughtUp();
     void landed(qsizetype i);
     void released(qsizetype i);
-    void startFetch(host::Http& http, const QUrl& folder, qsizetype i);
-    QCoro::Task<> fetchPiece(host::Http& http, QUrl url, qsizetype i, host::Cancel* cancel);
+    void startFetch(host::Http& http, Mirrors& mirrors, qsizetype i);
+    QCoro::Task<> fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype i, host::Cancel* cancel);
     void finishLanes();
     void closePart();
 

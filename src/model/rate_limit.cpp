@@ -1,0 +1,79 @@
+#include "model/rate_limit.h"
+
+#include <algorithm>
+
+namespace korvex {
+
+std::optional<qint64> parseRateLimit(QStringView text) {
+    if (text.isEmpty()) return std::nullopt;
+    int shift = 0;
+    switch (text.back().toLower().unicode()) {
+    case 'k': shift = 10; break;
+    case 'm': shift = 20; break;
+    case 'g': shift = 30; break;
+    case 't': shift = 40; break;
+    default: break;
+    }
+    const QStringView digits = shift ? text.chopped(1) : text;
+    if (digits.isEmpty() || digits.size() > 18) return std::nullopt;
+    qint64 value = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    if (value == 0 || value > (maximumRateLimit >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+QString rateLimitText(qint64 bytesPerSecond) {
+    const double kib = static_cast<double>(bytesPerSecond) / 1024.0;
+    const auto decimal = [](double v) {
+        const QString t = QString::number(v, 'f', v >= 10 || v == static_cast<qint64>(v) ? 0 : 1);
+        return QString(t).replace(QLatin1Char('.'), QLatin1Char(','));
+    };
+    if (kib < 1024) return decimal(kib) + QStringLiteral(" КБ/с");
+    return decimal(kib / 1024.0) + QStringLiteral(" МБ/с");
+}
+
+RateAllowance::RateAllowance(qint64 bytesPerSecond, qint64 nowUs)
+    : rate_(std::max<qint64>(bytesPerSecond, 1)),
+      burst_(std::max(rate_ / 10, minimumBurst)),
+      tokens_(burst_),
+      lastUs_(nowUs) {}
+
+void RateAllowance::refill(qint64 nowUs) {
+    if (nowUs <= lastUs_) return;
+    const qint64 elapsed = nowUs - lastUs_;
+    lastUs_ = nowUs;
+    if (elapsed >= 1'000'000) {  // a second holds more than a burst (and keeps the product below in range)
+        tokens_ = burst_;
+        remainder_ = 0;
+        return;
+    }
+    // Counted in byte-microseconds, so that what is not yet a whole byte is
+    // kept and a slow rate read often still adds up exactly.
+    const qint64 units = elapsed * rate_ + remainder_;
+    tokens_ += units / 1'000'000;
+    remainder_ = units % 1'000'000;
+    if (tokens_ >= burst_) {
+        tokens_ = burst_;
+        remainder_ = 0;
+    }
+}
+
+qint64 RateAllowance::take(qint64 want, qint64 nowUs) {
+    refill(nowUs);
+    const qint64 granted = std::clamp<qint64>(want, 0, tokens_);
+    tokens_ -= granted;
+    return granted;
+}
+
+qint64 RateAllowance::waitUs(qint64 bytes, qint64 nowUs) {
+    refill(nowUs);
+    const qint64 missing = std::min(bytes, burst_) - tokens_;
+    if (missing <= 0) return 0;
+    const qint64 units = missing * 1'000'000 - remainder_;
+    return (units + rate_ - 1) / rate_;
+}
+
+}  // namespace korvex

@@ -1,0 +1,45 @@
+// A cap on the launcher's download speed: its text (as curl's --limit-rate
+// takes it) and the allowance it grants over time. Pure: the caller passes
+// the clock.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace korvex {
+
+// "500K", "5M", "1G", "2048": bytes per second, with K, M, G or T (either
+// case) counting 1024, 1024², 1024³ or 1024⁴. Nothing else is taken; 0 and
+// more than maximumRateLimit are refused (no cap is no option at all).
+inline constexpr qint64 maximumRateLimit = qint64{1} << 40;
+std::optional<qint64> parseRateLimit(QStringView text);
+
+// "4 МБ/с"-style text of a cap, for the progress line.
+QString rateLimitText(qint64 bytesPerSecond);
+
+// Bytes that may be taken now: refilled at the rate, holding at most a
+// tenth of a second's worth (and never less than `minimumBurst`), so that a
+// pause is not made up by a rush after it.
+class RateAllowance {
+public:
+    static constexpr qint64 minimumBurst = 16 << 10;
+
+    RateAllowance(qint64 bytesPerSecond, qint64 nowUs);
+    qint64 bytesPerSecond() const { return rate_; }
+    // What may be taken now, at most `want`; it is spent at once.
+    qint64 take(qint64 want, qint64 nowUs);
+    // Microseconds until `bytes` (at most a burst) may be taken.
+    qint64 waitUs(qint64 bytes, qint64 nowUs);
+
+private:
+    void refill(qint64 nowUs);
+    qint64 rate_;
+    qint64 burst_;
+    qint64 tokens_;
+    qint64 lastUs_;
+    qint64 remainder_ = 0;  // byte-microseconds not yet a whole byte
+};
+
+}  // namespace korvex
