@@ -180,6 +180,19 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     const Outcome piped = launch(nginx.url(), {"--verify"});
     EXPECT_EQ(piped.code, 0);
     EXPECT_FALSE(piped.lines.join('\n').contains("[#")) << piped.lines.join('\n').toStdString();
+
+    // The launcher's own speed cap, from a server that does not limit: the
+    // bar shows the cap beside the speed it holds the install to.
+    host::removeQuietly(env.root());
+    Nginx fast(srv());
+    ASSERT_TRUE(fast.running());
+    const TerminalRun capped =
+        runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless", "--limit-rate", "1M"}, {{"KORVEX_UPDATE_URL", fast.url().toString()}});
+    EXPECT_EQ(capped.exitCode, 0);
+    const QString cappedOut = QString::fromUtf8(capped.output);
+    static const QRegularExpression held(R"( · (0,9|1,0|1,1) МБ/с \(предел 1 МБ/с\) · осталось \d+:\d\d)");
+    EXPECT_TRUE(held.match(cappedOut).hasMatch()) << cappedOut.toStdString();
+    EXPECT_GE(capped.seconds, 2.5);
 }
 
 // Text from a record or a server is shown with its control characters as
