@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <climits>
@@ -431,6 +432,49 @@ TEST_F(Install, SpeedCapHoldsTheWholeInstallToIt) {
     EXPECT_GE(seconds, 10 * 0.85);
     EXPECT_LE(seconds, 10 * 1.15);
 }
+
+// Mirrors: every object one base sends has the wrong bytes (of the right
+// size); each is then asked of the next base, within the same attempt.
+struct BadBase {
+    const char* why;
+    QMap<QString, QByteArray> files;
+};
+KORVEX_PRINTS_WHY(BadBase)
+
+class BadBases : public Install, public ::testing::WithParamInterface<BadBase> {};
+
+TEST_P(BadBases, ObjectFailingItsDigestIsAskedOfTheNextBase) {
+    const QString b = makeBuild("b", GetParam().files);
+    const Manifest m = publish(b, "1", 1, 1'000'000);
+    const QString bad = env.path() + "/srv-bad";
+    ASSERT_EQ(QProcess::execute("cp", {"-a", srv(), bad}), 0);
+    const QStringList objects = QDir(bad + "/files").entryList(QDir::Files);
+    ASSERT_GE(objects.size(), 2);
+    for (const QString& name : objects) {
+        const QString path = bad + "/files/" + name;
+        writeFile(path, randomBytes(QFileInfo(path).size(), 64));
+    }
+    HttpServer wrong(bad);
+    u->setServerBases({wrong.url(), server->url()});
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->detail().toStdString();
+    EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    int askedOfTheBadOne = 0;
+    for (const QString& name : objects) {
+        askedOfTheBadOne += wrong.hits("/files/" + name);
+        EXPECT_EQ(server->hits("/files/" + name), 1) << name.toStdString();
+    }
+    EXPECT_GE(askedOfTheBadOne, 1);
+    EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json")), m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadBases,
+    ::testing::Values(
+        // The first base is asked first while nothing has failed there yet.
+        BadBase{"whole files", {{"data/a.bin", randomBytes(300'000, 61)}, {"data/b.bin", randomBytes(200'000, 62)}}},
+        BadBase{"the chunks of one file", {{"data/big.pak", randomBytes(3'000'000, 63)}}}),
+    caseName<::testing::TestParamInfo<BadBase>>);
 
 TEST_F(Install, UpdateRemovesUnlistedFilesButKeepsLinksAndFolders) {
     const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"}});

@@ -39,6 +39,8 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
 
 QCoro::Task<QString> Assembly::run(host::Http& http, Mirrors& mirrors, std::function<void(qint64)> progress) {
     progress_ = std::move(progress);
+    http_ = &http;
+    mirrors_ = &mirrors;
     for (;;) {
         submitReady();
         if (shared_->part->writebackDue.exchange(false))
@@ -241,6 +243,18 @@ void Assembly::closePart() {
     });
 }
 
+// A chunk whose digest failed: another base may have it right, and is asked
+// for all of it; with none left, the piece is bad.
+void Assembly::arrivedBad(qsizetype i) {
+    if (!failure_ && http_ && mirrors_->pick(basesTried_.value(i)) >= 0) {
+        bytesOutstanding_ -= pieces_[i].length;
+        pieces_[i].head = 0;  // what an earlier pass kept may be the fault
+        startFetch(*http_, *mirrors_, i);
+        return;
+    }
+    fail(badChunk(), i);
+}
+
 // A chunk not in the installed copy: asked for (from where an interrupted
 // pass left it, with a Range request), written and tested as it arrives.
 void Assembly::startFetch(host::Http& http, Mirrors& mirrors, qsizetype i) {
@@ -262,10 +276,11 @@ QCoro::Task<> Assembly::fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype
         } else {
             // Each base in turn until one answers with the whole chunk; its
             // digest is then tested as it is written.
-            QList<int> tried;
+            QList<int> tried = basesTried_.value(i);
             for (bool written = false; !written;) {
                 const int base = mirrors.pick(tried);
                 tried.append(base);
+                basesTried_.insert(i, tried);
                 const QUrl url = mirrors.at(base, QStringLiteral("files"), piece.h);
                 Mirrors::Request request(mirrors, base);
                 host::FetchOptions options;
@@ -308,7 +323,7 @@ QCoro::Task<> Assembly::fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype
                 request.served();
                 written = true;
                 // Tested on the arrival lane once its last byte is written.
-                writer.finish([done = post([this, i] { landed(i); }), bad = post([this, i] { fail(badChunk(), i); }),
+                writer.finish([done = post([this, i] { landed(i); }), bad = post([this, i] { arrivedBad(i); }),
                                h = piece.h](QString digest) { digest == h ? done() : bad(); });
             }
         }

@@ -71,6 +71,7 @@ private:
     void landed(qsizetype i);
     void released(qsizetype i);
     void startFetch(host::Http& http, Mirrors& mirrors, qsizetype i);
+    void arrivedBad(qsizetype i);
     QCoro::Task<> fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype i, host::Cancel* cancel);
     void finishLanes();
     void closePart();
@@ -81,6 +82,9 @@ private:
     QSet<qsizetype> repeats_;  // those whose chunk an earlier one in remote_ fetches too
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
+    host::Http* http_ = nullptr;
+    Mirrors* mirrors_ = nullptr;
+    QHash<qsizetype, QList<int>> basesTried_;  // by piece: the bases asked for it
     QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
     // Bytes of fetched chunks asked for and not yet whole in the part file,
     // or held in memory until every lane is done with them.
