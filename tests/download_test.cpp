@@ -430,7 +430,9 @@ TEST_F(Install, SpeedCapHoldsTheWholeInstallToIt) {
     EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << u->detail().toStdString();
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
     EXPECT_GE(seconds, 10 * 0.85);
+#ifndef KORVEX_SANITIZE  // the sanitizers' own cost is not the cap's
     EXPECT_LE(seconds, 10 * 1.15);
+#endif
 }
 
 // Mirrors: every object one base sends has the wrong bytes (of the right
