@@ -203,6 +203,21 @@ int finish(QNetworkReply* reply, const Watch& watch, std::chrono::milliseconds t
     throw Error{QStringLiteral("network"), error, description};
 }
 
+// Qt may end a reply that the server cut short as if it were whole (seen
+// with HTTP/1.1 when the connection closes right after the last bytes that
+// came): a body is held to its announced length, unless it was encoded for
+// the transfer (then the length is of the encoded bytes).
+void checkWhole(QNetworkReply* reply, qint64 received) {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!length.isValid() || !(encoding.isEmpty() || encoding == "identity") || received >= length.toLongLong()) return;
+    throw Error{QStringLiteral("network"), QNetworkReply::RemoteHostClosedError,
+                QStringLiteral("сервер оборвал ответ: пришло %2 из %3 байт: %1")
+                    .arg(reply->url().toString())
+                    .arg(received)
+                    .arg(length.toLongLong())};
+}
+
 // HTTP/2 only from Qt 6.5.1 on. Before it, a reply could wait for the server
 // to close the connection, and streams refused when a server ends a
 // connection (nginx does after 1000 requests) fail instead of moving to the
@@ -409,6 +424,8 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         co_return result;
     }
     result.status = finish(reply.get(), watch, timeout);
+    if (result.status == 200 || (result.status == 206 && result.from > 0)) checkWhole(reply.get(), result.size);
+
     if (result.status == 206) result.contentRange = reply->rawHeader("Content-Range");
     if (!(result.status == 200 || (result.status == 206 && result.from > 0))) {
         result.body.clear();
