@@ -264,10 +264,7 @@ void trustCertificatesFromEnvironment() {
 
 }  // namespace
 
-Http::Http() {
-    static const bool trusted = (trustCertificatesFromEnvironment(), true);
-    (void)trusted;
-}
+Http::Http() = default;
 
 Http::~Http() = default;
 
@@ -314,6 +311,12 @@ Error replyTooLarge(const QUrl& url, qint64 limit) {
 
 QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
     checkAddress(url);
+    // Read once, before the first request that needs them: parsing every
+    // certificate costs a start over plain HTTP a third of a second.
+    if (url.scheme() == QLatin1String("https")) {
+        static const bool trusted = (trustCertificatesFromEnvironment(), true);
+        (void)trusted;
+    }
     if (options.cancel && options.cancel->hasFired()) throw cancelled(url);
     const auto timeout = options.timeout.count() > 0 ? options.timeout : idleTimeout_;
     QNetworkRequest request = makeRequest(url, timeout);
