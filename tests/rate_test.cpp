@@ -90,7 +90,7 @@ TEST(RateLimit, GrantsTheRateOverTimeInAnySteps) {
             RateAllowance allowance(rate, 0);
             qint64 granted = 0;
             for (qint64 now = 0; now <= 10'000'000; now += stepUs) granted += allowance.take(rate, now);
-            const qint64 due = rate * 10 + std::max(rate / 10, RateAllowance::minimumBurst);
+            const qint64 due = rate * 10 + RateAllowance::minimumBurst;
             EXPECT_LE(granted, due) << rate << " every " << stepUs << " us";
             EXPECT_GE(granted, due - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs << " us";
         }
@@ -99,13 +99,13 @@ TEST(RateLimit, GrantsTheRateOverTimeInAnySteps) {
 
 TEST(RateLimit, WaitsUntilWhatIsAskedHasBuiltUp) {
     RateAllowance allowance(1 << 20, 0);
-    EXPECT_EQ(allowance.take(1 << 30, 0), (1 << 20) / 10);  // one burst, then nothing
+    EXPECT_EQ(allowance.take(1 << 30, 0), RateAllowance::minimumBurst);  // a little at first, not a burst
     EXPECT_EQ(allowance.take(1, 0), 0);
     const qint64 wait = allowance.waitUs(1 << 10, 0);
     EXPECT_NEAR(static_cast<double>(wait), 1e6 / 1024, 3);
     EXPECT_EQ(allowance.take(1 << 10, wait), 1 << 10);
     // A long pause grants one burst, not the whole pause.
-    EXPECT_EQ(allowance.take(1 << 30, 3'600'000'000), (1 << 20) / 10);
+    EXPECT_EQ(allowance.take(1 << 30, 3'600'000'000), (1 << 20) / 2);
 }
 
 TEST(RateLimit, Text) {

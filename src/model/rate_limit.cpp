@@ -37,8 +37,8 @@ QString rateLimitText(qint64 bytesPerSecond) {
 
 RateAllowance::RateAllowance(qint64 bytesPerSecond, qint64 nowUs)
     : rate_(std::max<qint64>(bytesPerSecond, 1)),
-      burst_(std::max(rate_ / 10, minimumBurst)),
-      tokens_(burst_),
+      burst_(std::max(rate_ / 2, minimumBurst)),
+      tokens_(std::min(burst_, minimumBurst)),  // the cap holds from the start: no rush first
       lastUs_(nowUs) {}
 
 void RateAllowance::refill(qint64 nowUs) {

@@ -19,9 +19,10 @@ std::optional<qint64> parseRateLimit(QStringView text);
 // "4 МБ/с"-style text of a cap, for the progress line.
 QString rateLimitText(qint64 bytesPerSecond);
 
-// Bytes that may be taken now: refilled at the rate, holding at most a
-// tenth of a second's worth (and never less than `minimumBurst`), so that a
-// pause is not made up by a rush after it.
+// Bytes that may be taken now: refilled at the rate, holding at most half a
+// second's worth (and never less than `minimumBurst`): a reader held up for
+// a moment (a busy machine) loses no speed, and a longer pause is not made
+// up by a rush after it. It starts with `minimumBurst` only.
 class RateAllowance {
 public:
     static constexpr qint64 minimumBurst = 16 << 10;
