@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -24,11 +23,6 @@ public:
         Manifest m = publish(b, "0.4.1", 37);
         install(b, m);
         return m;
-    }
-    QUrl closedPort() {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(s.serverPort()));
     }
 };
 
@@ -104,7 +98,7 @@ const QString H = QString(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Servers, Unusable,
     ::testing::Values(
-        UnusableCase{"connection refused", [](Check& c) { c.u->setServerBase(c.closedPort()); }},
+        UnusableCase{"connection refused", [](Check& c) { c.u->setServerBase(closedPort()); }},
         UnusableCase{"not an absolute address", [](Check& c) { c.u->setServerBase(QUrl("not a url")); }},
         UnusableCase{"empty address", [](Check& c) { c.u->setServerBase(QUrl("")); }},
         UnusableCase{"not found", [](Check& c) { c.serveRaw(""); QFile::remove(c.srv() + "/manifest.json"); }},

@@ -17,7 +17,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -54,11 +53,7 @@ public:
     static void startLauncher(const QUrl& server, QProcess& p) { startHeadless(p, server); }
     static Outcome launch(const QUrl& server, const QStringList& extra = {}) { return runHeadless(server, extra); }
 
-    static QUrl closedPort() {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return QUrl(QStringLiteral("http://127.0.0.1:%1/korvex/update").arg(s.serverPort()));
-    }
+    static QUrl closedPort() { return test::closedPort(QStringLiteral("/korvex/update")); }
 
     QString makeSmallBuild() {
         const QString b = env.path() + "/builds/small";

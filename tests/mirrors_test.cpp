@@ -12,7 +12,6 @@
 #include <QMap>
 #include <QSet>
 #include <QProcess>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +19,6 @@ using namespace korvex;
 using namespace korvex::test;
 
 namespace {
-
-// An address nothing listens on.
-QUrl closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(s.serverPort()));
-}
 
 TEST(Mirrors, EachObjectFromSomeBaseExactlyOnceAndNoUntrustedManifest) {
     TempEnv env;

@@ -1,8 +1,7 @@
 #include "app/printer.h"
 
-#include "model/rate_limit.h"
-
 #include "engine/updater.h"
+#include "model/rate_limit.h"
 #include "model/visible_text.h"
 
 #include <QObject>

@@ -148,8 +148,9 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         } catch (...) {
             failure = std::current_exception();
         }
-        if ((cancel && cancel->hasFired()) || !Mirrors::worthAnother(errorOf(failure)) || mirrors_.pick(tried) < 0) {
-            if (errorOf(failure).domain == QLatin1String(launcherDomain)) host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
+        const Error error = errorOf(failure);
+        if ((cancel && cancel->hasFired()) || !Mirrors::worthAnother(error) || mirrors_.pick(tried) < 0) {
+            if (error.domain == QLatin1String(launcherDomain)) host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
             std::rethrow_exception(failure);
         }
         auto rereading = host::onWorker([partial, size = file.s, folder = objects.folder()] { return readPartial(partial, size, folder); });

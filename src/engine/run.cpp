@@ -108,7 +108,7 @@ QCoro::Task<> Updater::runLocked() {
 
     // The server's manifest, if it is to be trusted: from the first base
     // that gives one. A refusal is said when no base gives one.
-    mirrors_.setBases(serverBases());
+    mirrors_.setBases(mirrors_.bases());  // a run starts with no failures counted
     ServerManifest served;
     std::optional<ServerManifest> firstRefused;
     for (const QUrl& base : mirrors_.bases()) {

@@ -90,8 +90,6 @@ void Updater::start() {
         Qt::QueuedConnection);
 }
 
-
-QList<QUrl> Updater::serverBases() const { return serverBases_ ? *serverBases_ : updateBases(); }
 QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePublicKey(); }
 
 void Updater::quit() {

@@ -135,11 +135,7 @@ public:
     void setHandOver(std::function<void(const QString& bundle)> handOver) { handOver_ = std::move(handOver); }
     // Replaces the process-wide update bases for this Updater only.
     void setServerBase(const QUrl& base) { setServerBases({base}); }
-    void setServerBases(const QList<QUrl>& bases) {
-        serverBases_ = bases;
-        mirrors_.setBases(bases);
-    }
-    QList<QUrl> serverBases() const;
+    void setServerBases(const QList<QUrl>& bases) { mirrors_.setBases(bases); }
     // Replaces the process-wide update public key for this Updater only.
     void setPublicKey(const QString& key) { publicKey_ = key; }
     QString publicKey() const;
@@ -208,8 +204,7 @@ private:
     QString serverDigest_;
     QString recordDigest_;  // of the installed record's bytes, as this run read them
     std::optional<AcceptedBuild> acceptedNext_;
-    std::optional<QList<QUrl>> serverBases_;
-    Mirrors mirrors_;  // the bases of this run, and how busy each is
+    Mirrors mirrors_;  // the update bases, and how each has served this run
     std::optional<QString> publicKey_;
     // installedByDigest(): made once for the record it was made from.
     std::shared_ptr<const InstalledByDigest> installedByDigest();

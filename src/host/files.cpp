@@ -1,7 +1,7 @@
 #include "host/files.h"
-#include "host/workers.h"
 
 #include "host/descriptor.h"
+#include "host/workers.h"
 
 #include "model/layout.h"
 

@@ -235,10 +235,6 @@ QNetworkRequest makeRequest(const QUrl& url, std::chrono::milliseconds timeout) 
     return request;
 }
 
-}  // namespace
-
-namespace {
-
 Error certificateRefused(const QUrl& url, const QList<QSslError>& errors) {
     QStringList reasons;
     for (const QSslError& e : errors) reasons.append(e.errorString());
@@ -427,10 +423,10 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         co_return result;
     }
     result.status = finish(reply.get(), watch, timeout);
-    if (result.status == 200 || (result.status == 206 && result.from > 0)) checkWhole(reply.get(), result.size);
-
+    const bool bodyTaken = result.status == 200 || (result.status == 206 && result.from > 0);
+    if (bodyTaken) checkWhole(reply.get(), result.size);
     if (result.status == 206) result.contentRange = reply->rawHeader("Content-Range");
-    if (!(result.status == 200 || (result.status == 206 && result.from > 0))) {
+    if (!bodyTaken) {
         result.body.clear();
         result.size = 0;
         result.from = 0;

@@ -123,7 +123,8 @@ class Http {
 public:
     Http();
     ~Http();
-    // Caps the sum of all bodies' speed at this many bytes per second; 0: no cap.
+    // Caps the sum of all bodies' speed at this many bytes per second; 0: no
+    // cap. Only while no request is under way: each reads through the cap.
     void setRateLimit(qint64 bytesPerSecond);
     qint64 rateLimit() const;
     // Requests without a timeout of their own fail after this long without data.

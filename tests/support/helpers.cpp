@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTcpServer>
 
 namespace korvex::test {
 
@@ -63,6 +64,12 @@ QMap<QString, QByteArray> treeOf(const QString& folder) {
     QMap<QString, QByteArray> out;
     host::walkRegularFiles(folder, [&](const QString& path) { out.insert(path.mid(folder.size() + 1), readFile(path)); });
     return out;
+}
+
+QUrl closedPort(const QString& path) {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(s.serverPort()).arg(path));
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

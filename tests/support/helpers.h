@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -44,6 +45,9 @@ QByteArray randomBytes(qsizetype n, quint32 seed);
 QString sha(const QByteArray& bytes);
 // Every regular file below a folder, as relative path -> contents.
 QMap<QString, QByteArray> treeOf(const QString& folder);
+
+// A loopback address that nothing listens on (a port just let go), with `path`.
+QUrl closedPort(const QString& path = QStringLiteral("/"));
 
 // Runs the event loop until `done` holds or the time is up.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));

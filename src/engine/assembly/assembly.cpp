@@ -48,7 +48,7 @@ QCoro::Task<QString> Assembly::run(host::Http& http, Mirrors& mirrors, std::func
         if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
         while (!failure_ && inFlight_.size() < limits_.chunkRequestsInFlight && nextFetch_ < remote_.size() &&
                (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= limits_.chunkBytesAsked))
-            startFetch(http, mirrors, remote_[nextFetch_++]);
+            startFetch(remote_[nextFetch_++]);
         co_await wakeup_.next();
     }
     if (!failure_) co_await settle(arrivalLane_);
@@ -246,10 +246,10 @@ void Assembly::closePart() {
 // A chunk whose digest failed: another base may have it right, and is asked
 // for all of it; with none left, the piece is bad.
 void Assembly::arrivedBad(qsizetype i) {
-    if (!failure_ && http_ && mirrors_->pick(basesTried_.value(i)) >= 0) {
+    if (!failure_ && mirrors_->pick(basesTried_.value(i)) >= 0) {
         bytesOutstanding_ -= pieces_[i].length;
         pieces_[i].head = 0;  // what an earlier pass kept may be the fault
-        startFetch(*http_, *mirrors_, i);
+        startFetch(i);
         return;
     }
     fail(badChunk(), i);
@@ -257,14 +257,16 @@ void Assembly::arrivedBad(qsizetype i) {
 
 // A chunk not in the installed copy: asked for (from where an interrupted
 // pass left it, with a Range request), written and tested as it arrives.
-void Assembly::startFetch(host::Http& http, Mirrors& mirrors, qsizetype i) {
+void Assembly::startFetch(qsizetype i) {
     auto* cancel = new host::Cancel;
     inFlight_.insert(i, cancel);
     bytesOutstanding_ += pieces_[i].length;
-    fetchPiece(http, mirrors, i, cancel);
+    fetchPiece(i, cancel);
 }
 
-QCoro::Task<> Assembly::fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype i, host::Cancel* cancel) {
+QCoro::Task<> Assembly::fetchPiece(qsizetype i, host::Cancel* cancel) {
+    host::Http& http = *http_;
+    Mirrors& mirrors = *mirrors_;
     const Piece piece = pieces_[i];
     try {
         auto looking = host::onWorker([store = store_, piece, first = !repeats_.contains(i)] {

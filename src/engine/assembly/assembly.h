@@ -12,8 +12,8 @@
 #include "engine/assembly/part_state.h"
 #include "model/chunk_plan.h"
 #include "engine/store.h"
-#include "host/error.h"
 #include "engine/mirrors.h"
+#include "host/error.h"
 #include "host/http.h"
 #include "host/workers.h"
 
@@ -70,9 +70,9 @@ private:
     void caughtUp();
     void landed(qsizetype i);
     void released(qsizetype i);
-    void startFetch(host::Http& http, Mirrors& mirrors, qsizetype i);
+    void startFetch(qsizetype i);
     void arrivedBad(qsizetype i);
-    QCoro::Task<> fetchPiece(host::Http& http, Mirrors& mirrors, qsizetype i, host::Cancel* cancel);
+    QCoro::Task<> fetchPiece(qsizetype i, host::Cancel* cancel);
     void finishLanes();
     void closePart();
 
@@ -82,7 +82,7 @@ private:
     QSet<qsizetype> repeats_;  // those whose chunk an earlier one in remote_ fetches too
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
-    host::Http* http_ = nullptr;
+    host::Http* http_ = nullptr;  // both given to run()
     Mirrors* mirrors_ = nullptr;
     QHash<qsizetype, QList<int>> basesTried_;  // by piece: the bases asked for it
     QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
