@@ -172,11 +172,25 @@ std::optional<int> statusOf(QNetworkReply* reply) {
     return status.toInt();
 }
 
-// A final answer other than 200: its body is of no use. Redirects are
-// followed by the client itself.
+// An answer other than 200: its body is of no use (a redirect's too).
 bool refused(QNetworkReply* reply) {
     const std::optional<int> status = statusOf(reply);
-    return status && *status != 200 && (*status < 300 || *status > 399);
+    return status && *status != 200;
+}
+
+// Redirects followed for one request; past them it fails.
+constexpr int maxRedirects = 10;
+
+// Where a redirect sends the request, resolved; empty when it names nowhere
+// a GET can follow.
+QUrl redirectTarget(QNetworkReply* reply, int status) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+    const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (!target.isValid() || target.toUrl().isEmpty()) return {};
+    const QUrl next = reply->url().resolved(target.toUrl());
+    if (!next.isValid() || (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")))
+        return {};
+    return next;
 }
 
 // The body of an answer the caller refuses is read and dropped; one that goes
@@ -232,6 +246,7 @@ QNetworkRequest makeRequest(const QUrl& url, std::chrono::milliseconds timeout) 
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Usable());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     return request;
 }
 
@@ -306,6 +321,27 @@ Error replyTooLarge(const QUrl& url, qint64 limit) {
 }
 
 QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
+    QElapsedTimer clock;
+    clock.start();
+    const std::chrono::milliseconds deadline = options.deadline;
+    for (int hops = 0;; ++hops) {
+        QUrl next;
+        FetchResult result = co_await fetchOnce(url, options, &next);
+        if (next.isEmpty()) co_return result;
+        if (hops == maxRedirects)
+            throw Error{QStringLiteral("network"), QNetworkReply::TooManyRedirectsError,
+                        QStringLiteral("сервер перенаправил запрос больше %2 раз: %1").arg(url.toString()).arg(maxRedirects)};
+        if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+            throw Error{QStringLiteral("network"), QNetworkReply::InsecureRedirectError,
+                        QStringLiteral("сервер перенаправил запрос с HTTPS на HTTP: %1").arg(url.toString())};
+        // The whole request, redirects and all, keeps to the one deadline.
+        if (deadline.count() > 0)
+            options.deadline = std::max(deadline - std::chrono::milliseconds(clock.elapsed()), std::chrono::milliseconds(1));
+        url = next;
+    }
+}
+
+QCoro::Task<FetchResult> Http::fetchOnce(QUrl url, const FetchOptions& options, QUrl* next) {
     checkAddress(url);
     // Read once, before the first request that needs them: parsing every
     // certificate costs a start over plain HTTP a third of a second.
@@ -423,6 +459,7 @@ QCoro::Task<FetchResult> Http::fetch(QUrl url, FetchOptions options) {
         co_return result;
     }
     result.status = finish(reply.get(), watch, timeout);
+    *next = redirectTarget(reply.get(), result.status);
     const bool bodyTaken = result.status == 200 || (result.status == 206 && result.from > 0);
     if (bodyTaken) checkWhole(reply.get(), result.size);
     if (result.status == 206) result.contentRange = reply->rawHeader("Content-Range");

@@ -1,13 +1,15 @@
-// HTTP GET on one long-lived QNetworkAccessManager, with one request path:
+// HTTP GET on long-lived access managers, with one request path:
 // the body into memory (manifests, signatures), to a caller's handler as it
 // arrives (chunks), or straight into a file (whole files, packages). A reply that arrived
 // is returned with its status; only transport failures throw. Every request is
 // bounded: it fails after a stretch without data, it fails when its body flows
 // slower than a floor, and a caller can cap its body and its total time.
+// Redirects are followed here, for either client, by one rule.
 #pragma once
 
 #include "cdc/digest.h"
 #include "host/error.h"
+#include "host/plain_http.h"
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
@@ -151,6 +153,8 @@ public:
                                        std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel);
 
 private:
+    // One request; a redirect's target, when it names one, goes to `next`.
+    QCoro::Task<FetchResult> fetchOnce(QUrl url, const FetchOptions& options, QUrl* next);
     // The one body-to-a-file path of download and resume: a fetch whose
     // body goes to the file descriptor from `offset` on.
     QCoro::Task<DownloadResult> intoFile(QUrl url, int fd, QString path, qint64 offset,
@@ -160,7 +164,7 @@ private:
     // only from 6.5): two long-lived managers let eight transfers run side by
     // side, one connection each. A request goes to the less busy one.
     struct Manager {
-        QNetworkAccessManager nam;
+        AccessManager nam;
         int active = 0;
     };
     Manager& pick();
