@@ -161,6 +161,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     auto placing = host::onWorker([received = reply.file, destination] {
         try {
             if (host::itemExists(destination)) host::removeEntry(destination);
+            host::startWriteback(received);
             host::moveItem(received, destination);
         } catch (const Error&) {
             host::removeEntryQuietly(received);

@@ -22,6 +22,9 @@
 namespace korvex {
 namespace {
 
+// Files moved into the game folder at once.
+constexpr unsigned placingThreads = 8;
+
 // Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
 void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& staging,
@@ -35,9 +38,22 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     QSet<QString> folders;  // made already: each once, not once per file
     QStringList written;    // what the flush below waits for: only what this install changed
     QSet<QString> changed;  // folders whose entries changed
+    // Only a regular file ever goes into the game folder.
+    auto place = [&](const ManifestFile& f, bool move) {
+        const QString source = joinPath(staging, f.h);
+        const QString destination = joinPath(bundle, f.p);
+        if (!host::regularFileSize(source)) throw notRegularFile(source);
+        if (host::itemExists(destination)) host::removeItem(destination);
+        if (move) host::moveItem(source, destination);
+        else host::copyFile(source, destination);
+        if (f.x && *f.x) host::setPermissions(destination, 0755);
+    };
+    // The folders first, and the copies, each before the move of its file;
+    // then the moves, on several threads: each mostly waits on the file
+    // system, and paths are distinct, so no two touch the same entry.
+    QList<qsizetype> moves;
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
-        const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
         const QString folder = destination.left(destination.lastIndexOf(QLatin1Char('/')));
         if (!folders.contains(folder)) {
@@ -48,14 +64,12 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
             host::createFolder(folder);
             folders.insert(folder);
         }
-        // Only a regular file ever goes into the game folder.
-        if (!host::regularFileSize(source)) throw notRegularFile(source);
-        if (host::itemExists(destination)) host::removeItem(destination);
-        if (lastUse.value(f.h) == i) host::moveItem(source, destination);
-        else host::copyFile(source, destination);
-        if (f.x && *f.x) host::setPermissions(destination, 0755);
+        if (lastUse.value(f.h) == i) moves.append(i);
+        else place(f, false);
         written.append(destination);
     }
+    host::forEachOnThreads(static_cast<std::size_t>(moves.size()), placingThreads,
+                           [&](std::size_t k) { place(toFetch[moves[static_cast<qsizetype>(k)]], true); });
     changed.insert(bundle.left(bundle.lastIndexOf(QLatin1Char('/'))));  // the bundle itself may be new
 
     QSet<QString> keep;

@@ -344,6 +344,15 @@ void flushFilesAndFolders(const QStringList& files, const QStringList& folders) 
                      [&](std::size_t i) { flush(folders[static_cast<qsizetype>(i)], O_DIRECTORY); });
 }
 
+void startWriteback(const QString& path) {
+#ifdef __linux__
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.isOpen()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)path;
+#endif
+}
+
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {
     const FileDescriptor fd = openOwnFile(path, O_RDONLY);
     constexpr size_t block = 4194304;

@@ -101,6 +101,11 @@ std::optional<qint64> freeSpace(const QString& path);
 // threads at once: only what the caller wrote waits for the disk, never what
 // other programs have written to the same file system.
 void flushFilesAndFolders(const QStringList& files, const QStringList& folders);
+// Starts writing a finished file's data to disk and returns without waiting,
+// so that the flush above later finds it mostly done: for thousands of small
+// files that flush was the install's longest step. Best effort; a file that
+// cannot be opened is left to the flush.
+void startWriteback(const QString& path);
 
 // The user's temporary folder: TMPDIR, or /tmp where that names no folder.
 QString temporaryFolder();

@@ -406,8 +406,13 @@ private:
             setHeader(QNetworkRequest::ContentLengthHeader, *n);
         }
         if (framing_ == Framing::untilClose) reusable_ = false;
+        // Not kept: a date's parse costs a time-zone lookup per reply, and
+        // cookies are not for this client.
+        static const QByteArray skipped[] = {"Content-Length", "Last-Modified", "Set-Cookie"};
         for (const auto& [name, value] : headers)
-            if (name.compare("Content-Length", Qt::CaseInsensitive) != 0) setRawHeader(name, value);
+            if (std::none_of(std::begin(skipped), std::end(skipped),
+                             [&](const QByteArray& s) { return name.compare(s, Qt::CaseInsensitive) == 0; }))
+                setRawHeader(name, value);
         if (framing_ == Framing::length) setRawHeader("Content-Length", QByteArray::number(bodyTotal_));
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
         setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, statusLine.mid(13));
