@@ -77,6 +77,32 @@ OnDisk readPartial(const QString& partial, qint64 size, const QString& folder) {
     return found;
 }
 
+// Files up to this size come whole into memory (see fetchIntoStaging).
+constexpr qint64 smallWholeFile = 1 << 20;
+
+// A small file whole into memory, then checked and written straight into the
+// staging folder in one trip off the main thread: no partial file, no
+// rename. A failure keeps nothing; a second try costs little.
+QCoro::Task<> fetchIntoStaging(host::Http& http, QUrl location, ManifestFile file, QString destination,
+                               std::function<void(qint64)> onBytes, host::Cancel* cancel) {
+    host::FetchOptions options;
+    options.maxBytes = file.s;
+    options.cancel = cancel;
+    options.onBody = [&onBytes](qint64 at, QByteArrayView piece) {
+        if (onBytes) onBytes(at + piece.size());
+    };
+    host::FetchResult reply = co_await http.fetch(location, options);
+    if (reply.status != 200) throw host::badServerResponse(location, reply.status);
+    if (reply.oversize) throw host::replyTooLarge(location, file.s);
+    auto writing = host::onWorker([body = std::move(reply.body), destination, h = file.h] {
+        if (CDC::sha256(CDC::Bytes(reinterpret_cast<const std::uint8_t*>(body.constData()),
+                                   static_cast<std::size_t>(body.size()))) != h)
+            throw checksumMismatch();
+        host::writeCheckedFile(destination, body);
+    });
+    co_await writing;
+}
+
 }  // namespace
 
 QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
@@ -86,25 +112,34 @@ QCoro::Task<> Updater::download(ManifestFile file, qint64 base, qint64 total) {
 
 QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> onBytes, host::Cancel* cancel) {
     // A valid staged copy, one made from a moved file, or what arrived
-    // before: all found in one trip off the main thread.
+    // before: all found in one trip off the main thread. A small whole file
+    // of which nothing was left, and that no installed file shares, skips
+    // the trip: for many small files it was a good part of their time.
     const QString destination = joinPath(stagingDir(), file.h);
     const ObjectStore objects = store();
     const QString partial = objects.partialPath(file.h);
-    auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest = installedByDigest(),
-                                    bundle = installed ? layout().bundleDir(installed->app) : QString()] {
-        OnDisk found;
-        if (host::itemExists(destination)) {
-            try {
-                found.staged = host::sha256OfFile(destination) == file.h;
-            } catch (const Error&) {
+    const std::shared_ptr<const InstalledByDigest> byDigest = installedByDigest();
+    const bool fromNothing = !isChunked(file) && file.s <= smallWholeFile && leftOnDisk_ &&
+                             !leftOnDisk_->contains(file.h) && !(byDigest && byDigest->contains(file.h));
+    if (leftOnDisk_) leftOnDisk_->insert(file.h);  // a later call looks for what this one leaves
+    OnDisk found;
+    if (!fromNothing) {
+        auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest,
+                                        bundle = installed ? layout().bundleDir(installed->app) : QString()] {
+            OnDisk found;
+            if (host::itemExists(destination)) {
+                try {
+                    found.staged = host::sha256OfFile(destination) == file.h;
+                } catch (const Error&) {
+                }
             }
-        }
-        if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
-        if (!found.staged && !isChunked(file)) found = readPartial(partial, file.s, folder);
-        return found;
-    });
-    const OnDisk found = co_await checking;
-    if (found.staged) co_return;
+            if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
+            if (!found.staged && !isChunked(file)) found = readPartial(partial, file.s, folder);
+            return found;
+        });
+        found = co_await checking;
+        if (found.staged) co_return;
+    }
 
     // The chunked way.
     if (isChunked(file)) {
@@ -117,6 +152,8 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
     // interruption (this attempt's or an earlier run's), continued from
     // there with a Range request: no byte arrives twice.
     // Each base in turn until one serves it, continuing what the others sent.
+    // A small file with nothing before it comes into memory instead.
+    const bool inMemory = found.have == 0 && file.s <= smallWholeFile;
     OnDisk have = found;
     host::DownloadResult reply;
     for (QList<int> tried;;) {
@@ -126,6 +163,11 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         Mirrors::Request request(mirrors_, base);
         std::exception_ptr failure;
         try {
+            if (inMemory) {
+                co_await fetchIntoStaging(http_, location, file, destination, onBytes, cancel);
+                request.served();
+                co_return;
+            }
             if (have.have == file.s && file.s > 0) {
                 // It all arrived before: nothing to ask for.
                 reply = {};
@@ -153,6 +195,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
             if (error.domain == QLatin1String(launcherDomain)) host::removeEntryQuietly(destination);  // an old copy that failed its check goes too
             std::rethrow_exception(failure);
         }
+        if (inMemory) continue;
         auto rereading = host::onWorker([partial, size = file.s, folder = objects.folder()] { return readPartial(partial, size, folder); });
         have = co_await rereading;
     }

@@ -161,9 +161,19 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
             if (!named(name) || !host::regularFileSize(path)) host::removeQuietly(path);
         }
         objects.prune(files + chunks);
-        return std::make_pair(diskNeeded(toFetch, staging), host::freeSpace(root));
+        // What is left, by digest: a file without anything here starts from nothing.
+        QSet<QString> left;
+        for (const QString& folder : {staging, objects.folder()}) {
+            QStringList names;
+            try {
+                names = host::listFolder(folder);
+            } catch (const Error&) {
+            }
+            for (QString name : names) left.insert(name.left(name.indexOf(QLatin1Char('.'))));
+        }
+        return std::make_tuple(diskNeeded(toFetch, staging), host::freeSpace(root), left);
     });
-    const auto [need, free] = co_await preparing;
+    const auto [need, free, left] = co_await preparing;
     if (!need || (free && *free < *need)) {
         const bool gamePresent = installed && appExists(*installed);
         setPhase(gamePresent ? Phase::offline : Phase::failed);
@@ -172,7 +182,10 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
     }
 
     // Fetching, several files at once.
-    if (!co_await fetchAll(toFetch, totalBytes)) {
+    leftOnDisk_ = left;
+    const bool fetched = co_await fetchAll(toFetch, totalBytes);
+    leftOnDisk_.reset();
+    if (!fetched) {
         const bool gamePresent = installed && appExists(*installed);
         setPhase(gamePresent ? Phase::offline : Phase::failed);
         setStatus(texts::interrupted);

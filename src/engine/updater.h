@@ -206,6 +206,10 @@ private:
     std::optional<AcceptedBuild> acceptedNext_;
     Mirrors mirrors_;  // the update bases, and how each has served this run
     std::optional<QString> publicKey_;
+    // Digests with something of theirs in the staging folder or the store,
+    // as the fetch stage found them when it began (and every digest fetched
+    // since): a file outside it has nothing to look for. Unset outside the stage.
+    std::optional<QSet<QString>> leftOnDisk_;
     // installedByDigest(): made once for the record it was made from.
     std::shared_ptr<const InstalledByDigest> installedByDigest();
     QList<ManifestFile> byDigestOf_;

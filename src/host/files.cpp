@@ -344,13 +344,26 @@ void flushFilesAndFolders(const QStringList& files, const QStringList& folders) 
                      [&](std::size_t i) { flush(folders[static_cast<qsizetype>(i)], O_DIRECTORY); });
 }
 
-void startWriteback(const QString& path) {
+namespace {
+void startWritebackOf(int fd) {
 #ifdef __linux__
-    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.isOpen()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
-    (void)path;
+    (void)fd;
 #endif
+}
+}  // namespace
+
+void startWriteback(const QString& path) {
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.isOpen()) startWritebackOf(fd.get());
+}
+
+void writeCheckedFile(const QString& path, QByteArrayView bytes) {
+    removeEntryQuietly(path);
+    const FileDescriptor fd = openOwnFile(path, O_WRONLY | O_CREAT | O_EXCL);
+    writeAll(fd.get(), CDC::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())), path);
+    startWritebackOf(fd.get());
 }
 
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {

@@ -106,6 +106,11 @@ void flushFilesAndFolders(const QStringList& files, const QStringList& folders);
 // files that flush was the install's longest step. Best effort; a file that
 // cannot be opened is left to the flush.
 void startWriteback(const QString& path);
+// Writes a new file of these bytes at the path, in place, under no temporary
+// name: only for a file whose content is checked again before any use, so
+// that a write cut short costs a fetch, nothing more. Whatever stood there
+// goes first; its writeback starts at once, as above.
+void writeCheckedFile(const QString& path, QByteArrayView bytes);
 
 // The user's temporary folder: TMPDIR, or /tmp where that names no folder.
 QString temporaryFolder();
