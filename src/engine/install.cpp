@@ -169,7 +169,7 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
                 names = host::listFolder(folder);
             } catch (const Error&) {
             }
-            for (QString name : names) left.insert(name.left(name.indexOf(QLatin1Char('.'))));
+            for (const QString& name : names) left.insert(name.section(QLatin1Char('.'), 0, 0));
         }
         return std::make_tuple(diskNeeded(toFetch, staging), host::freeSpace(root), left);
     });

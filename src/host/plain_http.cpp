@@ -459,7 +459,7 @@ private:
         }
         switch (chunk_) {
         case Chunk::size: {
-            const QByteArray digits = line->left(line->indexOf(';')).trimmed();
+            const QByteArray digits = line->split(';').constFirst().trimmed();  // extensions are not ours
             bool ok = !digits.isEmpty() && digits.size() <= 15;
             const qint64 size = ok ? digits.toLongLong(&ok, 16) : -1;
             if (!ok || size < 0) return badReply(QStringLiteral("сервер прислал неверную разбивку тела: "));

@@ -1,0 +1,222 @@
+// Our HTTP/1.1 client for plain HTTP, spoken to by a server that answers from
+// a script: framing, the bounds on what a server can make it hold, kept
+// connections (and ones the server drops meanwhile), and redirects.
+#include "host/http.h"
+#include "support/helpers.h"
+
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+// Answers each request, on whatever connection it comes, with the next of
+// its scripted replies; a reply marked `close` ends its connection after it.
+class ScriptServer : public QObject {
+public:
+    struct Reply {
+        QByteArray bytes;
+        bool close = false;
+    };
+    explicit ScriptServer(QList<Reply> replies) : replies_(std::move(replies)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                connections_ += 1;
+                connect(s, &QTcpSocket::readyRead, s, [this, s] { serve(s); });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url(const QString& path = QStringLiteral("/")) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+    }
+    int connections() const { return connections_; }
+    const QStringList& requests() const { return requests_; }
+
+private:
+    void serve(QTcpSocket* s) {
+        QByteArray& pending = buffers_[s];
+        pending += s->readAll();
+        for (qsizetype end; (end = pending.indexOf("\r\n\r\n")) >= 0;) {
+            requests_.append(QString::fromLatin1(pending.left(pending.indexOf("\r\n"))));
+            pending.remove(0, end + 4);
+            const Reply reply = replies_.isEmpty() ? Reply{"HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n", true}
+                                                   : replies_.takeFirst();
+            s->write(reply.bytes);
+            if (reply.close) {
+                s->disconnectFromHost();
+                return;
+            }
+        }
+    }
+    QTcpServer server_;
+    QList<Reply> replies_;
+    QHash<QTcpSocket*, QByteArray> buffers_;
+    QStringList requests_;
+    int connections_ = 0;
+};
+
+using Reply = ScriptServer::Reply;
+
+std::variant<host::FetchResult, Error> get(host::Http& http, const QUrl& url, qint64 maxBytes = -1) {
+    host::FetchOptions options;
+    options.maxBytes = maxBytes;
+    return awaitValue(http.fetch(url, options));
+}
+
+struct FramingCase {
+    const char* why;
+    QByteArray reply;  // sent, then the connection closes
+    QByteArray body;   // the body taken, when it is taken
+    int error = 0;     // else the request fails with this network error
+    const char* says = "";
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, BodyIsExactOrTheReplyFails) {
+    const FramingCase& c = GetParam();
+    ScriptServer server({Reply{c.reply, true}});
+    host::Http http;
+    http.setIdleTimeout(std::chrono::milliseconds(3000));
+    const auto result = get(http, server.url("/f"), 1 << 20);
+    if (c.error == 0) {
+        ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).code << " " << std::get<Error>(result).description.toStdString();
+        EXPECT_EQ(std::get<host::FetchResult>(result).status, 200);
+        EXPECT_EQ(std::get<host::FetchResult>(result).body, c.body);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<Error>(result));
+        const Error& e = std::get<Error>(result);
+        EXPECT_EQ(e.domain, "network");
+        EXPECT_EQ(e.code, c.error) << e.description.toStdString();
+        EXPECT_TRUE(e.description.contains(QString::fromUtf8(c.says))) << e.description.toStdString();
+    }
+}
+
+const QByteArray longHead = "HTTP/1.1 200 OK\r\n" + QByteArray(70'000, 'x') + ": y\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    ::testing::Values(
+        FramingCase{"by length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        // Sizes in hex, an extension and a trailer are all part of the framing, not the body.
+        FramingCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\nA\r\n, chunked!\r\n0\r\nX-Sum: 1\r\n\r\n", "hello, chunked!"},
+        FramingCase{"until the close", "HTTP/1.1 200 OK\r\n\r\nuntil close", "until close"},
+        FramingCase{"bare line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
+        FramingCase{"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        FramingCase{"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        // A body cut short is a cut transfer, never a whole one.
+        FramingCase{"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "", QNetworkReply::RemoteHostClosedError, "пришло 4 из 10 байт"},
+        FramingCase{"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        FramingCase{"closed before any answer", "", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        // What cannot be framed for sure is refused, not guessed.
+        FramingCase{"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "", QNetworkReply::ProtocolFailure, "неверную длину"},
+        FramingCase{"a length that is not a number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "", QNetworkReply::ProtocolFailure, "неверную длину"},
+        FramingCase{"a chunk size that is not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", QNetworkReply::ProtocolFailure, "разбивку"},
+        FramingCase{"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX0\r\n\r\n", "", QNetworkReply::ProtocolFailure, "разбивку"},
+        FramingCase{"a transfer coding it cannot undo", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx", "", QNetworkReply::ProtocolFailure, "кодировке передачи"},
+        FramingCase{"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "", QNetworkReply::ProtocolFailure, "не HTTP-ответ"},
+        FramingCase{"a header line without a name", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", "", QNetworkReply::ProtocolFailure, "заголовок"},
+        FramingCase{"a protocol switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", QNetworkReply::ProtocolFailure, "сменил протокол"},
+        // The head is held in memory: past 64 KiB it is refused.
+        FramingCase{"a head past 64 KiB", longHead, "", QNetworkReply::ProtocolFailure, "64 КиБ"}),
+    caseName<::testing::TestParamInfo<FramingCase>>);
+
+// A chunked body is held to the caller's cap like any other: the chunks stop
+// being read one byte past it.
+TEST(HttpClient, EndlessChunkedBodyIsCutAtTheCap) {
+    QByteArray reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) reply += "400\r\n" + QByteArray(1024, 'z') + "\r\n";
+    ScriptServer server({Reply{reply, false}});
+    host::Http http;
+    const auto result = get(http, server.url("/f"), 100'000);
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
+    EXPECT_TRUE(std::get<host::FetchResult>(result).oversize);
+    EXPECT_EQ(std::get<host::FetchResult>(result).size, 100'001);
+}
+
+// Requests one after another share a connection; one the server dropped
+// while it was kept is left for a new one, and the request is sent once.
+TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
+    struct Case {
+        const char* why;
+        bool dropAfterFirst;
+        int connections;
+    } cases[] = {{"kept: one connection for all three", false, 1},
+                 {"dropped silently after the first answer: a new one", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ScriptServer server({Reply{ok, c.dropAfterFirst}, Reply{ok}, Reply{ok}});
+        host::Http http;
+        for (const char* path : {"/a", "/b", "/c"}) {
+            const auto result = get(http, server.url(path));
+            ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+            EXPECT_EQ(std::get<host::FetchResult>(result).body, "ok");
+        }
+        EXPECT_EQ(server.connections(), c.connections);
+        EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /c HTTP/1.1"}));
+    }
+}
+
+// Redirects are followed by one rule whatever the client: relative targets
+// resolve against the request, ten hops at most.
+TEST(HttpClient, RedirectsAreFollowedWithinBounds) {
+    const QByteArray toB = "HTTP/1.1 302 Found\r\nLocation: /b?x=1\r\nContent-Length: 3\r\n\r\nabc";
+    {
+        ScriptServer server({Reply{toB}, Reply{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}});
+        host::Http http;
+        const auto result = get(http, server.url("/a"));
+        ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
+        EXPECT_EQ(std::get<host::FetchResult>(result).body, "here");  // the redirect's own body is not taken
+        EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b?x=1 HTTP/1.1"}));
+    }
+    {
+        QList<Reply> loop;
+        for (int i = 0; i < 20; ++i) loop.append(Reply{toB});
+        ScriptServer server(loop);
+        host::Http http;
+        const auto result = get(http, server.url("/a"));
+        ASSERT_TRUE(std::holds_alternative<Error>(result));
+        EXPECT_EQ(std::get<Error>(result).code, QNetworkReply::TooManyRedirectsError);
+        EXPECT_EQ(server.requests().size(), 11);
+    }
+}
+
+// Only what the caller asked for goes out: its headers, the cache rule for
+// the manifest, and bytes taken as stored.
+TEST(HttpClient, RequestCarriesTheCallersHeadersAndAsksForStoredBytes) {
+    QByteArray head;
+    host::Http http;
+    host::FetchOptions options;
+    options.ignoreCache = true;
+    options.from = 5;
+    options.headers.append(qMakePair(QByteArray("X-Test"), QByteArray("1")));
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = listener.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [&head, s] {
+            head += s->readAll();
+            if (head.contains("\r\n\r\n")) {
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                s->disconnectFromHost();
+            }
+        });
+    });
+    const auto result = awaitValue(http.fetch(QUrl(QStringLiteral("http://127.0.0.1:%1/m?x").arg(listener.serverPort())), options));
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
+    const QByteArray lower = head.toLower();
+    EXPECT_TRUE(head.startsWith("GET /m?x HTTP/1.1\r\n")) << head.toStdString();
+    for (const char* line : {"\r\nhost: 127.0.0.1:", "\r\nrange: bytes=5-\r\n", "\r\nx-test: 1\r\n",
+                             "\r\ncache-control: no-cache\r\n", "\r\naccept-encoding: identity\r\n"})
+        EXPECT_TRUE(lower.contains(line)) << line;
+}
+
+}  // namespace
