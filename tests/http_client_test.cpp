@@ -220,3 +220,22 @@ TEST(HttpClient, RequestCarriesTheCallersHeadersAndAsksForStoredBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A proxy the environment names for the server is not bypassed: the request
+// goes to it, in the proxy's form, through Qt.
+TEST(HttpClient, ProxyNamedByTheEnvironmentIsUsed) {
+    ScriptServer proxy({Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true}});
+    const QByteArray was = qgetenv("http_proxy");
+    qputenv("http_proxy", proxy.url().toString().toLatin1());
+    host::Http http;
+    const auto result = get(http, QUrl("http://update.example.invalid/files/x"));
+    if (was.isEmpty()) qunsetenv("http_proxy");
+    else qputenv("http_proxy", was);
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+    EXPECT_EQ(std::get<host::FetchResult>(result).body, "ok");
+    EXPECT_EQ(proxy.requests(), QStringList({"GET http://update.example.invalid/files/x HTTP/1.1"}));
+}
+
+}  // namespace
