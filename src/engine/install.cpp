@@ -36,7 +36,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
     QSet<QString> folders;  // made already: each once, not once per file
-    QStringList written;    // what the flush below waits for: only what this install changed
+    QStringList written;    // what the flush below waits for: only what this install changed (paths in the bundle)
     QSet<QString> changed;  // folders whose entries changed
     // Only a regular file ever goes into the game folder.
     auto place = [&](const ManifestFile& f, bool move) {
@@ -66,11 +66,16 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         }
         if (lastUse.value(f.h) == i) moves.append(i);
         else place(f, false);
-        written.append(destination);
+        written.append(f.p);
     }
     host::forEachOnThreads(static_cast<std::size_t>(moves.size()), placingThreads,
                            [&](std::size_t k) { place(toFetch[moves[static_cast<qsizetype>(k)]], true); });
     changed.insert(bundle.left(bundle.lastIndexOf(QLatin1Char('/'))));  // the bundle itself may be new
+    // The record's text, made last, is the largest thing here: what the
+    // moves needed goes as soon as they are done.
+    lastUse = {};
+    folders = {};
+    moves = {};
 
     QSet<QString> keep;
     for (const ManifestFile& f : m.files) keep.insert(f.p);
@@ -81,13 +86,16 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
             changed.insert(path.left(path.lastIndexOf(QLatin1Char('/'))));
         }
     });
+    keep = {};
 
     // The record goes down only after the files it describes, and whole:
     // a torn record would make the next run discard the entire install. The
     // replaced copies are let go meanwhile: the flush mostly waits on the disk.
     host::Workers releasing(1);
     releasing.submit([retired = std::move(retired)]() mutable { retired.clear(); });
-    host::flushFilesAndFolders(written, QStringList(changed.cbegin(), changed.cend()));
+    host::flushFilesAndFolders(bundle, written, QStringList(changed.cbegin(), changed.cend()));
+    written = {};
+    changed = {};
     host::writeFileAtomically(record, encodeManifest(m));
     // The build's number and manifest digest go with the record, after it.
     if (accepted) host::writeFileAtomically(accepted->first, accepted->second);

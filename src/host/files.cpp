@@ -329,7 +329,7 @@ std::optional<qint64> freeSpace(const QString& path) {
     return static_cast<qint64>(st.f_bavail) * static_cast<qint64>(st.f_frsize);
 }
 
-void flushFilesAndFolders(const QStringList& files, const QStringList& folders) {
+void flushFilesAndFolders(const QString& root, const QStringList& files, const QStringList& folders) {
     // Each flush mostly waits on the disk: many at once let it order them.
     constexpr unsigned threads = 8;
     // A whole fsync, not fdatasync: an executable's mode must last too.
@@ -339,7 +339,7 @@ void flushFilesAndFolders(const QStringList& files, const QStringList& folders) 
         if (::fsync(fd.get()) != 0) throwPosix(errno, path);
     };
     forEachOnThreads(static_cast<std::size_t>(files.size()), threads,
-                     [&](std::size_t i) { flush(files[static_cast<qsizetype>(i)], O_NONBLOCK); });
+                     [&](std::size_t i) { flush(joinPath(root, files[static_cast<qsizetype>(i)]), O_NONBLOCK); });
     forEachOnThreads(static_cast<std::size_t>(folders.size()), threads,
                      [&](std::size_t i) { flush(folders[static_cast<qsizetype>(i)], O_DIRECTORY); });
 }

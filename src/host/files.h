@@ -100,7 +100,9 @@ std::optional<qint64> freeSpace(const QString& path);
 // Flushes the data of these files, then these folders' entries, on several
 // threads at once: only what the caller wrote waits for the disk, never what
 // other programs have written to the same file system.
-void flushFilesAndFolders(const QStringList& files, const QStringList& folders);
+// Files are named relative to `root` (a path each is made only while it is
+// flushed: thousands of whole paths held at once cost more than the rest).
+void flushFilesAndFolders(const QString& root, const QStringList& files, const QStringList& folders);
 // Starts writing a finished file's data to disk and returns without waiting,
 // so that the flush above later finds it mostly done: for thousands of small
 // files that flush was the install's longest step. Best effort; a file that
