@@ -154,31 +154,26 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
         } catch (const Error&) {
         }
         // An interrupted assembly's part file and its log are kept with the file they build.
-        auto named = [&files](QString name) {
+        auto digestOf = [](QString name) {
             for (const QLatin1String suffix : {QLatin1String(".part.pieces"), QLatin1String(".part")})
                 if (name.endsWith(suffix)) {
                     name.chop(suffix.size());
                     break;
                 }
-            return files.contains(name);
+            return name;
         };
         // Names read from the folder itself: anything not named, or not a
         // regular file (a link, a FIFO, a folder), goes with what is in it.
+        // What stays, by digest, with what the store keeps: a file with
+        // nothing of it here starts from nothing.
+        QSet<QString> left;
         for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }()) {
             const QString path = joinPath(staging, name);
-            if (!named(name) || !host::regularFileSize(path)) host::removeQuietly(path);
+            const QString h = digestOf(name);
+            if (!files.contains(h) || !host::regularFileSize(path)) host::removeQuietly(path);
+            else left.insert(h);
         }
-        objects.prune(files + chunks);
-        // What is left, by digest: a file without anything here starts from nothing.
-        QSet<QString> left;
-        for (const QString& folder : {staging, objects.folder()}) {
-            QStringList names;
-            try {
-                names = host::listFolder(folder);
-            } catch (const Error&) {
-            }
-            for (const QString& name : names) left.insert(name.section(QLatin1Char('.'), 0, 0));
-        }
+        left.unite(objects.prune(files + chunks));
         return std::make_tuple(diskNeeded(toFetch, staging), host::freeSpace(root), left);
     });
     const auto [need, free, left] = co_await preparing;

@@ -54,20 +54,21 @@ QByteArray ObjectStore::partialOf(const QString& h, qint64 s) const {
     return {};
 }
 
-void ObjectStore::prune(const QSet<QString>& needed) const {
+QSet<QString> ObjectStore::prune(const QSet<QString>& needed) const {
     // Only a real folder is pruned: anything else at its name (a link to
     // somewhere else) is removed, and nothing through it.
+    QSet<QString> kept;
     const host::ItemKind kind = host::kindOf(folder_);
-    if (kind == host::ItemKind::none) return;
+    if (kind == host::ItemKind::none) return kept;
     if (kind != host::ItemKind::folder) {
         host::removeEntryQuietly(folder_);
-        return;
+        return kept;
     }
     QStringList names;
     try {
         names = host::listFolder(folder_);
     } catch (const Error&) {
-        return;
+        return kept;
     }
     // Names read from the folder itself: what is not a regular file, or not
     // needed, goes with everything in it.
@@ -76,7 +77,9 @@ void ObjectStore::prune(const QSet<QString>& needed) const {
         if (h.endsWith(QLatin1String(".partial"))) h.chop(8);
         const QString path = joinPath(folder_, name);
         if (!needed.contains(h) || !host::regularFileSize(path)) host::removeQuietly(path);
+        else kept.insert(h);
     }
+    return kept;
 }
 
 }  // namespace korvex

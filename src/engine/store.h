@@ -36,7 +36,8 @@ public:
     // Removes everything but the objects and partial downloads named, and
     // anything in it that is not a regular file; a folder that is not a real
     // one (a link) is removed itself, nothing through it.
-    void prune(const QSet<QString>& needed) const;
+    // Returns the digests whose entries stay.
+    QSet<QString> prune(const QSet<QString>& needed) const;
 
 private:
     QString folder_;

@@ -226,10 +226,7 @@ void checkWhole(QNetworkReply* reply, qint64 received) {
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
     if (!length.isValid() || !(encoding.isEmpty() || encoding == "identity") || received >= length.toLongLong()) return;
     throw Error{QStringLiteral("network"), QNetworkReply::RemoteHostClosedError,
-                QStringLiteral("сервер оборвал ответ: пришло %2 из %3 байт: %1")
-                    .arg(reply->url().toString())
-                    .arg(received)
-                    .arg(length.toLongLong())};
+                cutShortText(reply->url(), received, length.toLongLong())};
 }
 
 // HTTP/2 only from Qt 6.5.1 on. Before it, a reply could wait for the server

@@ -267,17 +267,20 @@ private:
         return limit <= 0 ? std::numeric_limits<qint64>::max() : std::max<qint64>(limit - body_.size(), 0);
     }
 
-    // Reads what the socket holds into in_, up to max bytes; false: nothing there.
-    bool pull(qint64 max) {
+    // Appends up to max bytes of what the socket holds; returns how many.
+    qint64 readSocket(Bytes& into, qint64 max) {
         const qint64 n = std::min(max, socket_->bytesAvailable());
-        if (n <= 0) return false;
-        const qsizetype base = in_.data.size();
-        in_.data.resize(base + n);
-        const qint64 got = std::max<qint64>(socket_->read(in_.data.data() + base, n), 0);
-        in_.data.resize(base + got);
+        if (n <= 0) return 0;
+        const qsizetype base = into.data.size();
+        into.data.resize(base + n);
+        const qint64 got = std::max<qint64>(socket_->read(into.data.data() + base, n), 0);
+        into.data.resize(base + got);
         received_ += got;
-        return got > 0;
+        return got;
     }
+
+    // Reads what the socket holds into in_, up to max bytes; false: nothing there.
+    bool pull(qint64 max) { return readSocket(in_, max) > 0; }
 
     // Moves up to n body bytes to the reader, from in_ first, else straight
     // from the socket.
@@ -290,13 +293,7 @@ private:
             body_.data.append(in_.begin(), got);
             in_.consume(got);
         } else {
-            const qint64 want = std::min(n, socket_->bytesAvailable());
-            if (want <= 0) return 0;
-            const qsizetype base = body_.data.size();
-            body_.data.resize(base + want);
-            got = std::max<qint64>(socket_->read(body_.data.data() + base, want), 0);
-            body_.data.resize(base + got);
-            received_ += got;
+            got = readSocket(body_, n);
         }
         bodyGot_ += got;
         return got;
@@ -338,14 +335,9 @@ private:
             const qsizetype i = in_.data.indexOf(blank, in_.at);
             if (i >= 0 && (end < 0 || i < end)) end = i;
         }
-        if (end < 0) {
-            if (in_.size() > maxHead) fail(ProtocolFailure, QStringLiteral("заголовок ответа сервера длиннее 64 КиБ: ") + url().toString());
-            return false;
-        }
-        if (end - in_.at > maxHead) {
-            fail(ProtocolFailure, QStringLiteral("заголовок ответа сервера длиннее 64 КиБ: ") + url().toString());
-            return false;
-        }
+        if ((end < 0 ? in_.size() : end - in_.at) > maxHead)
+            return badReply(QStringLiteral("заголовок ответа сервера длиннее 64 КиБ: "));
+        if (end < 0) return false;
         const QByteArray statusLine = *in_.line();
         // "HTTP/1.x NNN reason"
         const bool http1 = statusLine.startsWith("HTTP/1.") && statusLine.size() >= 12 && statusLine[8] == ' ' &&
@@ -484,10 +476,7 @@ private:
         if (stage_ == Stage::head && received_ == 0 && reused_ && !retried_) return retry();
         if (stage_ == Stage::body && framing_ == Framing::untilClose) return succeed();
         if (stage_ == Stage::body && framing_ == Framing::length)
-            return fail(RemoteHostClosedError, QStringLiteral("сервер оборвал ответ: пришло %2 из %3 байт: %1")
-                                                   .arg(url().toString())
-                                                   .arg(bodyGot_)
-                                                   .arg(bodyTotal_));
+            return fail(RemoteHostClosedError, cutShortText(url(), bodyGot_, bodyTotal_));
         fail(RemoteHostClosedError, QStringLiteral("сервер закрыл соединение, не закончив ответ: ") + url().toString());
     }
 
@@ -557,6 +546,10 @@ bool ours(const QNetworkAccessManager& manager, QNetworkAccessManager::Operation
 }
 
 }  // namespace
+
+QString cutShortText(const QUrl& url, qint64 received, qint64 announced) {
+    return QStringLiteral("сервер оборвал ответ: пришло %2 из %3 байт: %1").arg(url.toString()).arg(received).arg(announced);
+}
 
 AccessManager::AccessManager(QObject* parent) : QNetworkAccessManager(parent), pool_(std::make_unique<ConnectionPool>()) {}
 

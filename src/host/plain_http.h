@@ -7,12 +7,17 @@
 #pragma once
 
 #include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
 
 #include <memory>
 
 namespace korvex::host {
 
 class ConnectionPool;
+
+// What a body that ended before its announced length says, from either client.
+QString cutShortText(const QUrl& url, qint64 received, qint64 announced);
 
 class AccessManager : public QNetworkAccessManager {
 public:
