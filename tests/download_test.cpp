@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <climits>
 #include <QTimer>
@@ -69,6 +70,59 @@ TEST_F(Download, WholeFileIsFetchedVerifiedAndStaged) {
     EXPECT_EQ(server->hits("/files/" + f.h), 1);
     // Only the staged file is left: no temporary download beside it.
     EXPECT_EQ(QDir(env.root() + "/staging").entryList(QDir::Files | QDir::Hidden), QStringList{f.h});
+}
+
+// A staged copy that cannot be written (a folder with something in it
+// stands at its name) ends the fetch stage at once: a disk that refuses a
+// write is not asked again, and the line names the file and the system's
+// words.
+TEST_F(Download, StagedCopyThatCannotBeWrittenEndsTheStage) {
+    const ManifestFile a = whole("a", "aaa");
+    writeFile(staged(a.h) + "/in the way", "x");
+    Recorder rec(*u);
+    const auto fetched = awaitValue(u->fetchAll({a}, a.s));
+    ASSERT_TRUE(std::holds_alternative<bool>(fetched));
+    EXPECT_FALSE(std::get<bool>(fetched));
+    EXPECT_EQ(server->hits("/files/" + a.h), 1);
+    EXPECT_TRUE(u->detail().startsWith("a: ")) << u->detail().toStdString();
+    EXPECT_TRUE(rec.logDetails().last().contains(staged(a.h))) << rec.logDetails().last().toStdString();
+}
+
+namespace {
+QCoro::Task<> putAll(host::WriteBehind& writes, QList<std::pair<QString, QByteArray>> files) {
+    for (auto& [path, bytes] : files) co_await writes.put(path, bytes);
+}
+}  // namespace
+
+// Files written behind the fetch: far more than the bound holds all land
+// whole (the queue waits for room and is woken), and after a failed write
+// nothing more is written; the end reports that first failure and its path.
+TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
+    QTemporaryDir dir;
+    QList<std::pair<QString, QByteArray>> files;
+    for (int i = 0; i < 300; ++i)
+        files.append({dir.path() + QStringLiteral("/%1").arg(i), randomBytes(100 + 37 * i, static_cast<quint32>(i))});
+    {
+        host::WriteBehind writes(16 << 10);
+        ASSERT_FALSE(await(putAll(writes, files)));
+        const auto end = awaitValue(writes.finish());
+        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::Failure>>(end));
+        EXPECT_FALSE(std::get<0>(end));
+        for (const auto& [path, bytes] : files) ASSERT_EQ(readFile(path), bytes) << path.toStdString();
+    }
+    {
+        host::WriteBehind writes;
+        const QString refused = dir.path() + "/no such folder/x";
+        ASSERT_FALSE(await(putAll(writes, {{refused, "x"}, {dir.path() + "/after", "y"}})));
+        const auto end = awaitValue(writes.finish());
+        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::Failure>>(end));
+        const auto& failure = std::get<0>(end);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->path, refused);
+        EXPECT_TRUE(failure->error.description.contains(refused)) << failure->error.description.toStdString();
+        EXPECT_FALSE(QFile::exists(dir.path() + "/after"));
+        EXPECT_TRUE(writes.failure());
+    }
 }
 
 struct WholeFault {

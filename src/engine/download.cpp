@@ -79,12 +79,21 @@ OnDisk readPartial(const QString& partial, qint64 size, const QString& folder) {
 
 // Files up to this size come whole into memory (see fetchIntoStaging).
 constexpr qint64 smallWholeFile = 1 << 20;
+// Bodies up to this size are digested on the main thread: a trip to a worker
+// and back costs more.
+constexpr qint64 digestInLine = 64 << 10;
 
-// A small file whole into memory, then checked and written straight into the
-// staging folder in one trip off the main thread: no partial file, no
-// rename. A failure keeps nothing; a second try costs little.
+bool hasDigest(const QByteArray& body, const QString& h) {
+    return CDC::sha256(CDC::Bytes(reinterpret_cast<const std::uint8_t*>(body.constData()),
+                                  static_cast<std::size_t>(body.size()))) == h;
+}
+
+// A small file whole into memory, checked, then written straight into the
+// staging folder: no partial file, no rename. Written behind the transfer
+// where the stage gives a writer (the file is then done when queued), else
+// before this returns. A failure keeps nothing; a second try costs little.
 QCoro::Task<> fetchIntoStaging(host::Http& http, QUrl location, ManifestFile file, QString destination,
-                               std::function<void(qint64)> onBytes, host::Cancel* cancel) {
+                               std::function<void(qint64)> onBytes, host::Cancel* cancel, host::WriteBehind* writes) {
     host::FetchOptions options;
     options.maxBytes = file.s;
     options.cancel = cancel;
@@ -94,13 +103,24 @@ QCoro::Task<> fetchIntoStaging(host::Http& http, QUrl location, ManifestFile fil
     host::FetchResult reply = co_await http.fetch(location, options);
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
-    auto writing = host::onWorker([body = std::move(reply.body), destination, h = file.h] {
-        if (CDC::sha256(CDC::Bytes(reinterpret_cast<const std::uint8_t*>(body.constData()),
-                                   static_cast<std::size_t>(body.size()))) != h)
-            throw checksumMismatch();
-        host::writeCheckedFile(destination, body);
-    });
-    co_await writing;
+    QByteArray body = std::move(reply.body);
+    if (!writes) {
+        auto writing = host::onWorker([body, destination, h = file.h] {
+            if (!hasDigest(body, h)) throw checksumMismatch();
+            host::writeCheckedFile(destination, body);
+        });
+        co_await writing;
+        co_return;
+    }
+    bool valid = false;
+    if (body.size() <= digestInLine) {
+        valid = hasDigest(body, file.h);
+    } else {
+        auto checking = host::onWorker([body, h = file.h] { return hasDigest(body, h); });
+        valid = co_await checking;
+    }
+    if (!valid) throw checksumMismatch();
+    co_await writes->put(destination, std::move(body));
 }
 
 }  // namespace
@@ -164,7 +184,7 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         std::exception_ptr failure;
         try {
             if (inMemory) {
-                co_await fetchIntoStaging(http_, location, file, destination, onBytes, cancel);
+                co_await fetchIntoStaging(http_, location, file, destination, onBytes, cancel, writeBehind_);
                 request.served();
                 co_return;
             }

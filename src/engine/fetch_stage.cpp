@@ -37,12 +37,16 @@ constexpr qint64 paceMs = 100;
 
 class Stage {
 public:
-    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes)
-        : u_(u), files_(toFetch), totalBytes_(totalBytes) {
+    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes, host::WriteBehind& writes)
+        : u_(u), files_(toFetch), totalBytes_(totalBytes), writes_(writes) {
         for (qsizetype i = 0; i < files_.size(); ++i) (isChunked(files_[i]) ? chunkedQueue_ : wholeQueue_).push_back(i);
+        // Only the first entry of a digest is fetched; the others share its copy.
+        QSet<QString> seen;
         for (const ManifestFile& f : files_)
-            if (f.c)
+            if (f.c && !seen.contains(f.h)) {
+                seen.insert(f.h);
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
+            }
         paceClock_.start();
         later_.setSingleShot(true);
         QObject::connect(&later_, &QTimer::timeout, [this] { show(); });
@@ -52,11 +56,15 @@ public:
     QCoro::Task<bool> run() {
         show();
         for (;;) {
+            if (const auto failed = writes_.failure()) writeFailed(*failed);
             startWhatFits();
             if (wholeRunning_ == 0 && !chunkedRunning_ && (gaveUp_ || (wholeQueue_.empty() && chunkedQueue_.empty())))
                 break;
             co_await wakeup_.next();
         }
+        // The files written behind their transfers are all down before the
+        // stage counts as done.
+        if (const auto failed = co_await writes_.finish()) writeFailed(*failed);
         later_.stop();
         if (!gaveUp_) show();
         co_return !gaveUp_;
@@ -89,21 +97,44 @@ private:
         else wholeRunning_ += 1;
         fetchOne(this, i, f);
     }
-    void ended(qsizetype i) {
+    void ended(qsizetype i, bool staged) {
         const ManifestFile& f = files_[i];
         if (isChunked(f)) chunkedRunning_ = false;
         else wholeRunning_ -= 1;
         busy_.remove(f.h);
-        // Entries of the same digest go next, at the front of their queues.
+        // Entries of the same digest share the staged copy just made; after
+        // a failure they go next, at the front of their queues.
         const QList<qsizetype> waiting = deferred_.take(f.h);
-        for (auto it = waiting.crbegin(); it != waiting.crend(); ++it)
-            (isChunked(files_[*it]) ? chunkedQueue_ : wholeQueue_).push_front(*it);
+        for (auto it = waiting.crbegin(); it != waiting.crend(); ++it) {
+            if (staged) finished(files_[*it]);
+            else (isChunked(files_[*it]) ? chunkedQueue_ : wholeQueue_).push_front(*it);
+        }
         wakeup_.wake();
+    }
+    void finished(const ManifestFile& f) {
+        finished_ += 1;
+        done_ += f.s;
+        changed();
+    }
+    // A staged copy that could not be written stops the stage, as a file
+    // that gave up does; that file's line stays.
+    void writeFailed(const host::WriteBehind::Failure& failed) {
+        if (givenUp_ >= 0) return;
+        const QString h = failed.path.section(QLatin1Char('/'), -1);
+        const auto it = std::find_if(files_.cbegin(), files_.cend(), [&](const ManifestFile& f) { return f.h == h; });
+        const QString p = it != files_.cend() ? it->p : failed.path;
+        gaveUp_ = true;
+        givenUp_ = it != files_.cend() ? it - files_.cbegin() : files_.size();
+        retrying_.insert(givenUp_, Retry{0, p + QStringLiteral(": ") + texts::playerReason(failed.error),
+                                         p + QStringLiteral(": ") + failed.error.description});
+        cancel_.fire();
+        show();
     }
 
     // One file with up to four attempts, 1.5 s apart; the first to give up
     // stops the rest.
     static QCoro::Task<> fetchOne(Stage* self, qsizetype i, ManifestFile f) {
+        bool staged = false;
         for (int attempt = 1;; ++attempt) {
             std::optional<Error> failure;
             try {
@@ -119,10 +150,9 @@ private:
             if (!failure) {
                 self->retrying_.remove(i);
                 self->credit_.remove(i);
-                self->finished_ += 1;
-                self->done_ += f.s;
-                self->changed();
+                self->finished(f);
                 co_await self->dropChunks(f);
+                staged = true;
                 break;
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
@@ -145,7 +175,7 @@ private:
         }
         if (self->givenUp_ != i) self->retrying_.remove(i);
         self->credit_.remove(i);
-        self->ended(i);
+        self->ended(i, staged);
     }
 
     // What a failed attempt of the file leaves to be continued: a whole
@@ -212,6 +242,7 @@ private:
     Updater& u_;
     const QList<ManifestFile>& files_;
     const qint64 totalBytes_;
+    host::WriteBehind& writes_;
     std::deque<qsizetype> wholeQueue_, chunkedQueue_;  // not started, in the build's order
     QHash<QString, QList<qsizetype>> deferred_;         // waiting for their digest's staged copy
     int wholeRunning_ = 0;
@@ -224,7 +255,7 @@ private:
     // retry text: it stands through the pause and the next attempt.
     QHash<qsizetype, Retry> retrying_;
     qsizetype givenUp_ = -1;
-    QHash<QString, int> chunkUses_;  // files still to be staged that name each chunk
+    QHash<QString, int> chunkUses_;  // digests still to be staged that name each chunk
     bool gaveUp_ = false;
     QElapsedTimer paceClock_;
     QTimer later_;
@@ -235,8 +266,12 @@ private:
 }  // namespace
 
 QCoro::Task<bool> Updater::fetchAll(QList<ManifestFile> toFetch, qint64 totalBytes) {
-    Stage stage(*this, toFetch, totalBytes);
-    co_return co_await stage.run();
+    host::WriteBehind writes;
+    writeBehind_ = &writes;
+    Stage stage(*this, toFetch, totalBytes, writes);
+    const bool fetched = co_await stage.run();
+    writeBehind_ = nullptr;
+    co_return fetched;
 }
 
 }  // namespace korvex

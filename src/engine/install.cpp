@@ -30,6 +30,7 @@ constexpr unsigned placingThreads = 8;
 void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& staging,
                   const QString& record, std::vector<std::shared_ptr<void>> retired,
                   const std::optional<std::pair<QString, QByteArray>>& accepted) {
+    const bool fresh = !host::itemExists(bundle);  // then nothing in it is left from before
     host::createFolder(bundle);
     // The last entry of a digest takes the staged file itself; earlier ones
     // take copies. Staged files are never reused by a later run.
@@ -77,16 +78,17 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     folders = {};
     moves = {};
 
-    QSet<QString> keep;
-    for (const ManifestFile& f : m.files) keep.insert(f.p);
-    const qsizetype prefix = bundle.size() + 1;
-    host::walkRegularFiles(bundle, [&](const QString& path) {
-        if (!keep.contains(path.mid(prefix))) {
-            host::removeQuietly(path);
-            changed.insert(path.left(path.lastIndexOf(QLatin1Char('/'))));
-        }
-    });
-    keep = {};
+    if (!fresh) {
+        QSet<QString> keep;
+        for (const ManifestFile& f : m.files) keep.insert(f.p);
+        const qsizetype prefix = bundle.size() + 1;
+        host::walkRegularFiles(bundle, [&](const QString& path) {
+            if (!keep.contains(path.mid(prefix))) {
+                host::removeQuietly(path);
+                changed.insert(path.left(path.lastIndexOf(QLatin1Char('/'))));
+            }
+        });
+    }
 
     // The record goes down only after the files it describes, and whole:
     // a torn record would make the next run discard the entire install. The

@@ -14,6 +14,7 @@
 #include "host/folder_lock.h"
 #include "host/files.h"
 #include "host/http.h"
+#include "host/write_behind.h"
 #include "model/accepted_build.h"
 #include "model/layout.h"
 #include "model/manifest.h"
@@ -210,6 +211,10 @@ private:
     // as the fetch stage found them when it began (and every digest fetched
     // since): a file outside it has nothing to look for. Unset outside the stage.
     std::optional<QSet<QString>> leftOnDisk_;
+    // Where the fetch stage's small files are written, behind their
+    // transfers. Unset outside the stage: a file is then written before its
+    // fetch ends.
+    host::WriteBehind* writeBehind_ = nullptr;
     // installedByDigest(): made once for the record it was made from.
     std::shared_ptr<const InstalledByDigest> installedByDigest();
     QList<ManifestFile> byDigestOf_;

@@ -205,10 +205,12 @@ void removeEntry(const QString& path) {
 }
 
 void removeEntryQuietly(const QString& path) {
-    try {
-        removeEntry(path);
-    } catch (const Error&) {
-    }
+    // No error made and thrown only to be dropped: thousands of these run
+    // per update, most with nothing there.
+    const QByteArray p = native(path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) return;
+    (void)(S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData()));
 }
 
 void ensureOwnFolder(const QString& path) {
@@ -360,8 +362,16 @@ void startWriteback(const QString& path) {
 }
 
 void writeCheckedFile(const QString& path, QByteArrayView bytes) {
-    removeEntryQuietly(path);
-    const FileDescriptor fd = openOwnFile(path, O_WRONLY | O_CREAT | O_EXCL);
+    // Made new (O_EXCL: never through a link, never into another's file);
+    // what stands there is removed only when there is something.
+    const QByteArray p = native(path);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor fd(::open(p.constData(), flags, 0644));
+    if (!fd.isOpen() && errno == EEXIST) {
+        removeEntryQuietly(path);
+        fd = FileDescriptor(::open(p.constData(), flags, 0644));
+    }
+    if (!fd.isOpen()) throwPosix(errno, path);
     writeAll(fd.get(), CDC::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())), path);
     startWritebackOf(fd.get());
 }

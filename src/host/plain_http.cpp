@@ -174,14 +174,18 @@ private:
         QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
         if (host.contains(':')) host = '[' + host + ']';
         if (url.port() != -1 && url.port() != 80) host += ':' + QByteArray::number(url.port());
-        QByteArray text = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        QByteArray text;
+        text.reserve(256 + target.size());
+        text.append("GET ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+        auto line = [&](QByteArrayView name, QByteArrayView value) {
+            text.append(name).append(": ").append(value).append("\r\n");
+        };
         for (const QByteArray& name : request.rawHeaderList()) {
             const QByteArray value = request.rawHeader(name);
-            if (isToken(name) && !value.contains('\r') && !value.contains('\n'))
-                text += name + ": " + value + "\r\n";
+            if (isToken(name) && !value.contains('\r') && !value.contains('\n')) line(name, value);
         }
         auto add = [&](const char* name, const char* value) {
-            if (!request.hasRawHeader(name)) text += QByteArray(name) + ": " + value + "\r\n";
+            if (!request.hasRawHeader(name)) line(name, value);
         };
         add("User-Agent", "Mozilla/5.0");
         // Bodies are taken as they are sent: a digest is of the stored bytes.
@@ -191,7 +195,7 @@ private:
             add("Cache-Control", "no-cache");
             add("Pragma", "no-cache");
         }
-        return text + "Connection: keep-alive\r\n\r\n";
+        return text.append("Connection: keep-alive\r\n\r\n");
     }
 
     void connectSocket(bool mayReuse) {
@@ -248,6 +252,7 @@ private:
         retried_ = true;
         dropSocket();
         in_ = Bytes{};
+        headScanned_ = 0;
         closed_ = false;
         connectSocket(false);
     }
@@ -330,11 +335,30 @@ private:
 
     // Parses a whole head from in_; false while it is not all there.
     bool parseHead() {
-        qsizetype end = -1;  // where the blank line that ends the head begins
-        for (const char* blank : {"\n\r\n", "\n\n"}) {
-            const qsizetype i = in_.data.indexOf(blank, in_.at);
-            if (i >= 0 && (end < 0 || i < end)) end = i;
+        // Where the blank line that ends the head begins (the LF before it).
+        // Line by line from where the last look stopped: never into the
+        // body, never over the same bytes again while the head drips in.
+        qsizetype end = -1;
+        qsizetype from = in_.at + headScanned_;
+        for (;;) {
+            const qsizetype nl = in_.data.indexOf('\n', from);
+            if (nl < 0) {
+                from = in_.data.size();
+                break;
+            }
+            const qsizetype rest = in_.data.size() - (nl + 1);
+            const char* after = in_.data.constData() + nl + 1;
+            if ((rest >= 1 && after[0] == '\n') || (rest >= 2 && after[0] == '\r' && after[1] == '\n')) {
+                end = nl;
+                break;
+            }
+            if (rest < 2) {
+                from = nl;  // what follows this LF is not all here yet
+                break;
+            }
+            from = nl + 1;
         }
+        headScanned_ = end < 0 ? from - in_.at : 0;
         if ((end < 0 ? in_.size() : end - in_.at) > maxHead)
             return badReply(QStringLiteral("заголовок ответа сервера длиннее 64 КиБ: "));
         if (end < 0) return false;
@@ -398,12 +422,13 @@ private:
             setHeader(QNetworkRequest::ContentLengthHeader, *n);
         }
         if (framing_ == Framing::untilClose) reusable_ = false;
-        // Not kept: a date's parse costs a time-zone lookup per reply, and
-        // cookies are not for this client.
-        static const QByteArray skipped[] = {"Content-Length", "Last-Modified", "Set-Cookie"};
+        // Kept: only what the requests of this program read. Qt parses each
+        // header it is given (a date at the cost of a time-zone lookup), once
+        // per reply of thousands.
+        static const QByteArray kept[] = {"Content-Range", "Content-Encoding", "Content-Type", "Location"};
         for (const auto& [name, value] : headers)
-            if (std::none_of(std::begin(skipped), std::end(skipped),
-                             [&](const QByteArray& s) { return name.compare(s, Qt::CaseInsensitive) == 0; }))
+            if (std::any_of(std::begin(kept), std::end(kept),
+                            [&](const QByteArray& k) { return name.compare(k, Qt::CaseInsensitive) == 0; }))
                 setRawHeader(name, value);
         if (framing_ == Framing::length) setRawHeader("Content-Length", QByteArray::number(bodyTotal_));
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
@@ -527,6 +552,7 @@ private:
     qint64 bodyGot_ = 0;
     qint64 received_ = 0;   // bytes of the answer read from the socket
     Bytes in_;              // read, not yet parsed
+    qsizetype headScanned_ = 0;  // of in_, already looked through for the head's end
     Bytes body_;            // for the reader
     QTimer idle_;
 };
