@@ -556,6 +556,13 @@ TEST_F(Install, SharedDigestIsFetchedOnceAndCopiedToBoth) {
     ASSERT_EQ(u->phase(), Phase::ready);
     EXPECT_EQ(server->hits("/files/" + m.files[0].h), 1);
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
+    // Each file is its own: nothing written to one (the game's own writes,
+    // a mode) shows in the other, and no staged name is left on either.
+    for (const char* p : {"/one", "/two/deep/er"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(bundle() + p).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << p;
+    }
 }
 
 TEST_F(Install, MovedFileIsCopiedLocallyNotFetched) {

@@ -22,8 +22,8 @@
 namespace korvex {
 namespace {
 
-// Files moved into the game folder at once.
-constexpr unsigned placingThreads = 8;
+// Threads placing staged files into the game folder, each a folder at a time.
+constexpr unsigned placingThreads = 4;
 
 // Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
@@ -44,15 +44,22 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
         if (!host::regularFileSize(source)) throw notRegularFile(source);
-        if (host::itemExists(destination)) host::removeItem(destination);
-        if (move) host::moveItem(source, destination);
-        else host::copyFile(source, destination);
+        if (move) {
+            host::linkOrMove(source, destination);  // the staged name goes with the staging folder
+        } else {
+            if (host::itemExists(destination)) host::removeItem(destination);
+            host::copyFile(source, destination);
+        }
         if (f.x && *f.x) host::setPermissions(destination, 0755);
     };
     // The folders first, and the copies, each before the move of its file;
     // then the moves, on several threads: each mostly waits on the file
-    // system, and paths are distinct, so no two touch the same entry.
+    // system, and paths are distinct, so no two touch the same entry. Each
+    // thread takes the moves into one folder at a time: a folder's lock is
+    // then rarely wanted by two.
     QList<qsizetype> moves;
+    QList<qsizetype> runs;  // where each run of moves into one folder begins in `moves`
+    QString lastFolder;
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
         const QString destination = joinPath(bundle, f.p);
@@ -65,18 +72,27 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
             host::createFolder(folder);
             folders.insert(folder);
         }
-        if (lastUse.value(f.h) == i) moves.append(i);
-        else place(f, false);
+        if (lastUse.value(f.h) == i) {
+            if (runs.isEmpty() || folder != lastFolder) runs.append(moves.size());
+            lastFolder = folder;
+            moves.append(i);
+        } else {
+            place(f, false);
+        }
         written.append(f.p);
     }
-    host::forEachOnThreads(static_cast<std::size_t>(moves.size()), placingThreads,
-                           [&](std::size_t k) { place(toFetch[moves[static_cast<qsizetype>(k)]], true); });
+    runs.append(moves.size());
+    host::forEachOnThreads(static_cast<std::size_t>(runs.size() - 1), placingThreads, [&](std::size_t r) {
+        for (qsizetype k = runs[static_cast<qsizetype>(r)]; k < runs[static_cast<qsizetype>(r) + 1]; ++k)
+            place(toFetch[moves[k]], true);
+    });
     changed.insert(bundle.left(bundle.lastIndexOf(QLatin1Char('/'))));  // the bundle itself may be new
     // The record's text, made last, is the largest thing here: what the
     // moves needed goes as soon as they are done.
     lastUse = {};
     folders = {};
     moves = {};
+    runs = {};
 
     if (!fresh) {
         QSet<QString> keep;

@@ -94,7 +94,11 @@ void removeTree(const QByteArray& path) {
         while (dirent* e = ::readdir(dir)) {
             const std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
-            children.push_back(path + '/' + QByteArray(e->d_name));
+            QByteArray child = path + '/' + QByteArray(e->d_name);
+            // What the folder says is not a folder goes at once, without a
+            // look of its own: thousands of staged files are cleared so.
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && ::unlink(child.constData()) == 0) continue;
+            children.push_back(std::move(child));
         }
         guard.reset();
         for (const QByteArray& child : children) removeTree(child);
@@ -234,6 +238,18 @@ void moveItem(const QString& from, const QString& to) {
     removeItem(from);
 }
 
+void linkOrMove(const QString& from, const QString& to) {
+    const QByteArray source = native(from);
+    const QByteArray target = native(to);
+    if (::link(source.constData(), target.constData()) == 0) return;
+    if (errno == EEXIST) {
+        removeItem(to);
+        if (::link(source.constData(), target.constData()) == 0) return;
+    }
+    if (errno == EEXIST) throwPosix(errno, to);  // something came back in between: not ours to replace
+    moveItem(from, to);
+}
+
 void exchangeItems(const QString& a, const QString& b) {
     if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) != 0)
         throwPosix(errno, b);
@@ -332,8 +348,9 @@ std::optional<qint64> freeSpace(const QString& path) {
 }
 
 void flushFilesAndFolders(const QString& root, const QStringList& files, const QStringList& folders) {
-    // Each flush mostly waits on the disk: many at once let it order them.
-    constexpr unsigned threads = 8;
+    // Each flush mostly waits on the disk and its journal: many at once
+    // share each commit (at 50,000 files, 32 at once took half the time of 8).
+    constexpr unsigned threads = 32;
     // A whole fsync, not fdatasync: an executable's mode must last too.
     auto flush = [](const QString& path, int flags) {
         const FileDescriptor fd(::open(native(path).constData(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

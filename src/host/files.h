@@ -53,6 +53,12 @@ void clearUnlessRegular(const QString& path);
 // Renames; across file systems copies (contents, modes, symbolic links) and
 // removes the source. The destination must not exist.
 void moveItem(const QString& from, const QString& to);
+// Gives a file a second name at `to` (a hard link), replacing whatever
+// stands there; where the file system links no files (another one, a FAT),
+// moves it instead. For thousands of files: links into different folders go
+// side by side, while renames across folders take turns for the whole file
+// system. The first name is the caller's to remove.
+void linkOrMove(const QString& from, const QString& to);
 // Renames, replacing what is at the destination (one file system only).
 void renameItem(const QString& from, const QString& to);
 // Swaps two items atomically (both must exist on one file system). Throws
