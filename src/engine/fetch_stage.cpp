@@ -5,6 +5,10 @@
 // Two budgets: whole files go up to Limits::filesInFlight at once, and beside
 // them one chunked file is assembled with its own chunk requests; so whole
 // files never wait behind a chunked one, whether it waits its turn or retries.
+// A small file is done once checked and handed to the stage's writer
+// (host/write_behind.h); the stage ends when the writer has put them all
+// down, and a write that fails ends it as a file that gives up does. Later
+// entries of a digest share the first one's staged copy.
 //
 // What the player sees: the bytes done are those of the finished files and,
 // of the files under way, the bytes that a failed attempt keeps (whole files
