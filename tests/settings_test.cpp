@@ -117,6 +117,22 @@ TEST(Layout, ContainedPaths) {
                  {"/abs", false},    {"..", false},    {"a/../b", false}, {"a//b", false}, {"a/./b", false},
                  {".", false},       {"a/", false}};
     for (const Case& c : cases) EXPECT_EQ(isContainedPath(QString::fromUtf8(c.path)), c.ok) << c.path;
+
+    // A name's limit is in the bytes a system call gets, plain ASCII or not.
+    const QString ascii255(255, QLatin1Char('x')), ascii256(256, QLatin1Char('x'));
+    const QString cyrillic127(127, QChar(0x0436)), cyrillic128(128, QChar(0x0436));  // two bytes each
+    const struct {
+        QString path;
+        bool ok;
+        const char* why;
+    } names[] = {{ascii255, true, "ASCII name at the limit"},
+                 {"a/" + ascii256, false, "ASCII name past it, last"},
+                 {ascii256 + "/a", false, "ASCII name past it, first"},
+                 {"a/" + cyrillic127, true, "254 bytes in 127 characters"},
+                 {cyrillic128 + "/a", false, "256 bytes in 128 characters"},
+                 {QString("a") + QChar(0) + "b", false, "NUL"},
+                 {QString("a") + QChar(0xd800), false, "unpaired surrogate"}};
+    for (const auto& c : names) EXPECT_EQ(isContainedPath(c.path), c.ok) << c.why;
 }
 
 }  // namespace

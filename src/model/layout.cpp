@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <climits>
 
 namespace korvex {
@@ -19,15 +20,30 @@ QString resolveDataRoot() {
     return joinPath(data, QStringLiteral("Tessaravell"));
 }
 
+bool isPlainAscii(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x01 && c.unicode() <= 0x7f; });
+}
+
+namespace {
+// Every name between the slashes within what a file system takes.
+template <typename Text>
+bool namesFit(const Text& text) {
+    qsizetype start = 0;
+    for (qsizetype slash; (slash = text.indexOf('/', start)) >= 0; start = slash + 1)
+        if (slash - start > NAME_MAX) return false;
+    return text.size() - start <= NAME_MAX;
+}
+}  // namespace
+
 bool encodesFaithfully(const QString& path) {
+    // Plain ASCII is itself, byte for byte: the common case, without an
+    // encoding made per path.
+    if (isPlainAscii(path)) return namesFit(path);
     // The system calls see the encoded bytes up to the first NUL; an unpaired
     // surrogate would be encoded as some other character.
     const QByteArray encoded = QFile::encodeName(path);
     if (encoded.contains('\0') || QFile::decodeName(encoded) != path) return false;
-    qsizetype start = 0;
-    for (qsizetype slash; (slash = encoded.indexOf('/', start)) >= 0; start = slash + 1)
-        if (slash - start > NAME_MAX) return false;
-    return encoded.size() - start <= NAME_MAX;
+    return namesFit(encoded);
 }
 
 bool isContainedPath(const QString& path) {

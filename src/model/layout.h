@@ -31,6 +31,9 @@ struct DataLayout {
 // True when the path, encoded for the system calls, is exactly the text (no
 // U+0000, no unpaired surrogate) and no component is longer than NAME_MAX.
 bool encodesFaithfully(const QString& path);
+// True when every character is U+0001 to U+007F: such text encodes, for any
+// system call, as itself.
+bool isPlainAscii(QStringView text);
 
 // True when a manifest path stays inside its folder: not empty, not absolute,
 // no empty, "." or ".." component, and faithfully encoded.

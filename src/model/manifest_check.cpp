@@ -20,7 +20,15 @@ namespace {
 // The longest path a system call takes, its terminating NUL included.
 constexpr qsizetype pathMax = PATH_MAX;
 
-bool fits(const QString& path) { return QFile::encodeName(path).size() < pathMax; }
+// How many bytes a system call gets for the text.
+qsizetype encodedLength(const QString& text) { return isPlainAscii(text) ? text.size() : QFile::encodeName(text).size(); }
+
+bool fits(const QString& path) { return encodedLength(path) < pathMax; }
+// The same for joinPath(folder, name), without making it: the encoding of a
+// joined path is the encodings joined (names here encode faithfully).
+bool fitsIn(const QString& folder, const QString& name) {
+    return encodedLength(folder) + (folder.endsWith(QLatin1Char('/')) ? 0 : 1) + encodedLength(name) < pathMax;
+}
 
 // A refusal quotes the server's text shortened and in a form that prints safely.
 QString quoted(const QString& text) { return visibleText(QStringView(text).left(80)); }
@@ -29,6 +37,7 @@ QString quoted(const QString& text) { return visibleText(QStringView(text).left(
 // listed with two sizes cannot be both (and would make the sums lie).
 class Objects {
 public:
+    explicit Objects(qsizetype expected) { sizes_.reserve(expected); }
     std::optional<QString> add(const QString& h, qint64 s) {
         if (!CDC::isDigestText(h)) return QStringLiteral("not a digest: ") + quoted(h);
         const auto it = sizes_.constFind(h);
@@ -66,7 +75,10 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     const QString bundle = joinPath(folders.gameDir, m.app);
     if (!fits(bundle)) return QStringLiteral("app path too long");
 
-    Objects objects;
+    Objects objects(m.files.size());
+    // Every staged name has one length: a digest's 64 characters and the
+    // longest ending.
+    const bool stagingFits = fits(joinPath(folders.stagingDir, QString(64, QLatin1Char('0')) + QStringLiteral(".part.pieces")));
     // Each path with "/" turned into U+0000 (which no path holds): sorted, a
     // folder's entries then directly follow the folder's own path.
     QStringList keys;
@@ -75,11 +87,10 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     for (const ManifestFile& f : m.files) {
         if (hasControlCharacter(f.p)) return QStringLiteral("control character in a path: ") + quoted(f.p);
         if (!isContainedPath(f.p)) return QStringLiteral("path leaves the bundle: ") + quoted(f.p);
-        if (!fits(joinPath(bundle, f.p))) return QStringLiteral("path too long: ") + quoted(f.p);
+        if (!fitsIn(bundle, f.p)) return QStringLiteral("path too long: ") + quoted(f.p);
         if (f.s < 0) return QStringLiteral("negative size of ") + quoted(f.p);
         if (auto why = objects.add(f.h, f.s)) return why;
-        if (!fits(joinPath(folders.stagingDir, f.h + QStringLiteral(".part.pieces"))))
-            return QStringLiteral("staging folder too deep");
+        if (!stagingFits) return QStringLiteral("staging folder too deep");
         if (!addSize(total, f.s)) return QStringLiteral("sizes overflow");
         if (auto why = checkChunkList(f)) return why;
         if (f.c)
