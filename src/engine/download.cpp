@@ -104,14 +104,6 @@ QCoro::Task<> fetchIntoStaging(host::Http& http, QUrl location, ManifestFile fil
     if (reply.status != 200) throw host::badServerResponse(location, reply.status);
     if (reply.oversize) throw host::replyTooLarge(location, file.s);
     QByteArray body = std::move(reply.body);
-    if (!writes) {
-        auto writing = host::onWorker([body, destination, h = file.h] {
-            if (!hasDigest(body, h)) throw checksumMismatch();
-            host::writeCheckedFile(destination, body);
-        });
-        co_await writing;
-        co_return;
-    }
     bool valid = false;
     if (body.size() <= digestInLine) {
         valid = hasDigest(body, file.h);
@@ -120,7 +112,12 @@ QCoro::Task<> fetchIntoStaging(host::Http& http, QUrl location, ManifestFile fil
         valid = co_await checking;
     }
     if (!valid) throw checksumMismatch();
-    co_await writes->put(destination, std::move(body));
+    if (writes) {
+        co_await writes->put(destination, std::move(body));
+        co_return;
+    }
+    auto writing = host::onWorker([body = std::move(body), destination] { host::writeCheckedFile(destination, body); });
+    co_await writing;
 }
 
 }  // namespace

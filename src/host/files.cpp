@@ -201,20 +201,23 @@ void removeQuietly(const QString& path) {
     }
 }
 
-void removeEntry(const QString& path) {
-    const QByteArray p = native(path);
+namespace {
+// Removes the entry itself; 0, or the error number of what failed.
+int removeEntryOf(const QByteArray& p) {
     struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) throwPosix(errno, path);
-    if ((S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData())) != 0) throwPosix(errno, path);
+    if (::lstat(p.constData(), &st) != 0) return errno;
+    return (S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData())) == 0 ? 0 : errno;
+}
+}  // namespace
+
+void removeEntry(const QString& path) {
+    if (const int failed = removeEntryOf(native(path))) throwPosix(failed, path);
 }
 
 void removeEntryQuietly(const QString& path) {
     // No error made and thrown only to be dropped: thousands of these run
     // per update, most with nothing there.
-    const QByteArray p = native(path);
-    struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) return;
-    (void)(S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData()));
+    (void)removeEntryOf(native(path));
 }
 
 void ensureOwnFolder(const QString& path) {
