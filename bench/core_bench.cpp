@@ -4,6 +4,7 @@
 #include "cdc/digest.h"
 #include "host/files.h"
 #include "model/manifest.h"
+#include "model/update_cost.h"
 
 #include "support/reference_chunker.h"
 
@@ -100,6 +101,26 @@ void BM_ManifestEncode100k(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(encodeManifest(m));
 }
 
+// What the publisher reports for two builds of 50,000 files with every file
+// changed (the report's worst case): moved files are found by digest.
+void BM_UpdateCost50k(benchmark::State& state) {
+    auto buildOf = [](quint32 salt) {
+        Manifest m;
+        m.version = QString::number(salt);
+        m.build = salt;
+        m.app = QStringLiteral("Game.app");
+        for (quint32 i = 0; i < 50'000; ++i) {
+            const quint64 key = (quint64{salt} << 32) | i;
+            m.files.append(ManifestFile{QStringLiteral("data/%1/%2.bin").arg(i % 97).arg(i), 1000 + i,
+                                        CDC::sha256(CDC::Bytes(reinterpret_cast<const std::uint8_t*>(&key), sizeof key)),
+                                        std::nullopt, std::nullopt});
+        }
+        return m;
+    };
+    const Manifest one = buildOf(1), two = buildOf(2);
+    for (auto _ : state) benchmark::DoNotOptimize(updateCost(one, two));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Chunks)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -109,5 +130,6 @@ BENCHMARK(BM_Sha256Buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256File)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManifestDecode100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManifestEncode100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateCost50k)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -105,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One entry's path is another's folder: both cannot exist.
         ManifestCase{"file listed before its folder's entry", manifestJson("Game.app", {fileJson("yy/inner", "1"), fileJson("yy", "1")})},
         ManifestCase{"folder's entry listed first", manifestJson("Game.app", {fileJson("yy", "1"), fileJson("zz", "1"), fileJson("yy/a/inner", "1")})},
+        // One path, two entries: each run would fetch one of them again, and a
+        // check would always find the file damaged.
+        ManifestCase{"a path listed twice with two digests", manifestJson("Game.app", {fileJson("data/s1.bin", "1"), fileJson("data/s2.bin", "1", QByteArray(64, 'c')), fileJson("data/s1.bin", "1", QByteArray(64, 'b'))})},
+        ManifestCase{"a path listed twice with one digest", manifestJson("Game.app", {fileJson("s1.bin", "1"), fileJson("s1.bin", "1")})},
         // Every digest names an object and a file: nothing but digest text.
         ManifestCase{"chunk digest climbing out beside a large file", manifestJson("Game.app", {
             fileJson("big", "9000000"),

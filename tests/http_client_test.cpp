@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,13 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
     }
     int connections() const { return connections_; }
+    // Writes these bytes on every open connection now, unasked.
+    void sendOnEveryConnection(const QByteArray& bytes) {
+        for (QTcpSocket* s : buffers_.keys()) {
+            s->write(bytes);
+            s->waitForBytesWritten(1000);
+        }
+    }
     const QStringList& requests() const { return requests_; }
 
 private:
@@ -84,7 +92,9 @@ TEST_P(Framing, BodyIsExactOrTheReplyFails) {
     const FramingCase& c = GetParam();
     ScriptServer server({Reply{c.reply, true}});
     host::Http http;
-    http.setIdleTimeout(std::chrono::milliseconds(3000));
+    // Longer than any row takes: a client that waits for it instead of
+    // seeing the close fails with another error.
+    http.setIdleTimeout(std::chrono::seconds(30));
     const auto result = get(http, server.url("/f"), 1 << 20);
     if (c.error == 0) {
         ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).code << " " << std::get<Error>(result).description.toStdString();
@@ -115,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "", QNetworkReply::RemoteHostClosedError, "пришло 4 из 10 байт"},
         FramingCase{"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
         FramingCase{"closed before any answer", "", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        // A close is the end whatever was under way: nothing waits for more.
+        FramingCase{"closed in the middle of a head", "HTTP/1.1 200 OK\r\nContent-Le", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        FramingCase{"closed in the middle of a chunk's size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        // Both framings: the chunks frame it (the length is not believed).
+        FramingCase{"a length and chunks", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello"},
         // What cannot be framed for sure is refused, not guessed.
         FramingCase{"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "", QNetworkReply::ProtocolFailure, "неверную длину"},
         FramingCase{"a length that is not a number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "", QNetworkReply::ProtocolFailure, "неверную длину"},
@@ -144,16 +159,19 @@ TEST(HttpClient, EndlessChunkedBodyIsCutAtTheCap) {
 // Requests one after another share a connection; one the server dropped
 // while it was kept is left for a new one, and the request is sent once.
 TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     struct Case {
         const char* why;
+        QByteArray first;
         bool dropAfterFirst;
         int connections;
-    } cases[] = {{"kept: one connection for all three", false, 1},
-                 {"dropped silently after the first answer: a new one", true, 2}};
+    } cases[] = {{"kept: one connection for all three", ok, false, 1},
+                 {"dropped silently after the first answer: a new one", ok, true, 2},
+                 // Where the answer ends is in doubt: the connection goes with it.
+                 {"a length and chunks: not kept", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        ScriptServer server({Reply{ok, c.dropAfterFirst}, Reply{ok}, Reply{ok}});
+        ScriptServer server({Reply{c.first, c.dropAfterFirst}, Reply{ok}, Reply{ok}});
         host::Http http;
         for (const char* path : {"/a", "/b", "/c"}) {
             const auto result = get(http, server.url(path));
@@ -163,6 +181,25 @@ TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
         EXPECT_EQ(server.connections(), c.connections);
         EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /c HTTP/1.1"}));
     }
+}
+
+// Bytes a server sends on a kept connection after an answer, before anything
+// was asked again, are not the next answer: the connection is not reused.
+TEST(HttpClient, BytesAfterAnAnswerAreNotTheNextOne) {
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ScriptServer server({Reply{ok}, Reply{ok}});
+    host::Http http;
+    auto first = get(http, server.url("/a"));
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(first));
+    // Sent after the answer was taken, and in the client's kernel buffer
+    // before it asks again.
+    server.sendOnEveryConnection("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
+    QThread::msleep(50);
+    const auto second = get(http, server.url("/b"));
+    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(second)) << std::get<Error>(second).description.toStdString();
+    EXPECT_EQ(std::get<host::FetchResult>(second).body, "ok");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1"}));
 }
 
 // Redirects are followed by one rule whatever the client: relative targets

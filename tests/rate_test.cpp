@@ -90,12 +90,56 @@ TEST(RateLimit, GrantsTheRateOverTimeInAnySteps) {
             RateAllowance allowance(rate, 0);
             qint64 granted = 0;
             for (qint64 now = 0; now <= 10'000'000; now += stepUs) granted += allowance.take(rate, now);
-            const qint64 due = rate * 10 + RateAllowance::minimumBurst;
-            EXPECT_LE(granted, due) << rate << " every " << stepUs << " us";
-            EXPECT_GE(granted, due - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs << " us";
+            EXPECT_LE(granted, rate * 10 + RateAllowance::burstOf(rate)) << rate << " every " << stepUs << " us";
+            EXPECT_GE(granted, rate * 10 - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs << " us";
         }
     }
 }
+
+// Low caps as well as high ones: over any stretch of time, what is granted
+// is the rate times that stretch plus at most one second's worth, whatever
+// the steps it is asked in and however long the pauses between them.
+struct LowCap {
+    const char* why;
+    qint64 rate;
+};
+KORVEX_PRINTS_WHY(LowCap)
+
+class LowCaps : public ::testing::TestWithParam<LowCap> {};
+
+TEST_P(LowCaps, HoldOverEveryStretchWhateverTheSteps) {
+    const qint64 rate = GetParam().rate;
+    EXPECT_LE(RateAllowance::burstOf(rate), std::max<qint64>(rate, 1));
+    for (const qint64 stepUs : {qint64{1'000}, qint64{10'000}, qint64{137'000}, qint64{1'000'000}, qint64{5'000'000}}) {
+        RateAllowance allowance(rate, 0);
+        std::vector<std::pair<qint64, qint64>> taken;  // (time, bytes granted up to then)
+        qint64 granted = 0;
+        constexpr qint64 span = 120'000'000;
+        for (qint64 now = 0; now <= span; now += stepUs) {
+            granted += allowance.take(qint64{1} << 30, now);
+            taken.emplace_back(now, granted);
+        }
+        // Every stretch between two asks.
+        for (std::size_t i = 0; i < taken.size(); i += std::max<std::size_t>(taken.size() / 200, 1))
+            for (std::size_t j = i; j < taken.size(); ++j) {
+                const qint64 seconds = (taken[j].first - taken[i].first);
+                const double most = static_cast<double>(rate) * static_cast<double>(seconds) / 1e6 + static_cast<double>(std::max<qint64>(rate, 1));
+                ASSERT_LE(static_cast<double>(taken[j].second - (i ? taken[i - 1].second : 0)), most + 1)
+                    << rate << " B/s asked every " << stepUs << " us, from " << taken[i].first << " to " << taken[j].first;
+            }
+        // And it does grant the rate to a reader that asks at least as often
+        // as a burst builds up (one that pauses longer is not made up for).
+        if (stepUs * std::max<qint64>(rate, 1) <= RateAllowance::burstOf(rate) * 1'000'000)
+            EXPECT_GE(granted, rate * (span / 1'000'000) - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, LowCaps,
+    ::testing::Values(LowCap{"one byte a second", 1}, LowCap{"just under the floor s 64th", 63},
+                      LowCap{"the floor s 64th", 64}, LowCap{"four kilobytes", 4096},
+                      LowCap{"past the smallest burst", 40 << 10}),
+    [](const auto& info) { return korvex::test::caseName(info); });
 
 TEST(RateLimit, WaitsUntilWhatIsAskedHasBuiltUp) {
     RateAllowance allowance(1 << 20, 0);
@@ -106,6 +150,14 @@ TEST(RateLimit, WaitsUntilWhatIsAskedHasBuiltUp) {
     EXPECT_EQ(allowance.take(1 << 10, wait), 1 << 10);
     // A long pause grants one burst, not the whole pause.
     EXPECT_EQ(allowance.take(1 << 30, 3'600'000'000), (1 << 20) / 2);
+}
+
+// Under a cap the floor comes down with it, never to nothing and never above it.
+TEST(RateLimit, SlowFloorUnderACap) {
+    const struct {
+        qint64 cap, floor;
+    } rows[] = {{0, 1024}, {1, 1}, {63, 1}, {64, 1}, {4096, 64}, {64 << 10, 1024}, {qint64{1} << 30, 1024}};
+    for (const auto& r : rows) EXPECT_EQ(slowFloor(1024, r.cap), r.floor) << "cap " << r.cap;
 }
 
 TEST(RateLimit, Text) {

@@ -7,6 +7,7 @@
 
 #include "support/helpers.h"
 #include "support/launcher.h"
+#include "support/processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,11 +17,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -225,5 +230,99 @@ TEST_F(Release, RcloneFailuresSayWhatToDo) {
     EXPECT_TRUE(r.err.contains("no-such-remote")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("rclone")) << r.err.toStdString();
 }
+
+}  // namespace
+
+namespace {
+
+// The daemon that carries out a command's calls is the publisher's alone: no
+// other local user can read its password or reach it on the way, and a proxy
+// the environment names never sees its calls.
+TEST_F(Release, RcloneDaemonKeepsItsCredentialsToItself) {
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+    int proxied = 0;
+    QObject::connect(&proxy, &QTcpServer::newConnection, [&] { ++proxied; });
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+    const QByteArray saved[3] = {qgetenv("http_proxy"), qgetenv("HTTP_PROXY"), qgetenv("all_proxy")};
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) qputenv(name, proxyUrl);
+
+    publishBuild(1);
+    {
+        const publish::Remote remote(dest());
+        remote.upload(out(), {"manifest.json"}, publish::cacheNever);
+        ASSERT_TRUE(remote.read("manifest.json").has_value());
+        const QList<pid_t> daemons = childrenNamed(getpid(), "rclone");
+        ASSERT_EQ(daemons.size(), 1);
+        const QStringList args = commandLineOf(daemons.first());
+        ASSERT_FALSE(args.isEmpty());
+        for (const QString& a : args) {
+            EXPECT_FALSE(a.contains("rc-pass") || a.contains("rc-user")) << a.toStdString();
+            EXPECT_FALSE(a.contains("RCLONE_RC")) << a.toStdString();
+        }
+        QString password;
+        for (const QString& v : environmentOf(daemons.first()))
+            if (v.startsWith("RCLONE_RC_PASS=")) password = v.mid(15);
+        EXPECT_GE(password.size(), 32);
+        for (const QString& a : args) EXPECT_FALSE(a.contains(password));
+
+        // Its one port answers a call without the credentials with 401.
+        const QList<int> ports = listeningPorts(daemons.first());
+        ASSERT_EQ(ports.size(), 1);
+        const ProgramRun anonymous = runProgram("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
+                                                         "-X", "POST", QStringLiteral("http://127.0.0.1:%1/rc/noop").arg(ports.first())});
+        EXPECT_EQ(anonymous.out, "401");
+    }
+    for (int i = 0; i < 3; ++i) qputenv(std::array{"http_proxy", "HTTP_PROXY", "all_proxy"}[i], saved[i]);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(proxied, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a hostile DEST can put in front of the engineer: a manifest whose
+// version retitles the terminal and colours it, a remote whose name rclone
+// echoes back. Every command prints it as visible escapes.
+struct Printed {
+    const char* why;
+    enum Command { reportTable, reportJson, pushSummary, rcloneFailure } command;
+};
+KORVEX_PRINTS_WHY(Printed)
+
+class HostileText : public Release, public ::testing::WithParamInterface<Printed> {};
+
+TEST_P(HostileText, IsPrintedAsVisibleEscapes) {
+    const QByteArray hostile = "2\x1b]0;TITLE\x07\x1b[31m\xe2\x80\xae";  // ends in U+202E
+    publishBuild(1);
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    // DEST's current build as a hostile store serves it.
+    QByteArray json = readFile(dest() + "/manifest.json");
+    json.replace("\"version\":\"1.1\"", "\"version\":\"" + QByteArray(hostile).replace("\x1b", "\\u001b").replace("\x07", "\\u0007") + "\"");
+    ASSERT_TRUE(decodeManifest(json).has_value());
+    writeFile(dest() + "/manifest.json", json);
+    writeFile(dest() + "/manifests/1.json", json);
+    publishBuild(2);
+
+    Outcome r{};
+    switch (GetParam().command) {
+    case Printed::reportTable: r = tool({"report", dest()}); break;
+    case Printed::reportJson: r = tool({"report", dest(), "--json"}); break;
+    case Printed::pushSummary: r = tool({"push", out(), dest()}); break;
+    case Printed::rcloneFailure: r = tool({"push", out(), QString::fromUtf8("no-such\x1b]0;TITLE\x07remote:bucket")}); break;
+    }
+    const QString all = r.out + r.err;
+    EXPECT_FALSE(all.contains(QChar(0x1b)) || all.contains(QChar(0x07)) || all.contains(QChar(0x202e))) << all.toStdString();
+    EXPECT_TRUE(all.contains("x1b]0;TITLE")) << all.toStdString();  // shown, as an escape
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileText,
+    ::testing::Values(Printed{"the report's table", Printed::reportTable},
+                      Printed{"the report for a CI system", Printed::reportJson},
+                      Printed{"the push's summary of the build it replaces", Printed::pushSummary},
+                      Printed{"rclone echoing a remote's name", Printed::rcloneFailure}),
+    caseName<::testing::TestParamInfo<Printed>>);
 
 }  // namespace

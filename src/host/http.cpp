@@ -4,6 +4,7 @@
 #include "host/descriptor.h"
 #include "host/files.h"
 #include "host/pace.h"
+#include "model/rate_limit.h"
 #include "model/visible_text.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -359,7 +360,7 @@ QCoro::Task<FetchResult> Http::fetchOnce(QUrl url, const FetchOptions& options, 
     reply->setReadBufferSize(readBuffer);
     // Under a speed cap the floor is lowered with it: the cap is shared by
     // every transfer.
-    const qint64 floor = pace_ ? std::min(floorRate_, pace_->bytesPerSecond() / 64) : floorRate_;
+    const qint64 floor = slowFloor(floorRate_, pace_ ? pace_->bytesPerSecond() : 0);
     Watch watch(reply.get(), options.deadline, floor, floorWindow_);
     FetchResult result;
     QByteArray pass;  // for a body not kept

@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <limits>
 #include <optional>
 
@@ -57,6 +59,16 @@ struct Bytes {
     }
 };
 
+// Whether the connection holds anything not yet read: in Qt's buffer, or
+// still in the kernel's (which Qt has not looked at since), or the server's
+// close. Such a connection is not the start of a new answer: it is not reused.
+bool hasUnread(QTcpSocket* socket) {
+    if (socket->bytesAvailable() > 0) return true;
+    char byte;
+    const ssize_t n = ::recv(static_cast<int>(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 bool isToken(const QByteArray& name) {
     if (name.isEmpty()) return false;
     for (const char c : name)
@@ -82,7 +94,8 @@ public:
         while (!list.isEmpty()) {
             QTcpSocket* socket = list.takeLast();
             socket->disconnect();
-            if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) return socket;
+            if (socket->state() == QAbstractSocket::ConnectedState && !hasUnread(socket)) return socket;
+            socket->abort();
             socket->deleteLater();
         }
         return nullptr;
@@ -330,7 +343,10 @@ private:
             if (!self) return;
         }
         if (stage_ == Stage::done) return succeed();
-        if (closed_ && in_.size() == 0 && socket_->bytesAvailable() == 0) atEnd();
+        // The server has closed and everything it sent is taken as far as it
+        // goes: whatever is still short (a head, a chunk's size line, a body)
+        // will never be finished. Only a reader without room holds it up.
+        if (closed_ && !held_ && socket_->bytesAvailable() == 0) atEnd();
     }
 
     // Parses a whole head from in_; false while it is not all there.
@@ -405,6 +421,9 @@ private:
             if (coding->trimmed().toLower() != "chunked")
                 return badReply(QStringLiteral("сервер прислал тело в неизвестной кодировке передачи: "));
             framing_ = Framing::chunked;
+            // Both framings named: the chunks frame this answer, but where
+            // it ends is in doubt, so the connection is not trusted with another.
+            if (field("Content-Length")) reusable_ = false;
         } else if (const auto length = field("Content-Length")) {
             // Repeated lengths are joined; they must all be the same number.
             std::optional<qint64> n;
@@ -510,8 +529,8 @@ private:
         idle_.stop();
         if (socket_) {
             // Anything past the body, or a connection on its way out, is not kept.
-            if (reusable_ && !closed_ && in_.size() == 0 && socket_->bytesAvailable() == 0 &&
-                socket_->state() == QAbstractSocket::ConnectedState) {
+            if (reusable_ && !closed_ && in_.size() == 0 && socket_->state() == QAbstractSocket::ConnectedState &&
+                !hasUnread(socket_)) {
                 socket_->disconnect(this);
                 pool_.give(key_, std::exchange(socket_, nullptr));
             } else {

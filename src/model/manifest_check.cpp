@@ -102,16 +102,18 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
         if (m.launcher->s < 0) return QStringLiteral("negative size of the launcher package");
         if (auto why = objects.add(m.launcher->h, m.launcher->s)) return why;
     }
-    // A path that is also a folder of another entry cannot hold both.
+    // A path names one file: listed twice, one entry would be fetched on
+    // every run and the other always found damaged. Nor can a path that is
+    // also a folder of another entry hold both. (Paths are compared as the
+    // layout takes them: exact text, no empty or "." component.)
     std::sort(keys.begin(), keys.end());
     for (qsizetype i = 0; i + 1 < keys.size(); ++i) {
-        const QString& folder = keys[i];
-        qsizetype next = i + 1;
-        while (next < keys.size() && keys[next] == folder) ++next;
-        if (next < keys.size() && keys[next].size() > folder.size() && keys[next].startsWith(folder) &&
-            keys[next][folder.size()] == QChar(0))
+        const QString& path = keys[i];
+        const QString& next = keys[i + 1];
+        if (next == path) return QStringLiteral("path listed twice: ") + quoted(QString(path).replace(QChar(0), QLatin1Char('/')));
+        if (next.size() > path.size() && next.startsWith(path) && next[path.size()] == QChar(0))
             return QStringLiteral("path is a folder of another entry: ") +
-                   quoted(QString(folder).replace(QChar(0), QLatin1Char('/')));
+                   quoted(QString(path).replace(QChar(0), QLatin1Char('/')));
     }
     return std::nullopt;
 }

@@ -35,9 +35,14 @@ QString rateLimitText(qint64 bytesPerSecond) {
     return decimal(kib / 1024.0) + QStringLiteral(" МБ/с");
 }
 
+qint64 RateAllowance::burstOf(qint64 bytesPerSecond) {
+    const qint64 rate = std::max<qint64>(bytesPerSecond, 1);
+    return std::min(rate, std::max(rate / 2, minimumBurst));
+}
+
 RateAllowance::RateAllowance(qint64 bytesPerSecond, qint64 nowUs)
     : rate_(std::max<qint64>(bytesPerSecond, 1)),
-      burst_(std::max(rate_ / 2, minimumBurst)),
+      burst_(burstOf(rate_)),
       tokens_(std::min(burst_, minimumBurst)),  // the cap holds from the start: no rush first
       lastUs_(nowUs) {}
 
@@ -45,7 +50,7 @@ void RateAllowance::refill(qint64 nowUs) {
     if (nowUs <= lastUs_) return;
     const qint64 elapsed = nowUs - lastUs_;
     lastUs_ = nowUs;
-    if (elapsed >= 1'000'000) {  // a second holds more than a burst (and keeps the product below in range)
+    if (elapsed >= 1'000'000) {  // a second's worth is a burst at least (and the product below stays in range)
         tokens_ = burst_;
         remainder_ = 0;
         return;
@@ -55,7 +60,7 @@ void RateAllowance::refill(qint64 nowUs) {
     const qint64 units = elapsed * rate_ + remainder_;
     tokens_ += units / 1'000'000;
     remainder_ = units % 1'000'000;
-    if (tokens_ >= burst_) {
+    if (tokens_ > burst_) {  // full: what builds up past a burst is not kept
         tokens_ = burst_;
         remainder_ = 0;
     }
@@ -74,6 +79,11 @@ qint64 RateAllowance::waitUs(qint64 bytes, qint64 nowUs) {
     if (missing <= 0) return 0;
     const qint64 units = missing * 1'000'000 - remainder_;
     return (units + rate_ - 1) / rate_;
+}
+
+qint64 slowFloor(qint64 floor, qint64 cap) {
+    if (cap <= 0) return floor;
+    return std::min({floor, std::max<qint64>(cap / 64, 1), cap});
 }
 
 }  // namespace korvex

@@ -19,13 +19,16 @@ std::optional<qint64> parseRateLimit(QStringView text);
 // "4 МБ/с"-style text of a cap, for the progress line.
 QString rateLimitText(qint64 bytesPerSecond);
 
-// Bytes that may be taken now: refilled at the rate, holding at most half a
-// second's worth (and never less than `minimumBurst`): a reader held up for
-// a moment (a busy machine) loses no speed, and a longer pause is not made
-// up by a rush after it. It starts with `minimumBurst` only.
+// Bytes that may be taken now: the allowance grows in proportion to the
+// time passed, at the rate, and holds at most one second's worth (half a
+// second's above 32 KiB/s, and 16 KiB in between): a reader held up for a
+// moment (a busy machine) loses no speed, and a longer pause is not made up
+// by a rush after it, whatever the rate. It starts with at most 16 KiB.
 class RateAllowance {
 public:
     static constexpr qint64 minimumBurst = 16 << 10;
+    // The most the allowance holds at `bytesPerSecond`.
+    static qint64 burstOf(qint64 bytesPerSecond);
 
     RateAllowance(qint64 bytesPerSecond, qint64 nowUs);
     qint64 bytesPerSecond() const { return rate_; }
@@ -42,5 +45,11 @@ private:
     qint64 lastUs_;
     qint64 remainder_ = 0;  // byte-microseconds not yet a whole byte
 };
+
+// The slow-transfer floor under a speed cap of `cap` bytes per second (0: no
+// cap): the cap is shared by every transfer, so the floor comes down with it,
+// to a 64th of it, but never to nothing (a transfer that stops is still
+// caught) and never above the cap itself.
+qint64 slowFloor(qint64 floor, qint64 cap);
 
 }  // namespace korvex

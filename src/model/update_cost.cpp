@@ -25,6 +25,26 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
     for (auto it = old.cbegin(); it != old.cend(); ++it)
         if (!paths.contains(it.key())) ++cost.removed;
 
+    // Where a digest lies in the old build, by its size: the first path that
+    // holds it, and whether another does too. A file found there under
+    // another path is moved, not fetched: one look-up per file, not a walk
+    // of the old build.
+    struct Held {
+        QString firstPath;
+        bool morePaths = false;
+    };
+    QHash<QPair<QString, qint64>, Held> held;
+    if (from)
+        for (const ManifestFile& o : from->files) {
+            const auto it = held.find({o.h, o.s});
+            if (it == held.end()) held.insert({o.h, o.s}, Held{o.p});
+            else if (it->firstPath != o.p) it->morePaths = true;
+        }
+    auto movedFrom = [&](const ManifestFile& f) {
+        const auto it = held.constFind({f.h, f.s});
+        return it != held.constEnd() && (it->morePaths || it->firstPath != f.p);
+    };
+
     // An intact install: each listed file on disk has its recorded size.
     const std::optional<Chosen> chosen = chooseFiles(to, from, [&](const ManifestFile& entry) {
         const ManifestFile* f = old.value(entry.p, nullptr);
@@ -35,11 +55,7 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
     for (const ManifestFile& f : chosen->toFetch) {
         if (staged.contains(f.h)) continue;  // one staged copy serves every entry of a digest
         staged.insert(f.h);
-        bool moved = false;
-        if (from)
-            for (const ManifestFile& o : from->files)
-                if (o.h == f.h && o.p != f.p && o.s == f.s) moved = true;
-        if (moved) continue;  // copied from its old place, not fetched
+        if (movedFrom(f)) continue;  // copied from its old place, not fetched
         if (!isChunked(f)) {
             cost.bytes += f.s;
             continue;

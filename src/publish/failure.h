@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace korvex::publish {
 
@@ -14,6 +15,15 @@ struct Failure : std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string& what);
+
+// Text for the terminal: what came from a manifest, a remote listing or
+// rclone (inside a failure's text too) with its control characters shown as
+// escapes, so that none can retitle the terminal or move its cursor.
+std::string printable(std::string_view text);
+// "korvex-publish: TEXT" (or "korvex-publish: warning: TEXT") on standard
+// error, through printable().
+void sayError(std::string_view text);
+void sayWarning(std::string_view text);
 // A host service's Error, told as the publisher tells its own: the system's
 // English words and the path.
 [[noreturn]] void failWith(const Error& error);

@@ -73,10 +73,10 @@ int keyCommand(const std::string& command, const char* path) {
         std::printf("%s\n", korvex::Ed25519::hex(key).toLatin1().constData());
         return 0;
     } catch (const korvex::publish::Failure& e) {
-        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        korvex::publish::sayError(e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        korvex::publish::sayError(e.what());
         return 1;
     }
 }
@@ -163,14 +163,14 @@ int main(int argc, char** argv) {
     try {
         const korvex::publish::Summary s = korvex::publish::publish(o, progress);
         line.clear();
-        for (const std::string& warning : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", warning.c_str());
+        for (const std::string& warning : s.warnings) korvex::publish::sayWarning(warning);
         std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused\n",
                     static_cast<long long>(s.files), static_cast<long long>(s.bytes),
                     static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));
         return 0;
     } catch (const std::exception& e) {
         line.clear();
-        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        korvex::publish::sayError(e.what());
         return 1;
     }
 }

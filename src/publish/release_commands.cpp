@@ -50,7 +50,8 @@ std::optional<qint64> integer(const char* text) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "korvex-publish: %s\n(see korvex-publish --help)\n", message.c_str());
+    sayError(message);
+    std::fputs("(see korvex-publish --help)\n", stderr);
     return 64;
 }
 
@@ -95,7 +96,7 @@ int run(const std::function<void()>& body) {
         body();
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvex-publish: %s\n", e.what());
+        sayError(e.what());
         return 1;
     }
 }
@@ -120,7 +121,7 @@ int pushCommand(int argc, char** argv) {
                       p.bytes, p.bytesTotal);
         });
         line.clear();
-        for (const std::string& w : s.warnings) std::fprintf(stderr, "korvex-publish: warning: %s\n", w.c_str());
+        for (const std::string& w : s.warnings) sayWarning(w);
         std::printf("pushed build %lld: %lld new objects, %lld bytes (%s) in %.1f s, %lld already there; manifest.json last\n",
                     static_cast<long long>(s.build), static_cast<long long>(s.newObjects),
                     static_cast<long long>(s.newBytes), mib(s.newBytes).c_str(), s.seconds,

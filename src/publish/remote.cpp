@@ -2,6 +2,8 @@
 
 #include "publish/failure.h"
 
+#include "model/visible_text.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -14,7 +16,8 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTcpServer>
+#include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -30,12 +33,6 @@ QString randomHex(int bytes) {
     QByteArray raw(bytes, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
     return QString::fromLatin1(raw.toHex());
-}
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // Names for rclone's files-from filter, in a file of their own.
@@ -62,14 +59,20 @@ bool missing(const QString& error) {
 // One rclone process for the life of the Remote, driven over its remote-control
 // API on loopback: every step of a push or a prune costs a request, not a new
 // process that must start and sign in again. The API is closed to everyone
-// else by a password made for this process only.
+// else by a password made for this process only, handed over in rclone's
+// environment (a command line is readable by every local user), on a port
+// rclone binds itself and reports: no other process can take it between a
+// probe and the bind.
 class Remote::Daemon {
 public:
     Daemon() {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        QStringList args{QStringLiteral("rcd"), QStringLiteral("--rc-user"), user_, QStringLiteral("--rc-pass"), pass_,
+        env.insert(QStringLiteral("RCLONE_RC_USER"), user_);
+        env.insert(QStringLiteral("RCLONE_RC_PASS"), pass_);
+        // The address it serves on is the one thing read from its log.
+        QStringList args{QStringLiteral("rcd"), QStringLiteral("--rc-addr"), QStringLiteral("127.0.0.1:0"),
                          QStringLiteral("--use-server-modtime"), QStringLiteral("--local-no-set-modtime"),
-                         QStringLiteral("--use-json-log"), QStringLiteral("--log-level"), QStringLiteral("ERROR")};
+                         QStringLiteral("--use-json-log"), QStringLiteral("--log-level"), QStringLiteral("NOTICE")};
         // Some rclone versions' S3 backend refuses to start when AWS_CA_BUNDLE
         // is set ("unable to load custom CA bundle"): the bundle is handed to
         // rclone as its CA certificate instead, which is what the variable asks.
@@ -81,22 +84,16 @@ public:
         process_.setProcessEnvironment(env);
         // It goes with this process, however this one ends.
         process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        for (int tries = 0; tries < 3 && !ready_; ++tries) {
-            port_ = freePort();
-            process_.start(QStringLiteral("rclone"), args + QStringList{QStringLiteral("--rc-addr"), QStringLiteral("127.0.0.1:%1").arg(port_)});
-            if (!process_.waitForStarted(-1))
-                fail("rclone cannot be started (" + process_.errorString().toStdString() +
-                     "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
-            for (int i = 0; i < 300 && process_.state() == QProcess::Running; ++i) {
-                if (call(QStringLiteral("rc/noop"), {}, true)) {
-                    ready_ = true;
-                    break;
-                }
-                QThread::msleep(5);
-            }
-        }
-        if (!ready_)
-            fail("rclone's remote control did not start: " + QString::fromUtf8(process_.readAllStandardError()).trimmed().toStdString());
+        process_.start(QStringLiteral("rclone"), args);
+        if (!process_.waitForStarted(-1))
+            fail("rclone cannot be started (" + process_.errorString().toStdString() +
+                 "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
+        // The calls go straight to the daemon: a proxy the environment names
+        // never sees them, nor their password.
+        nam_.setProxy(QNetworkProxy::NoProxy);
+        port_ = servingPort();
+        if (port_ <= 0 || !call(QStringLiteral("rc/noop"), {}, true))
+            fail("rclone's remote control did not start: " + visibleText(QString::fromUtf8(log_).trimmed()).toStdString());
     }
     ~Daemon() {
         if (process_.state() != QProcess::Running) return;
@@ -117,6 +114,7 @@ public:
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
+        process_.readAllStandardError();  // its notices are not kept
         const QByteArray body = reply->readAll();
         const bool ok = reply->error() == QNetworkReply::NoError;
         const QString transport = reply->errorString();
@@ -131,11 +129,33 @@ public:
     QString lastError;
 
 private:
+    // The port of "Serving remote control on http://127.0.0.1:PORT/", the
+    // line rclone logs once it listens; 0 when it ends or says nothing so.
+    int servingPort() {
+        static const QRegularExpression serving(QStringLiteral("Serving remote control on http://127\\.0\\.0\\.1:([0-9]{1,5})/"));
+        QElapsedTimer waited;
+        waited.start();
+        while (process_.state() == QProcess::Running && waited.elapsed() < 60'000) {
+            process_.waitForReadyRead(100);
+            log_ += process_.readAllStandardError();
+            for (const QByteArray& line : log_.split('\n')) {
+                const QRegularExpressionMatch m = serving.match(QString::fromUtf8(line));
+                if (m.hasMatch()) {
+                    log_.clear();
+                    return m.captured(1).toInt();
+                }
+            }
+            if (log_.size() > (64 << 10)) log_ = log_.right(64 << 10);
+        }
+        log_ += process_.readAllStandardError();
+        return 0;
+    }
+
     const QString user_ = QStringLiteral("korvex");
     const QString pass_ = randomHex(16);
     QProcess process_;
+    QByteArray log_;  // what it said before it served
     int port_ = 0;
-    bool ready_ = false;
     QNetworkAccessManager nam_;
 };
 

@@ -3,10 +3,13 @@
 
 #include "publish/failure.h"
 
+#include "model/visible_text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace korvex::publish {
@@ -17,6 +20,18 @@ std::string size(qint64 bytes) {
     if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
     else std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
+}
+
+// A manifest's text in a column `width` characters wide: made printable, cut
+// on a character's boundary, padded by characters (not bytes).
+std::string column(const QString& text, qsizetype width) {
+    QString shown = visibleText(text);
+    if (shown.size() > width) {
+        qsizetype cut = width;
+        if (shown[cut - 1].isHighSurrogate()) --cut;
+        shown.truncate(cut);
+    }
+    return (shown + QString(std::max<qsizetype>(width - shown.size(), 0), QLatin1Char(' '))).toStdString();
 }
 
 }  // namespace
@@ -42,13 +57,14 @@ Report report(const Manifest& current, const std::optional<Manifest>& earlier) {
 }
 
 std::string reportTable(const Report& r) {
-    std::string out = "build " + std::to_string(r.build) + " (" + r.version.toStdString() + "), for players on:\n";
+    std::string out = "build " + std::to_string(r.build) + " (" + visibleText(r.version).toStdString() + "), for players on:\n";
     char line[256];
     std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s\n", "build", "version", "added", "changed", "removed", "download");
     out += line;
     for (const Report::From& f : r.from) {
-        std::snprintf(line, sizeof line, "  %-10lld %-16.16s %8lld %8lld %8lld %14s\n", static_cast<long long>(f.build),
-                      f.version.toUtf8().constData(), static_cast<long long>(f.cost.added),
+        std::snprintf(line, sizeof line, "  %-10lld ", static_cast<long long>(f.build));
+        out += line + column(f.version, 16);
+        std::snprintf(line, sizeof line, " %8lld %8lld %8lld %14s\n", static_cast<long long>(f.cost.added),
                       static_cast<long long>(f.cost.changed), static_cast<long long>(f.cost.removed), size(f.cost.bytes).c_str());
         out += line;
     }
@@ -61,12 +77,12 @@ std::string reportJson(const Report& r) {
     QJsonArray from;
     for (const Report::From& f : r.from)
         from.append(QJsonObject{{"build", f.build},
-                                {"version", f.version},
+                                {"version", visibleText(f.version)},
                                 {"added", f.cost.added},
                                 {"changed", f.cost.changed},
                                 {"removed", f.cost.removed},
                                 {"bytes", f.cost.bytes}});
-    const QJsonObject o{{"build", r.build}, {"version", r.version}, {"fresh_install_bytes", r.freshInstall}, {"from", from}};
+    const QJsonObject o{{"build", r.build}, {"version", visibleText(r.version)}, {"fresh_install_bytes", r.freshInstall}, {"from", from}};
     return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
 }
 
