@@ -326,3 +326,81 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<::testing::TestParamInfo<Printed>>);
 
 }  // namespace
+
+namespace {
+
+// A push beside a prune: build 1 has x.bin, build 2 drops it, build 3 brings
+// the same bytes back with a large new file. The push of build 3 finds x.bin
+// still at DEST and does not send it; whatever happens to it meanwhile,
+// manifest.json never names an object that is not there.
+struct Beside {
+    const char* why;
+    enum Meanwhile { prune, objectGoes, objectGoesForGood } meanwhile;
+    bool pushes;
+};
+KORVEX_PRINTS_WHY(Beside)
+
+class PushBeside : public Release, public ::testing::WithParamInterface<Beside> {};
+
+TEST_P(PushBeside, ManifestNamesOnlyObjectsThatAreThere) {
+    const QByteArray x = randomBytes(100'000, 31);
+    auto publishFiles = [&](int n, const QMap<QString, QByteArray>& files) {
+        const QString b = env.path() + QStringLiteral("/p%1/Game.app").arg(n);
+        writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+        for (auto it = files.cbegin(); it != files.cend(); ++it) writeFile(b + "/" + it.key(), it.value());
+        publish::Options o;
+        o.bundleDir = b;
+        o.outDir = out();
+        o.version = QString::number(n);
+        o.build = n;
+        publish::publish(o);
+    };
+    publishFiles(1, {{"x.bin", x}});
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    publishFiles(2, {{"y.bin", "y"}});
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    age(2 * 86400);  // build 1 stopped being current long ago
+    const QByteArray two = readFile(dest() + "/manifest.json");
+    const QByteArray big = randomBytes(6 << 20, 32);
+    publishFiles(3, {{"x.bin", x}, {"big.bin", big}});
+    const QString object = dest() + "/files/" + sha(x);
+    ASSERT_TRUE(QFile::exists(object));
+
+    // The push, slowed so that the rest happens while its objects go.
+    QProcess pushing;
+    QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
+    vars.insert("RCLONE_BWLIMIT", "2M");
+    pushing.setProcessEnvironment(vars);
+    pushing.start(KORVEX_PUBLISH_BIN, {"push", out(), dest()});
+    // Once its new object is on its way.
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(dest() + "/files/" + sha(big)); }, std::chrono::seconds(60)));
+    switch (GetParam().meanwhile) {
+    case Beside::prune: {
+        const Outcome pruned = tool({"prune", dest(), "--keep", "1", "--grace", "30s"});
+        EXPECT_EQ(pruned.code, 0) << pruned.err.toStdString();
+        EXPECT_TRUE(pruned.out.contains("kept builds 2, 3")) << pruned.out.toStdString();
+        break;
+    }
+    case Beside::objectGoesForGood: QFile::remove(out() + "/files/" + sha(x)); [[fallthrough]];
+    case Beside::objectGoes: ASSERT_TRUE(QFile::remove(object)); break;
+    }
+    ASSERT_TRUE(pushing.waitForFinished(120'000));
+    EXPECT_EQ(pushing.exitCode() == 0, GetParam().pushes) << pushing.readAllStandardError().toStdString();
+    const Manifest now = *decodeManifest(readFile(dest() + "/manifest.json"));
+    for (const QString& h : publish::History::objectsOf(now))
+        EXPECT_EQ(QFileInfo(dest() + "/files/" + h).size(), QFileInfo(out() + "/files/" + h).size()) << h.toStdString();
+    if (GetParam().pushes) EXPECT_EQ(now.build, 3);
+    else EXPECT_EQ(readFile(dest() + "/manifest.json"), two);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PushBeside,
+    ::testing::Values(
+        // The history entry went first: the prune keeps build 3, and x.bin with it.
+        Beside{"a prune while the objects go", Beside::prune, true},
+        // As a prune that planned before the entry arrived would leave it.
+        Beside{"the reused object goes meanwhile: sent again", Beside::objectGoes, true},
+        Beside{"the reused object goes and cannot be sent: the build is not made current", Beside::objectGoesForGood, false}),
+    caseName<::testing::TestParamInfo<Beside>>);
+
+}  // namespace

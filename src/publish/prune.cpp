@@ -19,8 +19,9 @@ PruneSummary prune(const QString& dest, const PruneOptions& o) {
     const QDateTime graceStart = QDateTime::currentDateTimeUtc().addSecs(-o.graceSeconds);
 
     // Kept: the current build, the keep - 1 before it, every build a push has
-    // brought but not yet made current, and every build that was current less
-    // than the grace ago (it stopped being current when the next one arrived).
+    // brought but not yet made current, every build that was current less
+    // than the grace ago (it stopped being current when the next one
+    // arrived), and every build whose history entry arrived within the grace.
     PruneSummary summary;
     QSet<qint64> kept{current};
     qint64 before = 0;
@@ -37,6 +38,9 @@ PruneSummary prune(const QString& dest, const PruneOptions& o) {
         if (b.build >= current) continue;
         const QDateTime ended = i + 1 < history.builds.size() ? history.builds[i + 1].arrived : history.current->arrived;
         if (!ended.isValid() || ended > graceStart) kept.insert(b.build);
+        // An entry that arrived within the grace is a push under way (a
+        // push sends the entry before its objects), or a rollback's.
+        if (!b.arrived.isValid() || b.arrived > graceStart) kept.insert(b.build);
     }
 
     QSet<QString> needed;

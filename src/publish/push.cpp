@@ -11,6 +11,25 @@
 #include <QHash>
 
 namespace korvex::publish {
+namespace {
+
+QStringList pathsOf(const QStringList& objects) {
+    QStringList paths;
+    for (const QString& h : objects) paths.append(QStringLiteral("files/") + h);
+    return paths;
+}
+
+// The objects of `named` that DEST lacks, or holds at another size.
+QStringList missingAt(const Remote& remote, const QHash<QString, qint64>& named) {
+    QHash<QString, qint64> there;
+    for (const Remote::Entry& e : remote.list(QStringLiteral("files"), named.keys())) there.insert(e.name, e.size);
+    QStringList absent;
+    for (auto it = named.cbegin(); it != named.cend(); ++it)
+        if (there.value(it.key(), -1) != it.value()) absent.append(it.key());
+    return absent;
+}
+
+}  // namespace
 
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress) {
     QElapsedTimer clock;
@@ -34,9 +53,11 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     for (const Remote::Entry& e : remote.list(QStringLiteral("files"))) there.insert(e.name, e.size);
     QStringList toSend;
     qint64 bytesToSend = 0;
+    QHash<QString, qint64> named;  // every object of the build, by its size
     for (const QString& h : History::objectsOf(*m)) {
         const std::optional<qint64> size = host::regularFileSize(joinPath(files, h));
         if (!size) fail((joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(m->build)).toStdString());
+        named.insert(h, *size);
         const auto found = there.constFind(h);
         if (found != there.constEnd() && *found == *size) {
             ++summary.presentObjects;
@@ -48,42 +69,10 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
         toSend.append(h);
         bytesToSend += *size;
     }
-    PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
-    if (progress) progress(shown);
-    QStringList sendPaths;
-    for (const QString& h : std::as_const(toSend)) sendPaths.append(QStringLiteral("files/") + h);
-    // While they go: the build DEST names now, for what its players download.
-    auto readPrevious = [&] {
-        if (const std::optional<QByteArray> before = remote.read(QStringLiteral("manifest.json"))) {
-            summary.previous = decodeManifest(*before);
-            if (!summary.previous) summary.warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
-        }
-    };
-    remote.upload(outDir, sendPaths, cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
-        shown.bytes = bytes;
-        shown.objects = sent;
-        shown.bytesPerSecond = speed;
-        if (progress) progress(shown);
-    }, Remote::Replace::whenChanged, readPrevious);
-    // Checked before anything names them.
-    if (!toSend.isEmpty()) {
-        QHash<QString, qint64> arrived;
-        for (const Remote::Entry& e : remote.list(QStringLiteral("files"), toSend)) arrived.insert(e.name, e.size);
-        for (const QString& h : std::as_const(toSend)) {
-            const qint64 want = *host::regularFileSize(joinPath(files, h));
-            if (arrived.value(h, -1) != want)
-                fail("files/" + h.toStdString() + " at DEST has " + std::to_string(arrived.value(h, -1)) + " bytes after the upload, not " +
-                     std::to_string(want) + "; players are still on the previous build: push again");
-        }
-    }
-    summary.newObjects = toSend.size();
-    summary.newBytes = bytesToSend;
-
-    // Its signature, when signed; then its history entry; then manifest.json.
-    const QString signature = CDC::sha256(CDC::asBytes(json));
-    const QString signatures = joinPath(outDir, QStringLiteral("signatures"));
-    if (host::regularFileSize(joinPath(signatures, signature)))
-        remote.upload(outDir, {QStringLiteral("signatures/") + signature}, cacheForever);
+    // Its history entry first: from now on a prune keeps what the build
+    // names (a build at or above the current one, or whose entry is younger
+    // than the grace, is kept), the objects this push finds already there
+    // and does not send again among them.
     const QString entry = historyPath(outDir, m->build);
     const bool kept = host::regularFileSize(entry) && translated([&] { return host::readWholeFile(entry); }) == json;
     if (!kept)  // published by a publisher that kept no history
@@ -93,6 +82,46 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
         });
     remote.upload(outDir, {QStringLiteral("manifests/") + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
                   Remote::Replace::always);
+
+    PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
+    if (progress) progress(shown);
+    // While they go: the build DEST names now, for what its players download.
+    auto readPrevious = [&] {
+        if (const std::optional<QByteArray> before = remote.read(QStringLiteral("manifest.json"))) {
+            summary.previous = decodeManifest(*before);
+            if (!summary.previous) summary.warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
+        }
+    };
+    remote.upload(outDir, pathsOf(toSend), cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
+        shown.bytes = bytes;
+        shown.objects = sent;
+        shown.bytesPerSecond = speed;
+        if (progress) progress(shown);
+    }, Remote::Replace::whenChanged, readPrevious);
+    summary.newObjects = toSend.size();
+    summary.newBytes = bytesToSend;
+
+    // Every object the build names is there, at its size, right before
+    // anything names it for players: one that went meanwhile (a prune that
+    // began before the history entry arrived) or never arrived is sent once
+    // more; if it is still not there, manifest.json stays as it was.
+    for (int round = 0;; ++round) {
+        const QStringList absent = missingAt(remote, named);
+        if (absent.isEmpty()) break;
+        if (round == 1)
+            fail("files/" + absent.first().toStdString() + " is not at DEST at its size after it was sent again (" +
+                 std::to_string(absent.size()) + " objects missing); players are still on the previous build: push again");
+        for (const QString& h : absent)
+            if (!toSend.contains(h))
+                summary.warnings.push_back("files/" + h.toStdString() + " went from DEST during the push (a prune?): sent again");
+        remote.upload(outDir, pathsOf(absent), cacheForever, {}, Remote::Replace::always);
+    }
+
+    // Its signature, when signed; then manifest.json.
+    const QString signature = CDC::sha256(CDC::asBytes(json));
+    const QString signatures = joinPath(outDir, QStringLiteral("signatures"));
+    if (host::regularFileSize(joinPath(signatures, signature)))
+        remote.upload(outDir, {QStringLiteral("signatures/") + signature}, cacheForever);
     remote.upload(outDir, {QStringLiteral("manifest.json")}, cacheNever, {}, Remote::Replace::always);
     summary.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     return summary;
