@@ -1,6 +1,8 @@
 // Hostile servers and broken input: every run ends in a final phase, within
 // bounds of time, memory and disk, and nothing it was not asked for is
 // written, fetched or trusted.
+#include "cdc/digest.h"
+#include "host/descriptor.h"
 #include "host/files.h"
 
 #include "support/probe.h"
@@ -12,6 +14,7 @@
 #include <QDirIterator>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,11 +238,13 @@ TEST_F(Hostile, LinkInPlaceOfAListedFileIsReplacedByTheFile) {
 }
 
 // What may stand at the launcher's own paths instead of what it put there:
-// a link (to something outside, which must stay as it is), a folder, a FIFO.
+// a link (to something outside, which must stay as it is), a hard link (a
+// second name of somebody's file, which must stay as it is too), a folder,
+// a FIFO.
 struct OwnPath {
     const char* why;
     enum Where { part, pieces, partial, staged, installedCopy, objectsFolder, stagingFolder } where;
-    enum Kind { link, folder, fifo } kind;
+    enum Kind { link, hardLink, folder, fifo } kind;
 };
 KORVEX_PRINTS_WHY(OwnPath)
 
@@ -258,6 +263,12 @@ public:
             if (folderPath) writeFile(target + "/precious.txt", "someone else's");
             else writeFile(target, c.where == OwnPath::staged ? rightBytes : QByteArray("someone else's"));
             EXPECT_TRUE(QFile::link(target, at));
+            break;
+        }
+        case OwnPath::hardLink: {
+            const QString target = outside() + "/file";
+            writeFile(target, c.where == OwnPath::staged ? rightBytes : QByteArray(200'000, 's'));
+            EXPECT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
             break;
         }
         case OwnPath::folder:
@@ -307,7 +318,37 @@ TEST_P(OwnPaths, AreNeverFollowedNorWaitedOnAndHeal) {
     EXPECT_EQ(treeOf(bundle()), treeOf(v2));  // every file regular: a link is not in the tree
     QDirIterator it(bundle(), QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    while (it.hasNext()) EXPECT_FALSE(QFileInfo(it.next()).isSymLink()) << it.filePath().toStdString();
+    while (it.hasNext()) {
+        EXPECT_FALSE(QFileInfo(it.next()).isSymLink()) << it.filePath().toStdString();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(it.filePath()).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            EXPECT_EQ(st.st_nlink, 1u) << it.filePath().toStdString();  // no installed file shares another's inode
+    }
+}
+
+// Below the sweeps: whichever of the launcher's own files is opened to write
+// while it has a second name, that other file keeps its bytes.
+TEST(OwnFile, OpenedToWriteNeverWritesThroughASecondName) {
+    TempEnv env;
+    const QString other = env.path() + "/other", own = env.path() + "/own";
+    for (const int flags : {O_RDWR | O_CREAT, O_RDWR | O_CREAT | O_TRUNC, O_WRONLY}) {
+        SCOPED_TRACE(flags);
+        writeFile(other, "somebody's");
+        QFile::remove(own);
+        ASSERT_EQ(::link(QFile::encodeName(other).constData(), QFile::encodeName(own).constData()), 0);
+        {
+            const host::FileDescriptor fd = host::openOwnFile(own, flags);
+            host::writeAt(fd.get(), 0, CDC::asBytes(QByteArray("game data")), own);
+        }
+        EXPECT_EQ(readFile(other), "somebody's");
+        EXPECT_EQ(readFile(own), "game data");
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    // Opened to read, it is left as it is.
+    const host::FileDescriptor reading = host::openOwnFile(other, O_RDONLY);
+    EXPECT_TRUE(reading.isOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,6 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Pruned through: what the target held and no manifest named was deleted.
         OwnPath{"objects folder as a link", OwnPath::objectsFolder, OwnPath::link},
         OwnPath{"objects folder as a FIFO", OwnPath::objectsFolder, OwnPath::fifo},
+        // Truncated and filled with game data through the second name.
+        OwnPath{"part file as a hard link", OwnPath::part, OwnPath::hardLink},
+        OwnPath{"piece log as a hard link", OwnPath::pieces, OwnPath::hardLink},
+        OwnPath{"partial download as a hard link", OwnPath::partial, OwnPath::hardLink},
+        // Right bytes, but installed it would share its inode with the other file.
+        OwnPath{"staged copy as a hard link to the right bytes", OwnPath::staged, OwnPath::hardLink},
+        OwnPath{"installed chunked file as a hard link", OwnPath::installedCopy, OwnPath::hardLink},
         OwnPath{"staging folder as a link", OwnPath::stagingFolder, OwnPath::link},
         OwnPath{"staging folder as a FIFO", OwnPath::stagingFolder, OwnPath::fifo}),
     caseName<::testing::TestParamInfo<OwnPath>>);

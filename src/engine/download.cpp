@@ -144,11 +144,13 @@ QCoro::Task<> Updater::fetchFile(ManifestFile file, std::function<void(qint64)> 
         auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest,
                                         bundle = installed ? layout().bundleDir(installed->app) : QString()] {
             OnDisk found;
-            if (host::itemExists(destination)) {
+            if (host::soleFileSize(destination)) {
                 try {
                     found.staged = host::sha256OfFile(destination) == file.h;
                 } catch (const Error&) {
                 }
+            } else {
+                host::removeEntryQuietly(destination);  // not ours alone: it is made anew
             }
             if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
             if (!found.staged && !isChunked(file)) found = readPartial(partial, file.s, folder);

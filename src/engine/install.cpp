@@ -43,7 +43,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     auto place = [&](const ManifestFile& f, bool move) {
         const QString source = joinPath(staging, f.h);
         const QString destination = joinPath(bundle, f.p);
-        if (!host::regularFileSize(source)) throw notRegularFile(source);
+        if (!host::soleFileSize(source)) throw notRegularFile(source);
         if (move) {
             host::linkOrMove(source, destination);  // the staged name goes with the staging folder
         } else {
@@ -181,14 +181,15 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
             return name;
         };
         // Names read from the folder itself: anything not named, or not a
-        // regular file (a link, a FIFO, a folder), goes with what is in it.
+        // regular file of ours alone (a link, a FIFO, a folder, a second
+        // name of another file), goes with what is in it.
         // What stays, by digest, with what the store keeps: a file with
         // nothing of it here starts from nothing.
         QSet<QString> left;
         for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }()) {
             const QString path = joinPath(staging, name);
             const QString h = digestOf(name);
-            if (!files.contains(h) || !host::regularFileSize(path)) host::removeQuietly(path);
+            if (!files.contains(h) || !host::soleFileSize(path)) host::removeQuietly(path);
             else left.insert(h);
         }
         left.unite(objects.prune(files + chunks));

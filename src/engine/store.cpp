@@ -70,13 +70,14 @@ QSet<QString> ObjectStore::prune(const QSet<QString>& needed) const {
     } catch (const Error&) {
         return kept;
     }
-    // Names read from the folder itself: what is not a regular file, or not
-    // needed, goes with everything in it.
+    // Names read from the folder itself: what is not a regular file of ours
+    // alone (a second name of another file), or not needed, goes with
+    // everything in it.
     for (const QString& name : names) {
         QString h = name;
         if (h.endsWith(QLatin1String(".partial"))) h.chop(8);
         const QString path = joinPath(folder_, name);
-        if (!needed.contains(h) || !host::regularFileSize(path)) host::removeQuietly(path);
+        if (!needed.contains(h) || !host::soleFileSize(path)) host::removeQuietly(path);
         else kept.insert(h);
     }
     return kept;

@@ -29,11 +29,25 @@ void FileDescriptor::close(const QString& path) {
 }
 
 FileDescriptor openOwnFile(const QString& path, int flags, unsigned mode) {
-    FileDescriptor fd(::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    const QByteArray name = QFile::encodeName(path);
+    // O_TRUNC waits until the file is known to be ours alone.
+    const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileDescriptor fd(::open(name.constData(), openFlags, mode));
     if (!fd.isOpen()) throwPosix(errno, path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
     if (!S_ISREG(st.st_mode)) throw notRegularFile(path);
+    // A file of ours that has another name too (a hard link to somebody's
+    // file) is never written into: its name is removed and a file of our own
+    // made in its place. What it held is not ours to keep.
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (writes && st.st_nlink > 1) {
+        fd = FileDescriptor();
+        if (::unlink(name.constData()) != 0 && errno != ENOENT) throwPosix(errno, path);
+        fd = FileDescriptor(::open(name.constData(), openFlags | O_CREAT | O_EXCL, mode));
+        if (!fd.isOpen()) throwPosix(errno, path);
+    }
+    if ((flags & O_TRUNC) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) throwPosix(errno, path);
     // Reads and writes of a regular file never wait on O_NONBLOCK; cleared
     // all the same, so that the descriptor behaves as an ordinary one.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

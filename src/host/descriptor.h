@@ -34,7 +34,9 @@ private:
 
 // Opens one of the launcher's own files: a symbolic link at the path is not
 // followed, a FIFO or device does not hold the open, and anything but a
-// regular file fails.
+// regular file fails. Opened to write, a file with another name besides (a
+// hard link) is replaced by a new, empty one: nothing of another's is
+// written into or truncated.
 FileDescriptor openOwnFile(const QString& path, int flags, unsigned mode = 0644);
 
 // Writes all of the bytes at the descriptor's position.

@@ -266,6 +266,12 @@ std::optional<qint64> regularFileSize(const QString& path) {
     return static_cast<qint64>(st.st_size);
 }
 
+std::optional<qint64> soleFileSize(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+    return static_cast<qint64>(st.st_size);
+}
+
 void setPermissions(const QString& path, unsigned mode) {
     if (::chmod(native(path).constData(), mode) != 0) throwPosix(errno, path);
 }

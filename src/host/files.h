@@ -26,6 +26,9 @@ bool targetExists(const QString& path);
 // Size of the regular file at the path itself (a symbolic link there is not
 // followed and counts as no file), or nothing.
 std::optional<qint64> regularFileSize(const QString& path);
+// The same for a file that has no other name (no hard link elsewhere): one
+// that is the launcher's alone to keep, link into the game or write.
+std::optional<qint64> soleFileSize(const QString& path);
 
 // Creates the folder and every missing parent; an existing folder is fine.
 void createFolder(const QString& path);

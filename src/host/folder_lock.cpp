@@ -13,7 +13,8 @@ bool FolderLock::tryAcquire(const QString& lockFile) {
     if (fd_.isOpen()) return true;
     // A link or FIFO in place of the lock file is removed, never followed.
     clearUnlessRegular(lockFile);
-    FileDescriptor fd = openOwnFile(lockFile, O_RDWR | O_CREAT);
+    // Never written: opened to read, which is all a lock needs.
+    FileDescriptor fd = openOwnFile(lockFile, O_RDONLY | O_CREAT);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
         throwPosix(errno, lockFile);

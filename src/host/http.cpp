@@ -499,6 +499,9 @@ QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, 
     // flushed to disk when it is closed, a wait per file for no gain here.
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
+    // The bytes the caller counted on are gone (the file was replaced, or cut):
+    // nothing can be continued from them.
+    if (st.st_size < offset) throw Error{QStringLiteral("posix"), ESTALE, QStringLiteral("начало загрузки пропало с диска: ") + path, path};
     if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) throwPosix(errno, path);
     DownloadResult result = co_await intoFile(url, fd.get(), path, offset, digest, onBytes, maxBytes, cancel);
     if (result.status == 200 && !result.oversize) result.file = path;
