@@ -32,7 +32,7 @@ TEST_F(Check, NewUpdaterShowsItsInitialStateAndTouchesNothing) {
     EXPECT_EQ(u->progress(), 0);
     EXPECT_EQ(u->detail(), "");
     EXPECT_EQ(u->versionLine(), "");
-    EXPECT_FALSE(u->installed);
+    EXPECT_FALSE(u->installed());
     EXPECT_FALSE(QFile::exists(env.root()));
 }
 
@@ -135,24 +135,24 @@ TEST_F(Check, UnreadableInstalledRecordsCountAsNothingInstalledAndStay) {
     for (const QByteArray& record : records) {
         writeFile(env.root() + "/installed.json", record);
         QDir().mkpath(bundle());
-        EXPECT_FALSE(u->loadInstalled()) << record.constData();
+        EXPECT_FALSE(readManifestFile(env.root() + "/installed.json")) << record.constData();
         EXPECT_EQ(readFile(env.root() + "/installed.json"), record);
     }
     QFile::remove(env.root() + "/installed.json");
-    EXPECT_FALSE(u->loadInstalled());
+    EXPECT_FALSE(readManifestFile(env.root() + "/installed.json"));
 }
 
 TEST_F(Check, AppExistsForAnyEntry) {
     Manifest m = withFile("Sub/Game.app", "a", H);
-    EXPECT_FALSE(u->appExists(m));  // no game folder at all
+    EXPECT_FALSE(appExists(DataLayout{env.root()}, m));  // no game folder at all
     QDir().mkpath(bundle("Sub/Game.app"));
-    EXPECT_TRUE(u->appExists(m));  // an empty folder
+    EXPECT_TRUE(appExists(DataLayout{env.root()}, m));  // an empty folder
     m.app = "single";
     writeFile(bundle("single"), "x");
-    EXPECT_TRUE(u->appExists(m));  // a plain file
+    EXPECT_TRUE(appExists(DataLayout{env.root()}, m));  // a plain file
     m.app = "link";
     QFile::link(bundle("missing"), bundle("link"));
-    EXPECT_FALSE(u->appExists(m));  // a link to nothing
+    EXPECT_FALSE(appExists(DataLayout{env.root()}, m));  // a link to nothing
 }
 
 struct LauncherCase {

@@ -56,7 +56,7 @@ TEST_F(Download, ValidStagedCopyIsKeptWithoutARequest) {
     const ManifestFile f = whole("a", "content");
     writeFile(staged(f.h), "content");
     u->setProgress(0.25);
-    EXPECT_FALSE(await(u->download(f, 0, 7)));
+    EXPECT_FALSE(await(download(f, 0, 7)));
     EXPECT_EQ(server->totalHits(), 0);
     EXPECT_EQ(u->progress(), 0.25);
 }
@@ -65,7 +65,7 @@ TEST_F(Download, WholeFileIsFetchedVerifiedAndStaged) {
     const QByteArray data = randomBytes(3'000'000, 1);
     const ManifestFile f = whole("a", data);
     writeFile(staged(f.h), "stale copy");
-    EXPECT_FALSE(await(u->download(f, 0, data.size())));
+    EXPECT_FALSE(await(download(f, 0, data.size())));
     EXPECT_EQ(readFile(staged(f.h)), data);
     EXPECT_EQ(server->hits("/files/" + f.h), 1);
     // Only the staged file is left: no temporary download beside it.
@@ -80,7 +80,7 @@ TEST_F(Download, StagedCopyThatCannotBeWrittenEndsTheStage) {
     const ManifestFile a = whole("a", "aaa");
     writeFile(staged(a.h) + "/in the way", "x");
     Recorder rec(*u);
-    const auto fetched = awaitValue(u->fetchAll({a}, a.s));
+    const auto fetched = awaitValue(fetchAll({a}, a.s));
     ASSERT_TRUE(std::holds_alternative<bool>(fetched));
     EXPECT_FALSE(std::get<bool>(fetched));
     EXPECT_EQ(server->hits("/files/" + a.h), 1);
@@ -141,7 +141,7 @@ TEST_P(WholeFaults, RaiseAndLeaveTheDestinationAsTheTableSays) {
     const ManifestFile f = whole("a", randomBytes(200'000, 2));
     writeFile(staged(f.h), "stale copy");
     server->fail("/files/" + f.h, c.fault);
-    const auto error = await(u->download(f, 0, f.s));
+    const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error) << c.why;
     EXPECT_EQ(error->domain, c.domain);
     if (c.code != -1) {
@@ -197,7 +197,7 @@ TEST_F(Download, ShutGateHoldsTheBodyUntilItOpens) {
 TEST_F(Download, MismatchSaysSo) {
     const ManifestFile f = whole("a", "good");
     server->fail("/files/" + f.h, Fault::sending("evil"));
-    const auto error = await(u->download(f, 0, 4));
+    const auto error = await(download(f, 0, 4));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "контрольная сумма не совпала");
 }
@@ -208,7 +208,7 @@ TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
         double want;
     } cases[] = {{1000, 4000, 500, 0.375}, {3, 0, 2, 5.0}, {0, 1, 2, 2.0}};
     for (const Case& c : cases) {
-        const Progress p = progressRelay(u.get(), c.base, c.total);
+        const Progress p = progressRelay(*u, c.base, c.total);
         p.onBytes(c.n);
         EXPECT_NE(u->progress(), c.want);  // not applied inside the callback
         spinUntil([&] { return u->progress() == c.want; }, std::chrono::seconds(2));
@@ -216,7 +216,7 @@ TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
     }
     // A report that reaches the loop after its Updater is gone is dropped:
     // the loop runs it (an event queued after it runs too) and nothing breaks.
-    const Progress late = progressRelay(u.get(), 0, 1);
+    const Progress late = progressRelay(*u, 0, 1);
     u.reset();
     late.onBytes(1);
     bool after = false;
@@ -227,13 +227,13 @@ TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
 TEST_F(Download, ChunkListDecidesTheWayNotTheSize) {
     // A one-chunk list on a tiny file goes chunk by chunk; an empty list fetches whole.
     ManifestFile tiny = chunked("tiny", {"abc"});
-    EXPECT_FALSE(await(u->download(tiny, 0, 3)));
+    EXPECT_FALSE(await(download(tiny, 0, 3)));
     EXPECT_EQ(server->hits("/files/" + tiny.c->at(0).h), 1);
     EXPECT_EQ(readFile(staged(tiny.h)), "abc");
 
     ManifestFile big = whole("big", randomBytes(100'000, 3));
     big.c = QList<Chunk>{};
-    EXPECT_FALSE(await(u->download(big, 0, big.s)));
+    EXPECT_FALSE(await(download(big, 0, big.s)));
     EXPECT_EQ(server->hits("/files/" + big.h), 1);
 }
 
@@ -247,7 +247,7 @@ public:
         m.app = "Game.app";
         m.files = {ManifestFile{p, old.size(), sha(old), std::nullopt, std::nullopt}};
         writeFile(bundle() + "/" + p, old);
-        u->installed = m;
+        run->installed = m;
     }
     // Cuts data by the real rule, storing each chunk.
     ManifestFile cutAndStore(const QString& p, const QByteArray& data) {
@@ -281,7 +281,7 @@ TEST_F(Chunked, FetchesOnlyWhatTheInstalledCopyLacks) {
     ASSERT_GT(lacking, 0);
     ASSERT_LT(lacking, f.c->size());
 
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), next);
     EXPECT_EQ(server->totalHits(), lacking);
     EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
@@ -291,7 +291,7 @@ TEST_F(Chunked, SameChunksLocallyMeanNoRequestAtAll) {
     const QByteArray data = randomBytes(6'000'000, 10);
     installOld("big", data);
     const ManifestFile f = cutAndStore("big", data);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(server->totalHits(), 0);
     EXPECT_EQ(readFile(staged(f.h)), data);
 }
@@ -305,15 +305,15 @@ TEST_F(Chunked, CopyChangedBehindTheRecordIsIndexedFromItsBytes) {
     next.replace(6'000'000, 4096, randomBytes(4096, 14));
     const QString oldB = makeBuild("old", {{"big.pak", old}});
     install(oldB, publish(oldB, "1", 1, 1'000'000));
-    u->installed = u->loadInstalled();
-    ASSERT_TRUE(u->installed && u->installed->files[0].c);
+    run->installed = readManifestFile(env.root() + "/installed.json");
+    ASSERT_TRUE(run->installed && run->installed->files[0].c);
     // Same size, other bytes at the start: the record's offsets now lie.
     QByteArray altered = old;
     altered.replace(0, 100'000, randomBytes(100'000, 15));
     writeFile(bundle() + "/big.pak", altered);
     const ManifestFile f = cutAndStore("big.pak", next);
     server->resetCounters();
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_TRUE(readFile(staged(f.h)) == next);
     // The first chunk differs on disk now and is fetched; the rest still comes from the copy.
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
@@ -324,13 +324,13 @@ TEST_F(Chunked, WithoutAnInstalledManifestEveryChunkIsFetched) {
     const QByteArray data = randomBytes(3'000'000, 11);
     writeFile(bundle() + "/big", data);  // on disk, but not recorded
     const ManifestFile f = cutAndStore("big", data);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(chunkRequests(f), f.c->size());
 }
 
 TEST_F(Chunked, RepeatedMissingChunkIsFetchedEachTime) {
     const ManifestFile f = chunked("f", {"same", "other", "same"});
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 2);
     EXPECT_EQ(readFile(staged(f.h)), "sameothersame");
 }
@@ -343,17 +343,17 @@ TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
     const ManifestFile f = chunked("big", pieces);
     // Every answer waits until eight requests are open: fewer would never finish.
     server->holdUntilOpen(8);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), pieces.join());
     EXPECT_EQ(server->mostOpen(), 8);
 
     // The bound is the limit set: shrunk, it holds as exactly.
     Limits limits;
     limits.chunkRequestsInFlight = 3;
-    u->setLimits(limits);
+    run->limits = limits;
     host::removeQuietly(staged(f.h));
     server->holdUntilOpen(3);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(server->mostOpen(), 3);
 }
 
@@ -363,7 +363,7 @@ TEST_F(Chunked, ProgressMovesOncePerChunk) {
     // the value before every assignment, and the last one stays after.
     QList<double> before;
     QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
-    EXPECT_FALSE(await(u->download(f, 0, 1000)));
+    EXPECT_FALSE(await(download(f, 0, 1000)));
     const QList<double> assigned = before.mid(1) << u->progress();
     EXPECT_EQ(assigned, QList<double>({0.3, 1.0}));
 }
@@ -381,7 +381,7 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
     const ManifestFile f = chunked("f", {"first-", "second"});
     writeFile(staged(f.h), "old staged");
     server->fail("/files/" + f.c->at(1).h, GetParam().fault);
-    const auto error = await(u->download(f, 0, f.s));
+    const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error);
     if (GetParam().code) {
         EXPECT_EQ(error->domain, "launcher");
@@ -393,7 +393,7 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
 
     // The next call goes on from what the part file holds.
     server->clearFaults();
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), "first-second");
     EXPECT_FALSE(QFile::exists(staged(f.h) + ".part"));
 }
@@ -413,20 +413,20 @@ TEST_F(Chunked, WholeFileMismatchKeepsTheOldCopyAndTheTestedChunks) {
     ManifestFile f = chunked("f", {"a", "b"});
     f.h = sha("something else");
     writeFile(staged(f.h), "old staged");
-    const auto error = await(u->download(f, 0, 2));
+    const auto error = await(download(f, 0, 2));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1);
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
     EXPECT_EQ(readFile(staged(f.h) + ".part"), "ab");
     server->resetCounters();
-    ASSERT_TRUE(await(u->download(f, 0, 2)));
+    ASSERT_TRUE(await(download(f, 0, 2)));
     EXPECT_EQ(server->hits("/files/" + sha("a")) + server->hits("/files/" + sha("b")), 0);
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
 }
 
 TEST_F(Chunked, EmptyListChecksAnEmptyFile) {
     ManifestFile f{"e", 0, sha(""), std::nullopt, QList<Chunk>{}};
-    EXPECT_FALSE(await(u->downloadChunked(f, {}, staged(f.h), 0, 0)));
+    EXPECT_FALSE(await(downloadChunked(f, {}, staged(f.h), 0, 0)));
     EXPECT_EQ(QFileInfo(staged(f.h)).size(), 0);
 }
 
@@ -437,7 +437,7 @@ TEST_F(Chunked, UpperCaseDigestsNeverMatch) {
     const QString lower = f.c->at(0).h;
     QFile::rename(srv() + "/files/" + lower, srv() + "/files/" + lower.toUpper());
     (*f.c)[0].h = lower.toUpper();
-    const auto error = await(u->download(f, 0, f.s));
+    const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error);  // not found locally, fetched, and the fetched digest is lower case
     EXPECT_EQ(error->code, 2);
 }
@@ -461,7 +461,7 @@ TEST_F(Install, FreshInstallLaysOutTheBuildAndRecordsIt) {
     ::stat(QFile::encodeName(bundle() + "/AppRun").constData(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json")), m);
-    EXPECT_EQ(u->installed, m);
+    EXPECT_EQ(u->installed(), m);
     EXPECT_FALSE(QFile::exists(env.root() + "/staging"));
     EXPECT_EQ(rec.statuses(), QStringList({"Проверяем обновления…", "Скачиваем игру…", "Готово к игре"}));
     EXPECT_EQ(rec.details().first(), "");
@@ -813,7 +813,7 @@ TEST_P(Stories, LineAndBarAgreeAndNeverGoBack) {
         EXPECT_GE(x, lastX) << s.detail.toStdString();
         EXPECT_GE(s.progress, lastBar) << s.detail.toStdString();
         // The line's X is the bar's bytes, rounded as the line rounds.
-        EXPECT_EQ(Updater::mb(static_cast<qint64>(std::llround(s.progress * static_cast<double>(s.total)))),
+        EXPECT_EQ(texts::mb(static_cast<qint64>(std::llround(s.progress * static_cast<double>(s.total)))),
                   QString::number(x) + " МБ")
             << s.detail.toStdString() << " at " << s.progress;
         lastI = i;
@@ -888,7 +888,7 @@ TEST(Mb, RoundsHalvesToEven) {
                  {3'670'016, "4 МБ"},  // 3.5
                  {524'287, "0 МБ"},
                  {524'289, "1 МБ"}};
-    for (const Case& c : cases) EXPECT_EQ(Updater::mb(c.bytes), QString::fromUtf8(c.want)) << c.bytes;
+    for (const Case& c : cases) EXPECT_EQ(texts::mb(c.bytes), QString::fromUtf8(c.want)) << c.bytes;
 }
 
 }  // namespace

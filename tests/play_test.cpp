@@ -32,7 +32,14 @@ public:
         writeFile(folder ? bundle + "/AppRun" : bundle, script.toUtf8(), executable);
         Manifest m;
         m.app = app;
-        u.installed = m;
+        learn(m);
+    }
+    // The Updater knows a build as installed once a run has read its record:
+    // here one against a server that cannot be reached.
+    void learn(const Manifest& m) {
+        writeFile(env.root() + "/installed.json", encodeManifest(m));
+        u.setServerBase(closedPort());
+        runToEnd(u);
     }
     void settle() {
         spinUntil([&] { return quits > 0 || u.phase() != Phase::launching; }, std::chrono::seconds(5));
@@ -73,11 +80,11 @@ TEST_F(Play, FailuresEndReadyWithTheSystemsReason) {
         Phase from;
         const char* reason;
     } cases[] = {
-        {"missing bundle", [](Play& p) { Manifest m; m.app = "Gone.app"; p.u.installed = m; }, Phase::ready,
+        {"missing bundle", [](Play& p) { Manifest m; m.app = "Gone.app"; p.learn(m); }, Phase::ready,
          "нет такого файла или папки"},
         {"AppRun not executable", [](Play& p) { p.installBundle("Game.app", true, false); }, Phase::ready,
          "нет доступа"},
-        {"failure from offline ends ready", [](Play& p) { Manifest m; m.app = "Gone.app"; p.u.installed = m; },
+        {"failure from offline ends ready", [](Play& p) { Manifest m; m.app = "Gone.app"; p.learn(m); },
          Phase::offline, "нет такого файла или папки"},
     };
     for (const Case& c : cases) {

@@ -54,7 +54,7 @@ TEST_P(StoredChunks, AreTestedAgainBeforeTheyAreUsed) {
     const QByteArray stored = GetParam().stored(second);
     if (stored.isEmpty()) writeFile(objects() + "/" + f.c->at(1).h + ".partial", second);
     else writeFile(objects() + "/" + f.c->at(1).h, stored);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), readFile(srv() + "/files/" + f.c->at(0).h) + second);
     EXPECT_EQ(server->hits("/files/" + f.c->at(1).h), GetParam().requests);
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
@@ -80,7 +80,7 @@ TEST_F(Resume, StoredChunkServesTheFirstOfItsOccurrences) {
     const QByteArray a = randomBytes(300'000, 3);
     const ManifestFile f = chunked("big", {a, randomBytes(300'000, 4), a});
     writeFile(objects() + "/" + f.c->at(0).h, a);
-    EXPECT_FALSE(await(u->download(f, 0, f.s)));
+    EXPECT_FALSE(await(download(f, 0, f.s)));
     EXPECT_EQ(readFile(staged(f.h)), a + readFile(srv() + "/files/" + f.c->at(1).h) + a);
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), 1);
     EXPECT_EQ(readFile(objects() + "/" + f.c->at(0).h), a);
@@ -110,10 +110,10 @@ TEST_P(Partials, ContinueFromWhereTheyStopped) {
     server->setRanges(c.ranges);
     if (c.fault) server->fail("/files/" + f.h, c.fault->once());
     server->resetCounters();
-    const auto first = await(u->download(f, 0, f.s));
+    const auto first = await(download(f, 0, f.s));
     EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
     if (first) {
-        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+        EXPECT_FALSE(await(download(f, 0, f.s)));
     }
     EXPECT_TRUE(readFile(staged(f.h)) == bytes);
     EXPECT_FALSE(QFile::exists(objects() + "/" + f.h + ".partial"));
@@ -151,11 +151,11 @@ TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
     server->setRanges(c.ranges);
     if (c.fault) server->fail("/files/" + h, c.fault->once());
     server->resetCounters();
-    const auto first = await(u->download(f, 0, f.s));
+    const auto first = await(download(f, 0, f.s));
     EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
     if (first) {
         EXPECT_EQ(first->description, "часть файла повреждена");
-        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+        EXPECT_FALSE(await(download(f, 0, f.s)));
     }
     EXPECT_TRUE(readFile(staged(f.h)) == readFile(srv() + "/files/" + f.c->at(0).h) + second);
     EXPECT_EQ(server->bodyBytesSent() - 300'000, c.served);
@@ -196,7 +196,7 @@ TEST_P(LeftParts, NextPassTakesWhatIsSound) {
     const QList<QByteArray> pieces{randomBytes(300'000, 21), randomBytes(300'000, 22), randomBytes(300'000, 23)};
     const ManifestFile f = chunked("big", pieces);
     server->fail("/files/" + f.c->at(2).h, Fault::answer(404));
-    const auto error = await(u->download(f, 0, f.s));
+    const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error);
     const QString part = staged(f.h) + ".part", log = part + ".pieces";
     ASSERT_EQ(readFile(part), pieces[0] + pieces[1]);
@@ -208,11 +208,11 @@ TEST_P(LeftParts, NextPassTakesWhatIsSound) {
     server->clearFaults();
     server->setRanges(true);
     server->resetCounters();
-    const auto second = await(u->download(f, 0, f.s));
+    const auto second = await(download(f, 0, f.s));
     if (GetParam().served == -1) {
         ASSERT_TRUE(second);
         EXPECT_EQ(second->description, "часть файла повреждена");
-        EXPECT_FALSE(await(u->download(f, 0, f.s)));
+        EXPECT_FALSE(await(download(f, 0, f.s)));
     } else {
         EXPECT_FALSE(second);
         EXPECT_EQ(server->bodyBytesSent(), GetParam().served == -2 ? 900'000 : GetParam().served);

@@ -61,9 +61,25 @@ public:
         writeFile(srv() + "/files/" + sha(bytes), bytes);
         return LauncherInfo{3, sha(bytes), bytes.size()};
     }
+    // A run whose build offers the package and has nothing else to fetch:
+    // true when the launcher was replaced (the run then ends at once, still
+    // checking), false when it was not (the run went on to ready, or a
+    // manifest the check refuses ended it before).
     bool update(const LauncherInfo& info) {
-        const auto result = awaitValue(u->selfUpdate(info));
-        return std::holds_alternative<bool>(result) && std::get<bool>(result);
+        Manifest m;
+        m.version = "1";
+        m.build = 1;
+        m.app = "Game.app";
+        m.launcher = info;
+        serve(m);
+        runToEnd(*u);
+        return u->phase() == Phase::checking;
+    }
+    // Requests for objects: the manifest a run fetches is not one.
+    int objectHits() const {
+        int n = 0;
+        for (const QString& line : server->log()) n += line.startsWith("GET /files/") ? 1 : 0;
+        return n;
     }
     QStringList leftovers() const {
         return QDir(apps()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -222,7 +238,7 @@ TEST_F(SelfUpdate, RefusalsBeforeTheDownloadSayWhyAndFetchNothing) {
     LauncherInfo info = servePackage(goodBundle());
     info.s = qint64(600) << 20;
     EXPECT_FALSE(update(info));
-    EXPECT_EQ(server->totalHits(), 0);
+    EXPECT_EQ(objectHits(), 0);
     ASSERT_EQ(said.size(), 1);
     EXPECT_TRUE(said[0].contains("512 МБ")) << said[0].toStdString();
 }
@@ -316,11 +332,12 @@ TEST_P(Places, OnlyTheBundleLayoutIsReplaced) {
     for (const QString& f : c.files) writeFile(env.path() + "/" + f, "x", true);
     const LauncherInfo info = servePackage(goodBundle());
     u->setExecutablePath(env.path() + "/" + c.executable);
+    Recorder rec(*u);
     EXPECT_EQ(update(info), c.isBundle);
-    EXPECT_EQ(server->totalHits(), c.isBundle ? 1 : 0);
+    EXPECT_EQ(objectHits(), c.isBundle ? 1 : 0);
     if (!c.isBundle) {
         for (const QString& f : c.files) EXPECT_EQ(readFile(env.path() + "/" + f), "x") << f.toStdString();
-        EXPECT_EQ(u->status(), "Проверяем обновления…");
+        EXPECT_FALSE(rec.statuses().contains("Обновляем лаунчер…"));  // it never began
     }
 }
 

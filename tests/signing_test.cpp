@@ -19,7 +19,7 @@ using namespace korvex::test;
 
 namespace {
 
-QString run(const QString& program, const QStringList& args, int* code = nullptr) {
+QString runProgramOutput(const QString& program, const QStringList& args, int* code = nullptr) {
     QProcess p;
     p.start(program, args);
     p.waitForFinished(60000);
@@ -231,7 +231,7 @@ TEST_F(Signing, OpensslKeysAndSignaturesWork) {
                                             "-out", signatureOf(m)}),
               0);
     int code = 0;
-    const QString pub = run(KORVEX_PUBLISH_BIN, {"--public-key", pem}, &code).trimmed();
+    const QString pub = runProgramOutput(KORVEX_PUBLISH_BIN, {"--public-key", pem}, &code).trimmed();
     ASSERT_EQ(code, 0);
     u->setPublicKey(pub);
     runToEnd(*u);
@@ -250,19 +250,19 @@ TEST_F(Signing, PrivateKeyNeverAppearsInAnyOutput) {
     const QString pem = env.path() + "/secret.pem";
     QStringList outputs;
     int code = 0;
-    outputs << run(KORVEX_PUBLISH_BIN, {"--generate-key", pem}, &code);
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {"--generate-key", pem}, &code);
     ASSERT_EQ(code, 0);
-    outputs << run(KORVEX_PUBLISH_BIN, {"--generate-key", pem});  // refused: exists
-    outputs << run(KORVEX_PUBLISH_BIN, {"--public-key", pem});
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {"--generate-key", pem});  // refused: exists
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {"--public-key", pem});
     const QString b = makeBuild("b", {{"a", "1"}});
-    outputs << run(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem});
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem});
     QFile::setPermissions(pem, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    outputs << run(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem}, &code);
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {b, env.path() + "/out", "--version", "1", "--build", "1", "--sign-key", pem}, &code);
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(outputs.last().contains("can be read by others")) << outputs.last().toStdString();
     writeFile(env.path() + "/broken.pem", readFile(pem).left(60));
     QFile::setPermissions(env.path() + "/broken.pem", QFile::ReadOwner);
-    outputs << run(KORVEX_PUBLISH_BIN, {"--public-key", env.path() + "/broken.pem"});
+    outputs << runProgramOutput(KORVEX_PUBLISH_BIN, {"--public-key", env.path() + "/broken.pem"});
 
     const QByteArray text = readFile(pem);
     QStringList secrets;
@@ -282,14 +282,14 @@ TEST_F(Signing, PrivateKeyNeverAppearsInAnyOutput) {
 TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     TempEnv env;
     const QString key = env.path() + "/key.pem";
-    const QString pub = run(KORVEX_PUBLISH_BIN, {"--generate-key", key}).trimmed();
+    const QString pub = runProgramOutput(KORVEX_PUBLISH_BIN, {"--generate-key", key}).trimmed();
     ASSERT_EQ(pub.size(), 64);
     const QString srv = env.path() + "/srv";
     const QString b = env.path() + "/build";
     writeFile(b + "/AppRun", "#!/bin/sh\n", true);
     writeFile(b + "/data/a.bin", randomBytes(100'000, 1));
     int code = 0;
-    run(KORVEX_PUBLISH_BIN, {b, srv, "--version", "1", "--build", "1", "--app", "Game.app", "--sign-key", key}, &code);
+    runProgramOutput(KORVEX_PUBLISH_BIN, {b, srv, "--version", "1", "--build", "1", "--app", "Game.app", "--sign-key", key}, &code);
     ASSERT_EQ(code, 0);
     Nginx nginx(srv);
     ASSERT_TRUE(nginx.running());
@@ -301,7 +301,7 @@ TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     launch(&code);
     EXPECT_EQ(code, 0);
     writeFile(b + "/data/a.bin", randomBytes(100'000, 2));
-    run(KORVEX_PUBLISH_BIN, {b, srv, "--version", "2", "--build", "2", "--app", "Game.app", "--sign-key", key}, &code);
+    runProgramOutput(KORVEX_PUBLISH_BIN, {b, srv, "--version", "2", "--build", "2", "--app", "Game.app", "--sign-key", key}, &code);
     QStringList lines = launch(&code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(lines.contains("Скачиваем обновление 2 (сборка 2)…"));

@@ -188,11 +188,12 @@ TEST_F(View, StartsTheRunWhenFirstShown) {
 }
 
 TEST_F(View, ReturnPlaysOnlyWhileEnabled) {
-    view.show();
-    spinUntil([&] { return !u.isRunning(); });
+    // A record the first run reads: the Updater then knows a build to play.
     Manifest m;
     m.app = "Missing.app";
-    u.installed = m;
+    writeFile(env.root() + "/installed.json", encodeManifest(m));
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
     for (const Phase phase : {Phase::failed, Phase::checking, Phase::ready, Phase::offline}) {
         show(phase, "x");
         for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {

@@ -1,5 +1,6 @@
 #include "app/printer.h"
 
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "model/rate_limit.h"
 #include "model/visible_text.h"
@@ -72,7 +73,7 @@ void Printer::drawLive() {
                       .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('.')))
                       .arg(static_cast<int>(progress * 100), 3);
     if (total > 0) {
-        bar += QStringLiteral(" · %1 из %2").arg(Updater::mb(done), Updater::mb(total));
+        bar += QStringLiteral(" · %1 из %2").arg(texts::mb(done), texts::mb(total));
         if (const auto speed = meter_.bytesPerSecond()) {
             bar += QStringLiteral(" · ") + speedText(*speed);
             if (const qint64 cap = u_.http().rateLimit()) bar += QStringLiteral(" (предел ") + rateLimitText(cap) + ')';

@@ -18,9 +18,10 @@
 // lost. From a failed attempt until the file succeeds (its pause and its next
 // attempt), the line is the retry text of the file furthest along; a file
 // that gives up leaves its own text.
-#include "engine/progress.h"
-#include "engine/updater.h"
+#include "engine/fetch_stage.h"
 
+#include "engine/download.h"
+#include "engine/texts.h"
 #include "host/files.h"
 #include "host/workers.h"
 
@@ -41,8 +42,9 @@ constexpr qint64 paceMs = 100;
 
 class Stage {
 public:
-    Stage(Updater& u, const QList<ManifestFile>& toFetch, qint64 totalBytes, host::WriteBehind& writes)
-        : u_(u), files_(toFetch), totalBytes_(totalBytes), writes_(writes) {
+    Stage(UpdateRun& run, ObjectSource& source, ProgressView& view, const QList<ManifestFile>& toFetch, qint64 totalBytes,
+          host::WriteBehind& writes)
+        : run_(run), source_(source), view_(view), files_(toFetch), totalBytes_(totalBytes), writes_(writes) {
         for (qsizetype i = 0; i < files_.size(); ++i) (isChunked(files_[i]) ? chunkedQueue_ : wholeQueue_).push_back(i);
         // Only the first entry of a digest is fetched; the others share its copy.
         QSet<QString> seen;
@@ -87,7 +89,7 @@ private:
             }
             return std::nullopt;
         };
-        while (!gaveUp_ && wholeRunning_ < u_.limits().filesInFlight)
+        while (!gaveUp_ && wholeRunning_ < run_.limits.filesInFlight)
             if (const auto i = take(wholeQueue_)) start(*i);
             else break;
         while (!gaveUp_ && !chunkedRunning_)
@@ -147,7 +149,7 @@ private:
                     credit = std::max(credit, std::clamp<qint64>(n, 0, s));
                     self->changed();
                 };
-                co_await self->u_.fetchFile(f, onBytes, &self->cancel_);
+                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
@@ -170,7 +172,7 @@ private:
                 self->givenUp_ = i;
             }
             self->show();
-            co_await QCoro::sleepFor(self->u_.retryPause());
+            co_await QCoro::sleepFor(self->run_.retryPause);
             if (self->givenUp_ == i) {
                 self->cancel_.fire();
                 break;
@@ -187,7 +189,7 @@ private:
     qint64 kept(qsizetype i) {
         const ManifestFile& f = files_[i];
         if (isChunked(f)) return credit_.value(i, 0);
-        return std::min(host::regularFileSize(u_.store().partialPath(f.h)).value_or(0), f.s);
+        return std::min(host::regularFileSize(run_.store().partialPath(f.h)).value_or(0), f.s);
     }
 
     // A staged chunked file needs its stored chunks no more; those that no
@@ -198,7 +200,7 @@ private:
         for (const Chunk& c : *f.c)
             if (--chunkUses_[c.h] == 0) unused.append(c.h);
         if (unused.isEmpty()) co_return;
-        auto dropping = host::onWorker([store = u_.store(), unused] {
+        auto dropping = host::onWorker([store = run_.store(), unused] {
             for (const QString& h : unused) store.remove(h);
         });
         co_await dropping;
@@ -222,19 +224,24 @@ private:
         paceClock_.restart();
         later_.stop();
         const qint64 done = bytesDone();
-        u_.setProgress(fraction(done, totalBytes_));
+        view_.setProgress(fraction(done, totalBytes_));
         const Retry* retry = nullptr;
         if (const auto it = retrying_.constFind(givenUp_); it != retrying_.constEnd()) retry = &*it;
         else
             for (const Retry& r : retrying_)
                 if (!retry || r.attempt > retry->attempt) retry = &r;
         if (retry) {
-            if (u_.detail() != retry->text) u_.setDetail(retry->text, retry->forLog);
+            showLine(retry->text, retry->forLog);
             return;
         }
         const qsizetype n = files_.size();
-        const QString line = texts::fileLine(std::min(finished_ + 1, n), n, done, totalBytes_);
-        if (u_.detail() != line) u_.setDetail(line);
+        showLine(texts::fileLine(std::min(finished_ + 1, n), n, done, totalBytes_), {});
+    }
+
+    void showLine(const QString& text, const QString& forLog) {
+        if (shown_ && *shown_ == text) return;
+        shown_ = text;
+        view_.setDetail(text, forLog);
     }
 
     struct Retry {
@@ -243,7 +250,10 @@ private:
         QString forLog;  // with the address and the system's words
     };
 
-    Updater& u_;
+    UpdateRun& run_;
+    ObjectSource& source_;
+    ProgressView& view_;
+    std::optional<QString> shown_;  // the detail line as this stage last set it
     const QList<ManifestFile>& files_;
     const qint64 totalBytes_;
     host::WriteBehind& writes_;
@@ -269,12 +279,13 @@ private:
 
 }  // namespace
 
-QCoro::Task<bool> Updater::fetchAll(QList<ManifestFile> toFetch, qint64 totalBytes) {
+QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectSource& source, ProgressView& view, QList<ManifestFile> toFetch,
+                           qint64 totalBytes) {
     host::WriteBehind writes;
-    writeBehind_ = &writes;
-    Stage stage(*this, toFetch, totalBytes, writes);
+    run.writeBehind = &writes;
+    Stage stage(run, source, view, toFetch, totalBytes, writes);
     const bool fetched = co_await stage.run();
-    writeBehind_ = nullptr;
+    run.writeBehind = nullptr;
     co_return fetched;
 }
 

@@ -1,8 +1,4 @@
-// The update run, second half: stage every chosen file with retries, then copy
-// them into the bundle folder, drop what the build no longer lists and record
-// the new build.
-#include "engine/progress.h"
-#include "engine/updater.h"
+#include "engine/install.h"
 
 #include "host/files.h"
 #include "host/workers.h"
@@ -147,18 +143,11 @@ std::optional<qint64> diskNeeded(const QList<ManifestFile>& toFetch, const QStri
 
 }  // namespace
 
-QCoro::Task<> Updater::releaseRetired() {
-    if (retired_.empty()) co_return;
-    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
-    auto releasing = host::onWorker([box] { box->clear(); });
-    co_await releasing;
-}
-
-QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes) {
-    // Staging: what an interrupted run left and this update still names is
-    // kept (it is tested again before use), everything else goes. Then the
-    // room the stage needs at its peak, against what the disk has.
-    auto preparing = host::onWorker([toFetch, staging = stagingDir(), objects = store(), root = root()] {
+QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> toFetch) {
+    // What an interrupted run left and this update still names is kept (it
+    // is tested again before use), everything else goes. Then the room the
+    // stage needs at its peak, against what the disk has.
+    auto preparing = host::onWorker([toFetch, staging = run.stagingDir(), objects = run.store(), root = run.layout.root] {
         QSet<QString> files, chunks;
         for (const ManifestFile& f : toFetch) {
             files.insert(f.h);
@@ -182,68 +171,50 @@ QCoro::Task<> Updater::installStage(Manifest m, QList<ManifestFile> toFetch, qin
         };
         // Names read from the folder itself: anything not named, or not a
         // regular file of ours alone (a link, a FIFO, a folder, a second
-        // name of another file), goes with what is in it.
-        // What stays, by digest, with what the store keeps: a file with
-        // nothing of it here starts from nothing.
-        QSet<QString> left;
+        // name of another file), goes with what is in it. What stays, by
+        // digest, with what the store keeps: a file with nothing of it here
+        // starts from nothing.
+        StageRoom room;
         for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }()) {
             const QString path = joinPath(staging, name);
             const QString h = digestOf(name);
             if (!files.contains(h) || !host::soleFileSize(path)) host::removeQuietly(path);
-            else left.insert(h);
+            else room.left.insert(h);
         }
-        left.unite(objects.prune(files + chunks));
-        return std::make_tuple(diskNeeded(toFetch, staging), host::freeSpace(root), left);
+        room.left.unite(objects.prune(files + chunks));
+        room.need = diskNeeded(toFetch, staging);
+        room.free = host::freeSpace(root);
+        return room;
     });
-    const auto [need, free, left] = co_await preparing;
-    if (!need || (free && *free < *need)) {
-        const bool gamePresent = installed && appExists(*installed);
-        setPhase(gamePresent ? Phase::offline : Phase::failed);
-        setStatus(texts::noSpace(need.value_or(std::numeric_limits<qint64>::max()), free.value_or(0)));
-        co_return;
-    }
+    co_return co_await preparing;
+}
 
-    // Fetching, several files at once.
-    leftOnDisk_ = left;
-    const bool fetched = co_await fetchAll(toFetch, totalBytes);
-    leftOnDisk_.reset();
-    if (!fetched) {
-        const bool gamePresent = installed && appExists(*installed);
-        setPhase(gamePresent ? Phase::offline : Phase::failed);
-        setStatus(texts::interrupted);
-        co_return;
-    }
+QCoro::Task<> installBuild(UpdateRun& run, Manifest m, QList<ManifestFile> toFetch) {
+    // The retired copies travel in a box the worker empties, so that no copy
+    // of them is left to be dropped on the main thread.
+    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(run.retired, {}));
+    std::optional<std::pair<QString, QByteArray>> accepted;
+    if (run.acceptedNext) accepted.emplace(run.layout.acceptedPath(), encodeAccepted(*run.acceptedNext));
+    auto installing = host::onWorker([m, toFetch, bundle = run.bundleDir(m.app), staging = run.stagingDir(),
+                                      record = run.layout.installedPath(), box, accepted] {
+        installFiles(m, toFetch, bundle, staging, record, std::exchange(*box, {}), accepted);
+    });
+    co_await installing;
+}
 
-    // Installing, off the main thread.
-    try {
-        // The retired copies travel in a box the worker empties, so that no
-        // copy of them is left to be dropped on the main thread.
-        auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(retired_, {}));
-        std::optional<std::pair<QString, QByteArray>> accepted;
-        if (acceptedNext_) accepted.emplace(layout().acceptedPath(), encodeAccepted(*acceptedNext_));
-        auto installing = host::onWorker([m, toFetch, bundle = layout().bundleDir(m.app), staging = stagingDir(),
-                                          record = installedPath(), box, accepted] {
-            installFiles(m, toFetch, bundle, staging, record, std::exchange(*box, {}), accepted);
-        });
-        co_await installing;
-    } catch (...) {
-        setPhase(Phase::failed);
-        setStatus(texts::installFailed + errorOf(std::current_exception()).description);
-        co_return;
-    }
-    auto clearing = host::onWorker([staging = stagingDir(), objects = store()] {
+QCoro::Task<> clearStage(const UpdateRun& run) {
+    auto clearing = host::onWorker([staging = run.stagingDir(), objects = run.store()] {
         host::removeQuietly(staging);
         host::removeQuietly(objects.folder());
     });
     co_await clearing;
-    co_await keepDamaged({});  // whatever a check found damaged is replaced now
-    installed = m;
+}
 
-    setPhase(Phase::ready);
-    setStatus(texts::ready);
-    setVersionLine(texts::currentBuild(m));
-    setProgress(1);
-    setDetail(QString());
+QCoro::Task<> releaseRetired(UpdateRun& run) {
+    if (run.retired.empty()) co_return;
+    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(run.retired, {}));
+    auto releasing = host::onWorker([box] { box->clear(); });
+    co_await releasing;
 }
 
 }  // namespace korvex

@@ -1,6 +1,7 @@
 // Starting the installed game with "--launcher"; the launcher quits once it runs.
 #include "engine/updater.h"
 
+#include "engine/texts.h"
 #include "host/process.h"
 
 #include <QCoreApplication>
@@ -9,8 +10,8 @@
 namespace korvex {
 
 void Updater::play() {
-    if (!installed) return;
-    const QString bundle = joinPath(gameDir(), installed->app);
+    if (!installed_) return;
+    const QString bundle = DataLayout{root()}.bundleDir(installed_->app);
     setPhase(Phase::launching);
     setStatus(texts::launching);
     const std::optional<QString> error = host::startBundle(bundle, {QStringLiteral("--launcher")});

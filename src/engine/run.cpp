@@ -1,50 +1,146 @@
-// The update run, first half: read what is installed, fetch and judge the
-// server's manifest, and choose the files that are missing or changed.
+// The road of one update run, step by step: read what is installed, fetch and
+// judge the server's manifest, replace the launcher when a newer one is
+// offered, choose the files that are missing or changed, fetch them, install
+// them and record the build. Each step is a function of the run; what the
+// player reads (phase, status, the version line) is decided here.
 #include "engine/updater.h"
 
 #include "cdc/digest.h"
 #include "cdc/signature.h"
+#include "engine/bundle.h"
+#include "engine/fetch_stage.h"
+#include "engine/install.h"
+#include "engine/self_update.h"
+#include "engine/server_manifest.h"
+#include "engine/texts.h"
+#include "engine/verify.h"
 #include "host/files.h"
+#include "host/process.h"
 #include "host/workers.h"
 #include "model/accepted_build.h"
 #include "model/choose.h"
-#include "model/manifest_check.h"
 #include "model/settings.h"
-#include "model/sizes.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
+
 namespace korvex {
+namespace {
+
+// The record, what an earlier check found damaged, and the accepted build:
+// read off the main thread, with the digest of the record's bytes (a server
+// manifest of the same bytes is not decoded again).
+struct Records {
+    std::optional<Manifest> installed;
+    QString digest;
+    std::optional<AcceptedBuild> accepted;
+    QSet<QString> damaged;
+};
+
+QCoro::Task<Records> readRecords(const DataLayout& layout) {
+    auto reading = host::onWorker([record = layout.installedPath(), acceptedPath = layout.acceptedPath(),
+                                   damagedPath = layout.damagedPath()] {
+        Records r;
+        host::clearInterruptedWrite(record);  // a temporary copy a cut-short write left
+        try {
+            r.accepted = decodeAccepted(host::readWholeFile(acceptedPath));
+        } catch (const Error&) {
+        }
+        try {
+            const QByteArray bytes = host::readWholeFile(record);
+            r.installed = decodeManifest(bytes);
+            if (r.installed) r.digest = CDC::sha256(CDC::asBytes(bytes));
+        } catch (...) {
+        }
+        // Files a check found damaged, kept across runs until they are repaired.
+        try {
+            if (host::kindOf(damagedPath) != host::ItemKind::none)
+                for (const QJsonValue& v : QJsonDocument::fromJson(host::readWholeFile(damagedPath)).array())
+                    if (v.isString() && isContainedPath(v.toString())) r.damaged.insert(v.toString());
+        } catch (const Error&) {
+        }
+        return r;
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths) {
+    auto keeping = host::onWorker([path = layout.damagedPath(), paths] {
+        try {
+            if (paths.isEmpty()) {
+                host::removeEntryQuietly(path);
+                return;
+            }
+            QJsonArray list;
+            for (const QString& p : paths) list.append(p);
+            host::writeFileAtomically(path, QJsonDocument(list).toJson(QJsonDocument::Compact));
+        } catch (const Error&) {
+        }
+    });
+    co_await keeping;
+}
+
+QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted) {
+    auto keeping = host::onWorker([path = layout.acceptedPath(), bytes = encodeAccepted(accepted)] {
+        try {
+            host::writeFileAtomically(path, bytes);
+        } catch (const Error&) {
+        }
+    });
+    co_await keeping;
+}
+
+// The files to fetch and their byte total, chosen off the main thread; a
+// large build means many attribute reads, taken on every core.
+QCoro::Task<std::optional<Chosen>> chooseToFetch(const UpdateRun& run, Manifest m) {
+    auto choosing = host::onWorker([m, installed = run.installed, bundle = run.bundleDir(m.app), damaged = run.distrusted] {
+        std::vector<qint64> sizes(static_cast<std::size_t>(m.files.size()), -1);
+        if (installed)
+            host::forEachOnCores(sizes.size(), [&](std::size_t i) {
+                const QString& p = m.files[static_cast<qsizetype>(i)].p;
+                if (isContainedPath(p)) sizes[i] = host::regularFileSize(joinPath(bundle, p)).value_or(-1);
+            });
+        return chooseFiles(m, installed, [&](const ManifestFile& entry) { return sizes[static_cast<std::size_t>(&entry - m.files.constData())]; },
+                           damaged);
+    });
+    co_return co_await choosing;
+}
+
+}  // namespace
+
 QCoro::Task<> Updater::run() {
+    UpdateRun run(root(), limits_);
+    run.retryPause = retryPause_;
     try {
         // The data folder is made before the lock, which lives in it.
         try {
-            host::createFolder(root());
+            host::createFolder(run.layout.root);
         } catch (const Error&) {
         }
         // One run at a time on a data folder, across processes too: wait for the
         // holder to finish instead of failing.
-        bool locked = false;
         for (;;) {
+            bool locked = false;
             try {
-                locked = lock_.tryAcquire(layout().lockPath());
+                locked = lock_.tryAcquire(run.layout.lockPath());
             } catch (const Error&) {
                 break;  // no lock file possible: the steps below fail in their own way
             }
             if (locked) break;
             co_await QCoro::sleepFor(std::chrono::milliseconds(200));
         }
-        co_await runLocked();
+        co_await runLocked(run);
     } catch (...) {
         // A run never passes an error on: whatever escaped its steps still ends
         // it in a final phase with a text, as the step's own errors would.
-        endAfterFault(errorOf(std::current_exception()));
+        endAfterFault(run, errorOf(std::current_exception()));
     }
     try {
-        co_await releaseRetired();
+        co_await releaseRetired(run);
     } catch (...) {
     }
     lock_.release();
@@ -53,47 +149,34 @@ QCoro::Task<> Updater::run() {
     emit runFinished();
 }
 
-QCoro::Task<> Updater::runLocked() {
+QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // The installed build (and a temporary copy of the record left by a
-    // write that was cut short), read off the main thread, with the digest of
-    // its bytes: a server manifest of the same bytes is not decoded again.
-    auto reading = host::onWorker([record = installedPath(), acceptedPath = layout().acceptedPath()] {
-        host::clearInterruptedWrite(record);
-        std::optional<AcceptedBuild> accepted;
-        try {
-            accepted = decodeAccepted(host::readWholeFile(acceptedPath));
-        } catch (const Error&) {
-        }
-        std::optional<Manifest> installed;
-        QString digest;
-        try {
-            const QByteArray bytes = host::readWholeFile(record);
-            installed = decodeManifest(bytes);
-            if (installed) digest = CDC::sha256(CDC::asBytes(bytes));
-        } catch (...) {
-        }
-        return std::make_tuple(installed, digest, accepted);
-    });
-    std::optional<AcceptedBuild> accepted;
-    std::tie(installed, recordDigest_, accepted) = co_await reading;
-    serverDigest_.clear();
-    acceptedNext_.reset();
+    // write that was cut short), read off the main thread.
+    Records records = co_await readRecords(run.layout);
+    run.installed = records.installed;
+    run.recordDigest = records.digest;
+    run.accepted = records.accepted;
+    run.distrusted = records.damaged;
+    installed_ = run.installed;
     setDetail(QString());
-    const bool verifying = std::exchange(verifyNext_, false) && installed;
+    const bool verifying = std::exchange(verifyNext_, false) && run.installed;
     // A check keeps the line it started with: the same build stays named the same way.
-    if (installed && !(verifying && versionLine() == texts::currentBuild(*installed)))
-        setVersionLine(texts::installedBuild(*installed));
+    if (run.installed && !(verifying && versionLine() == texts::currentBuild(*run.installed)))
+        setVersionLine(texts::installedBuild(*run.installed));
 
-    // Files an earlier check found damaged are fetched again; on request,
-    // every installed file is checked by its digest first.
-    distrusted_ = co_await readDamaged();
+    // On request, every installed file is checked by its digest first; what
+    // fails is fetched again, as is what an earlier check found.
     if (verifying) {
-        damaged_ = co_await verifyInstalled();
-        distrusted_ += damaged_;
-        co_await keepDamaged(distrusted_);
+        setPhase(Phase::downloading);
+        setStatus(texts::verifying);
+        const QSet<QString> damaged = co_await verifyInstalled(run, *this, [this](const QString& path, bool missing) {
+            emit damagedFile(path, missing);
+        });
+        run.distrusted += damaged;
+        co_await keepDamaged(run.layout, run.distrusted);
         setPhase(Phase::checking);
         setStatus(texts::checking);
-        setDetail(damaged_.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged_.size()));
+        setDetail(damaged.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged.size()));
     }
 
     // With a public key set, a manifest counts only with its signature.
@@ -101,35 +184,24 @@ QCoro::Task<> Updater::runLocked() {
     if (!publicKey().isEmpty()) {
         key = Ed25519::parsePublicKey(publicKey());
         if (!key) {
-            unusableServer(texts::badPublicKey);
+            unusableServer(run, texts::badPublicKey);
             co_return;
         }
     }
 
-    // The server's manifest, if it is to be trusted: from the first base
-    // that gives one. A refusal is said when no base gives one.
-    mirrors_.setBases(mirrors_.bases());  // a run starts with no failures counted
-    ServerManifest served;
-    std::optional<ServerManifest> firstRefused;
-    for (const QUrl& base : mirrors_.bases()) {
-        auto fetching = fetchServerManifest(key, base);
-        served = co_await fetching;
-        refuseRollback(served, key.has_value(), accepted);
-        if (served.manifest) break;
-        if (served.refusal && !firstRefused) firstRefused = served;
-    }
-    if (!served.manifest && firstRefused) served = *firstRefused;
-    serverDigest_ = served.digest;
-    std::optional<Manifest>& server = served.manifest;
-    if (!server) {
+    // The server's manifest, if it is to be trusted.
+    source_.newRun();
+    const ServerManifest served = co_await trustedManifest(http_, run, source_.bases(), key, manifestDeadline_);
+    run.serverDigest = served.digest;
+    if (!served.manifest) {
         // A retry that ends at once still shows that it tried.
         if (retryStarted_.isValid() && retryStarted_.elapsed() < retryShownAtLeast_.count())
             co_await QCoro::sleepFor(std::chrono::milliseconds(retryShownAtLeast_.count() - retryStarted_.elapsed()));
-        unusableServer(served.refusal);
+        unusableServer(run, served.refusal);
         if (served.problem) setDetail(*served.problem);
         co_return;
     }
-    const Manifest& m = *server;
+    const Manifest& m = *served.manifest;
 
     // A launcher too old for the build.
     if (m.min_launcher && *m.min_launcher > launcherVersion) {
@@ -143,21 +215,9 @@ QCoro::Task<> Updater::runLocked() {
         if (co_await selfUpdate(*m.launcher)) co_return;
     }
 
-    // The files to fetch and their byte total, chosen off the main thread;
-    // a large build means many attribute reads, taken on every core.
-    auto choosing = host::onWorker([m, installed = installed, bundle = layout().bundleDir(m.app), damaged = distrusted_] {
-        std::vector<qint64> sizes(static_cast<std::size_t>(m.files.size()), -1);
-        if (installed)
-            host::forEachOnCores(sizes.size(), [&](std::size_t i) {
-                const QString& p = m.files[static_cast<qsizetype>(i)].p;
-                if (isContainedPath(p)) sizes[i] = host::regularFileSize(joinPath(bundle, p)).value_or(-1);
-            });
-        return chooseFiles(m, installed, [&](const ManifestFile& entry) { return sizes[static_cast<std::size_t>(&entry - m.files.constData())]; },
-                           damaged);
-    });
-    const auto chosen = co_await choosing;
+    const std::optional<Chosen> chosen = co_await chooseToFetch(run, m);
     if (!chosen) {
-        unusableServer();
+        unusableServer(run);
         co_return;
     }
     const auto& [toFetch, totalBytes] = *chosen;
@@ -166,16 +226,8 @@ QCoro::Task<> Updater::runLocked() {
     if (toFetch.isEmpty()) {
         // Nothing to install, but the build was acted on: it is the floor now.
         if (key)
-            if (const auto advanced = advancedTo(m, serverDigest_, accepted)) {
-                auto keeping = host::onWorker([path = layout().acceptedPath(), bytes = encodeAccepted(*advanced)] {
-                    try {
-                        host::writeFileAtomically(path, bytes);
-                    } catch (const Error&) {
-                    }
-                });
-                co_await keeping;
-            }
-        if (!distrusted_.isEmpty()) co_await keepDamaged({});  // no listed file is damaged any more
+            if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted)) co_await keepAccepted(run.layout, *advanced);
+        if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
         setPhase(Phase::ready);
         setStatus(texts::ready);
         setVersionLine(texts::currentBuild(m));
@@ -186,59 +238,100 @@ QCoro::Task<> Updater::runLocked() {
     setProgressBytes(totalBytes);
     setProgress(0);
     setPhase(Phase::downloading);
-    if (key) acceptedNext_ = advancedTo(m, serverDigest_, accepted);
-    const bool repair = installed && installed->build == m.build && installed->version == m.version && !distrusted_.isEmpty();
-    setStatus(!installed ? texts::downloadingGame : repair ? texts::repairing : texts::downloadingUpdate(m));
-    co_await installStage(m, toFetch, totalBytes);
+    if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
+    const bool repair = run.installed && run.installed->build == m.build && run.installed->version == m.version &&
+                        !run.distrusted.isEmpty();
+    setStatus(!run.installed ? texts::downloadingGame : repair ? texts::repairing : texts::downloadingUpdate(m));
+    co_await installStage(run, m, toFetch, totalBytes);
 }
 
-void Updater::endAfterFault(const Error& error) {
-    if (phase() == Phase::checking) unusableServer();
+QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes) {
+    // Staging: what an interrupted run left is swept, and the room the stage
+    // needs at its peak is held against what the disk has.
+    const StageRoom room = co_await prepareStage(run, toFetch);
+    if (!room.need || (room.free && *room.free < *room.need)) {
+        setPhase(gamePresent(run) ? Phase::offline : Phase::failed);
+        setStatus(texts::noSpace(room.need.value_or(std::numeric_limits<qint64>::max()), room.free.value_or(0)));
+        co_return;
+    }
+
+    // Fetching, several files at once.
+    run.leftOnDisk = room.left;
+    const bool fetched = co_await fetchAll(run, source_, *this, toFetch, totalBytes);
+    run.leftOnDisk.reset();
+    if (!fetched) {
+        setPhase(gamePresent(run) ? Phase::offline : Phase::failed);
+        setStatus(texts::interrupted);
+        co_return;
+    }
+
+    // Installing, off the main thread.
+    try {
+        co_await installBuild(run, m, toFetch);
+    } catch (...) {
+        setPhase(Phase::failed);
+        setStatus(texts::installFailed + errorOf(std::current_exception()).description);
+        co_return;
+    }
+    co_await clearStage(run);
+    co_await keepDamaged(run.layout, {});  // whatever a check found damaged is replaced now
+    run.installed = m;
+    installed_ = m;
+
+    setPhase(Phase::ready);
+    setStatus(texts::ready);
+    setVersionLine(texts::currentBuild(m));
+    setProgress(1);
+    setDetail(QString());
+}
+
+QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
+    // A launcher outside a bundle is not ours to replace.
+    const std::optional<QString> current = currentBundle();
+    if (!current) co_return false;
+    const std::optional<QString> refused =
+        co_await replaceLauncher(source_, info, *current, [this] { setStatus(texts::updatingLauncher); });
+    // Each failure says why (for a log); the run goes on with the game.
+    if (refused) {
+        emit selfUpdateFailed(*refused);
+        co_return false;
+    }
+    handOver_(*current);
+    co_return true;
+}
+
+bool Updater::gamePresent(const UpdateRun& run) const { return run.installed && appExists(run.layout, *run.installed); }
+
+void Updater::endAfterFault(const UpdateRun& run, const Error& error) {
+    if (phase() == Phase::checking) unusableServer(run);
     else if (phase() == Phase::downloading) {
         setPhase(Phase::failed);
         setStatus(texts::installFailed + error.description);
     }
 }
 
-void Updater::unusableServer(const std::optional<QString>& refusal) {
-    const bool gamePresent = installed && appExists(*installed);
-    setPhase(gamePresent ? Phase::offline : Phase::failed);
+void Updater::unusableServer(const UpdateRun& run, const std::optional<QString>& refusal) {
+    const bool present = gamePresent(run);
+    setPhase(present ? Phase::offline : Phase::failed);
     // A server that answered but is not trusted says why where the player
     // reads it; the usual text follows on the detail line.
-    setStatus(refusal ? *refusal : gamePresent ? texts::offline : texts::unreachable);
-    if (refusal) setDetail(gamePresent ? texts::offline : texts::unreachable);
+    setStatus(refusal ? *refusal : present ? texts::offline : texts::unreachable);
+    if (refusal) setDetail(present ? texts::offline : texts::unreachable);
     // Files a check found damaged are played as they are, and repaired next time.
-    else if (gamePresent && !distrusted_.isEmpty()) setDetail(texts::damagedOffline(distrusted_.size()));
+    else if (present && !run.distrusted.isEmpty()) setDetail(texts::damagedOffline(run.distrusted.size()));
 }
 
-QCoro::Task<QSet<QString>> Updater::readDamaged() {
-    auto reading = host::onWorker([path = layout().damagedPath()] {
-        QSet<QString> paths;
-        try {
-            if (host::kindOf(path) == host::ItemKind::none) return paths;
-            for (const QJsonValue& v : QJsonDocument::fromJson(host::readWholeFile(path)).array())
-                if (v.isString() && isContainedPath(v.toString())) paths.insert(v.toString());
-        } catch (const Error&) {
-        }
-        return paths;
-    });
-    co_return co_await reading;
+// The bundle the running executable belongs to: only <Name>.app/usr/bin/
+// korvex-launcher with <Name>.app/AppRun beside it. Any other place (a build
+// folder, a system package, a folder that merely ends in ".app") is not a
+// bundle of ours to replace.
+std::optional<QString> Updater::currentBundle() const {
+    return launcherBundleOf(executablePath_.isEmpty() ? QCoreApplication::applicationFilePath() : executablePath_);
 }
 
-QCoro::Task<> Updater::keepDamaged(QSet<QString> paths) {
-    auto keeping = host::onWorker([path = layout().damagedPath(), paths] {
-        try {
-            if (paths.isEmpty()) {
-                host::removeEntryQuietly(path);
-                return;
-            }
-            QJsonArray list;
-            for (const QString& p : paths) list.append(p);
-            host::writeFileAtomically(path, QJsonDocument(list).toJson(QJsonDocument::Compact));
-        } catch (const Error&) {
-        }
-    });
-    co_await keeping;
+void Updater::startNewLauncher(const QString& bundle) {
+    host::startBundle(bundle, {});
+    QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
 }
 
 }  // namespace korvex

@@ -1,9 +1,10 @@
-// Replacing the running launcher bundle with a newer package and starting it.
-// Every failure yields false and leaves the running bundle under its own name.
-#include "engine/updater.h"
+#include "engine/self_update.h"
 
 #include "engine/bundle.h"
+#include "engine/file_sink.h"
+#include "engine/texts.h"
 #include "host/files.h"
+#include "model/layout.h"
 #include "host/process.h"
 #include "host/unzip.h"
 #include "host/workers.h"
@@ -120,81 +121,38 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
 
 }  // namespace
 
-// The bundle the running executable belongs to: only <Name>.app/usr/bin/
-// korvex-launcher with <Name>.app/AppRun beside it. Any other place (a build
-// folder, a system package, a folder that merely ends in ".app") is not a
-// bundle of ours to replace.
-std::optional<QString> Updater::currentBundle() const {
-    return launcherBundleOf(executablePath_.isEmpty() ? QCoreApplication::applicationFilePath() : executablePath_);
-}
-
-QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
-    // A launcher outside a bundle is not ours to replace.
-    const std::optional<QString> current = currentBundle();
-    if (!current) co_return false;
-    // Each failure says why (for a log); the run goes on with the game.
-    auto refuse = [this](const QString& why) {
-        emit selfUpdateFailed(why);
-        return false;
-    };
+QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, LauncherInfo info, QString current,
+                                                   std::function<void()> starting) {
     if (info.s < 0 || info.s > maxPackageBytes)
-        co_return refuse(QStringLiteral("пакет лаунчера больше %1").arg(mb(maxPackageBytes)));
+        co_return QStringLiteral("пакет лаунчера больше %1").arg(texts::mb(maxPackageBytes));
 
     // Fetch and verify the package, into a folder of our own: the shared
     // temporary folder may hold anything another user planted. First the
     // room for it, as for the game's files.
-    setStatus(texts::updatingLauncher);
+    starting();
     RemovedOnExit work;
     QString archive;
     try {
         const QString temporary = host::temporaryFolder();
         const qint64 need = info.s * (1 + unpackedPerPackageByte) + temporaryMargin;
         if (const std::optional<qint64> free = host::freeSpace(temporary); free && *free < need)
-            co_return refuse(QStringLiteral("во временной папке %1 ").arg(temporary) + texts::noSpace(need, *free));
+            co_return QStringLiteral("во временной папке %1 ").arg(temporary) + texts::noSpace(need, *free);
         work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
-        // From each base in turn until one serves the package.
-        QString problem;
-        for (QList<int> tried; archive.isEmpty();) {
-            const int base = mirrors_.pick(tried);
-            if (base < 0) co_return refuse(problem);
-            tried.append(base);
-            const QUrl location = mirrors_.at(base, QStringLiteral("files"), info.h);
-            Mirrors::Request request(mirrors_, base);
-            try {
-                const host::DownloadResult reply = co_await http_.download(location, work.path, {}, info.s);
-                if (reply.status != 200) problem = host::badServerResponse(location, reply.status).description;
-                else if (reply.oversize) problem = host::replyTooLarge(location, info.s).description;
-                else if (reply.sha256 != info.h) {
-                    host::removeEntryQuietly(reply.file);
-                    problem = checksumMismatch().description + QStringLiteral(": ") + location.toString();
-                } else {
-                    archive = reply.file;
-                    request.served();
-                }
-            } catch (...) {
-                problem = errorOf(std::current_exception()).description;
-            }
-        }
+        FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{});
+        co_await source.get(info.h, info.s, sink, nullptr, ObjectSource::Kind::package);
+        archive = sink.path();
     } catch (...) {
-        co_return refuse(errorOf(std::current_exception()).description);
+        co_return errorOf(std::current_exception()).description;
     }
 
     // Unpack, check and swap, off the main thread.
-    auto swapping = host::onWorker([archive, work = work.path, info, current = *current] {
+    auto swapping = host::onWorker([archive, work = work.path, info, current] {
         return unpackAndSwap(archive, work, info, current);
     });
-    if (!co_await swapping) co_return refuse(QStringLiteral("пакет не распакован или лаунчер не заменён"));
-
-    // Start the new launcher; this one ends whatever the start reports.
+    if (!co_await swapping) co_return QStringLiteral("пакет не распакован или лаунчер не заменён");
     host::removeQuietly(work.path);
     work.path.clear();
-    handOver_(*current);
-    co_return true;
-}
-
-void Updater::startNewLauncher(const QString& bundle) {
-    host::startBundle(bundle, {});
-    QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
+    co_return std::nullopt;
 }
 
 }  // namespace korvex

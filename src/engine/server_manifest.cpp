@@ -1,13 +1,11 @@
-// The server's manifest and whether it is to be trusted: fetched within
-// bounds of size and time, its signature (with a key set) tested against its
-// exact bytes before a byte is decoded, decoded and checked before anything
-// is fetched or written, and never a replay of an older or other build.
-#include "engine/updater.h"
+#include "engine/server_manifest.h"
 
 #include "cdc/digest.h"
 #include "cdc/signature.h"
 #include "host/workers.h"
 #include "model/manifest_check.h"
+#include "engine/texts.h"
+#include "model/accepted_build.h"
 #include "model/settings.h"
 
 namespace korvex {
@@ -18,19 +16,18 @@ namespace {
 // larger than this is not a manifest.
 constexpr qint64 manifestMaxBytes = 64 << 20;
 
-}  // namespace
-
-QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::PublicKey> key, QUrl base) {
+QCoro::Task<ServerManifest> fetchServerManifest(host::Http& http, const UpdateRun& run, QUrl base,
+                                                std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline) {
     ServerManifest out;
     try {
         host::FetchOptions options;
         options.ignoreCache = true;
-        options.timeout = manifestDeadline_;
-        options.deadline = manifestDeadline_;
+        options.timeout = deadline;
+        options.deadline = deadline;
         options.maxBytes = manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const host::FetchResult reply =
-            co_await http_.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
+            co_await http.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
         if (reply.status != 200 || reply.oversize) co_return out;
         // signatures/<digest of the exact bytes received>: the same rules as
         // the manifest's, and tested before a byte of it is decoded.
@@ -39,7 +36,7 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
             host::FetchOptions signature = options;
             signature.maxBytes = Ed25519::signatureSize;
             out.digest = CDC::sha256(CDC::asBytes(reply.body));
-            const host::FetchResult signed_ = co_await http_.fetch(
+            const host::FetchResult signed_ = co_await http.fetch(
                 joinURL(joinURL(base, QStringLiteral("signatures")), out.digest), signature);
             if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
                 co_return out;
@@ -49,9 +46,9 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
         // system, every name and size sane: judged off the main thread.
         // The same bytes as the installed record are the same record.
         std::optional<Manifest> same;
-        if (installed && !recordDigest_.isEmpty()) same = installed;
-        auto judging = host::onWorker([body = reply.body, folders = CheckFolders{gameDir(), stagingDir()}, same,
-                                       recordDigest = recordDigest_] {
+        if (run.installed && !run.recordDigest.isEmpty()) same = run.installed;
+        auto judging = host::onWorker([body = reply.body, folders = CheckFolders{run.layout.gameDir(), run.stagingDir()}, same,
+                                       recordDigest = run.recordDigest] {
             std::optional<Manifest> m = same && CDC::sha256(CDC::asBytes(body)) == recordDigest ? same : decodeManifest(body);
             if (m && checkManifest(*m, folders)) m.reset();
             return m;
@@ -65,13 +62,31 @@ QCoro::Task<ServerManifest> Updater::fetchServerManifest(std::optional<Ed25519::
     co_return out;
 }
 
-void Updater::refuseRollback(ServerManifest& served, bool signedOnly, const std::optional<AcceptedBuild>& accepted) const {
-    // A replayed manifest, however well signed, must not roll the game back:
-    // not under an older build number, nor under the same one.
-    if (signedOnly && served.manifest && isRollback(*served.manifest, served.digest, installed, accepted)) {
+// With signing on, a replayed manifest, however well signed, must not roll
+// the game back: not under an older build number, nor under the same one.
+void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnly) {
+    if (signedOnly && served.manifest && isRollback(*served.manifest, served.digest, run.installed, run.accepted)) {
         served.manifest.reset();
         served.refusal = texts::olderBuild;
     }
+}
+
+}  // namespace
+
+QCoro::Task<ServerManifest> trustedManifest(host::Http& http, const UpdateRun& run, QList<QUrl> bases,
+                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline) {
+    // From the first base that gives one; a refusal is said when no base gives one.
+    ServerManifest served;
+    std::optional<ServerManifest> firstRefused;
+    for (const QUrl& base : bases) {
+        auto fetching = fetchServerManifest(http, run, base, key, deadline);
+        served = co_await fetching;
+        refuseRollback(served, run, key.has_value());
+        if (served.manifest) break;
+        if (served.refusal && !firstRefused) firstRefused = served;
+    }
+    if (!served.manifest && firstRefused) served = *firstRefused;
+    co_return served;
 }
 
 }  // namespace korvex

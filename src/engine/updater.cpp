@@ -1,5 +1,6 @@
 #include "engine/updater.h"
 
+#include "engine/texts.h"
 #include "host/files.h"
 #include "model/settings.h"
 
@@ -26,7 +27,7 @@ QString phaseName(Phase phase) {
 Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
     quit_ = [] { QCoreApplication::exit(0); };
     handOver_ = [this](const QString& bundle) { startNewLauncher(bundle); };
-    mirrors_.setBases(updateBases());
+    source_.setBases(updateBases());
 }
 
 Updater::~Updater() = default;
@@ -61,10 +62,7 @@ std::optional<Manifest> readManifestFile(const QString& path) {
     }
 }
 
-std::optional<Manifest> Updater::loadInstalled() { return readManifestFile(installedPath()); }
-
-bool Updater::appExists(const Manifest& m) { return host::targetExists(layout().bundleDir(m.app)); }
-
+bool appExists(const DataLayout& layout, const Manifest& m) { return host::targetExists(layout.bundleDir(m.app)); }
 
 void Updater::startVerify() {
     if (running_) return;
@@ -94,18 +92,6 @@ QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePub
 
 void Updater::quit() {
     if (quit_) quit_();
-}
-
-std::shared_ptr<const InstalledByDigest> Updater::installedByDigest() {
-    if (!installed) return nullptr;
-    if (!byDigest_ || !byDigestOf_.isSharedWith(installed->files)) {
-        auto index = std::make_shared<InstalledByDigest>();
-        index->reserve(installed->files.size());
-        for (const ManifestFile& f : installed->files) index->insert(f.h, f.p);
-        byDigest_ = std::move(index);
-        byDigestOf_ = installed->files;
-    }
-    return byDigest_;
 }
 
 }  // namespace korvex

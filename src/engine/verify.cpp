@@ -1,8 +1,6 @@
-// Checking the installed game against its record, every file by its digest,
-// before an update run that then fetches what failed.
-#include "engine/progress.h"
-#include "engine/updater.h"
+#include "engine/verify.h"
 
+#include "engine/texts.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/sizes.h"
@@ -15,9 +13,11 @@
 
 namespace korvex {
 
-QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
+QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& view,
+                                           std::function<void(const QString& path, bool missing)> onDamaged) {
     QSet<QString> damaged;
-    if (!installed) co_return damaged;
+    if (!run.installed) co_return damaged;
+    const Manifest& installed = *run.installed;
     // Each path once, its first entry deciding, as when files are chosen.
     // A recorded size no file can have (negative, or past what the sizes
     // before it leave of the 64-bit range) is damage the record shows itself.
@@ -25,7 +25,7 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
     QSet<QString> seen;
     QStringList impossible;
     qint64 total = 0;
-    for (const ManifestFile& f : installed->files) {
+    for (const ManifestFile& f : installed.files) {
         if (seen.contains(f.p) || !isContainedPath(f.p)) continue;
         seen.insert(f.p);
         qint64 after = total;
@@ -36,15 +36,13 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
         total = after;
         files.append(f);
     }
-    setProgressBytes(total);
-    setPhase(Phase::downloading);
-    setStatus(texts::verifying);
-    setProgress(0);
-    setDetail(texts::verified(0, total));
-    const QString bundle = layout().bundleDir(installed->app);
+    view.setProgressBytes(total);
+    view.setProgress(0);
+    view.setDetail(texts::verified(0, total));
+    const QString bundle = run.bundleDir(installed.app);
     for (const QString& p : std::as_const(impossible)) {
         damaged.insert(p);
-        emit damagedFile(p, !host::itemExists(joinPath(bundle, p)));
+        onDamaged(p, !host::itemExists(joinPath(bundle, p)));
     }
 
     struct Tally : QObject {
@@ -58,7 +56,8 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
     {
         host::Workers hashers(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
         for (const ManifestFile& f : files) {
-            hashers.submit([&tally, f, path = joinPath(bundle, f.p), self = QPointer<Updater>(this), total, &damaged] {
+            hashers.submit([&tally, f, path = joinPath(bundle, f.p), &view, self = QPointer<QObject>(view.lifetime()), total,
+                            &damaged, &onDamaged] {
                 auto onMain = [&tally](std::function<void()> event) {
                     QMetaObject::invokeMethod(&tally, std::move(event), Qt::QueuedConnection);
                 };
@@ -68,23 +67,23 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
                 } else {
                     try {
                         good = host::sha256OfFile(path, [&](qint64 n) {
-                                   onMain([&tally, self, n, total] {
+                                   onMain([&tally, &view, self, n, total] {
                                        tally.hashed += n;
                                        if (!self) return;
-                                       self->setProgress(fraction(tally.hashed, total));
+                                       view.setProgress(fraction(tally.hashed, total));
                                        if (tally.sinceLine.elapsed() >= 500) {
                                            tally.sinceLine.restart();
-                                           self->setDetail(texts::verified(tally.hashed, total));
+                                           view.setDetail(texts::verified(tally.hashed, total));
                                        }
                                    });
                                }) == f.h;
                     } catch (const Error&) {
                     }
                 }
-                onMain([&tally, &damaged, self, f, good, missing] {
+                onMain([&tally, &damaged, &onDamaged, self, f, good, missing] {
                     if (!good) {
                         damaged.insert(f.p);
-                        if (self) emit self->damagedFile(f.p, missing);
+                        if (self) onDamaged(f.p, missing);
                     }
                     tally.open -= 1;
                     tally.wakeup.wake();
@@ -93,8 +92,8 @@ QCoro::Task<QSet<QString>> Updater::verifyInstalled() {
         }
         while (tally.open > 0) co_await tally.wakeup.next();
     }
-    setProgress(1);
-    setDetail(texts::verified(total, total));
+    view.setProgress(1);
+    view.setDetail(texts::verified(total, total));
     co_return damaged;
 }
 

@@ -313,6 +313,20 @@ Error cancelled(const QUrl& url) {
                  QStringLiteral("запрос отменён: %1").arg(url.toString())};
 }
 
+Error wrongPart(const QUrl& url, const QByteArray& contentRange) {
+    return Error{QStringLiteral("network"), -1011,
+                 QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»): %2")
+                     .arg(visibleText(QString::fromLatin1(contentRange.left(100))), url.toString())};
+}
+
+Error outOfOrder() {
+    return Error{QStringLiteral("network"), -1011, QStringLiteral("тело ответа пришло не по порядку")};
+}
+
+Error noAddress() {
+    return Error{QStringLiteral("network"), QNetworkReply::ProtocolUnknownError, QStringLiteral("адрес сервера не задан")};
+}
+
 Error replyTooLarge(const QUrl& url, qint64 limit) {
     return Error{QStringLiteral("network"), -1103,
                  QStringLiteral("ответ сервера длиннее %2 байт: %1").arg(url.toString()).arg(limit)};
@@ -466,86 +480,6 @@ QCoro::Task<FetchResult> Http::fetchOnce(QUrl url, const FetchOptions& options, 
         result.size = 0;
         result.from = 0;
     }
-    co_return result;
-}
-
-QCoro::Task<DownloadResult> Http::download(QUrl url, QString folder, std::function<void(qint64)> onBytes,
-                                           qint64 maxBytes, Cancel* cancel) {
-    checkAddress(url);
-    if (cancel && cancel->hasFired()) throw cancelled(url);
-    auto file = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/.download-XXXXXX"));
-    file->setAutoRemove(true);
-    if (!file->open() ||
-        !file->setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
-        throw Error{QStringLiteral("posix"), file->error(),
-                    file->errorString() + QStringLiteral(": ") + file->fileTemplate()};
-    DownloadResult result = co_await intoFile(url, file->handle(), file->fileName(), 0,
-                                              std::make_shared<CDC::Sha256>(), onBytes, maxBytes, cancel);
-    if (result.status != 200 || result.oversize) co_return result;  // the temporary file goes with `file`
-    file->setAutoRemove(false);
-    result.file = file->fileName();
-    file->close();
-    co_return result;
-}
-
-QCoro::Task<DownloadResult> Http::resume(QUrl url, QString path, qint64 offset, std::shared_ptr<CDC::Sha256> digest,
-                                         std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel) {
-    checkAddress(url);
-    if (cancel && cancel->hasFired()) throw cancelled(url);
-    // The file is the caller's own: whatever else stands there goes, a link is never followed.
-    clearUnlessRegular(path);
-    const FileDescriptor fd = openOwnFile(path, O_RDWR | O_CREAT);
-    // Cut only what is past the offset: on ext4 a file cut to nothing is
-    // flushed to disk when it is closed, a wait per file for no gain here.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
-    // The bytes the caller counted on are gone (the file was replaced, or cut):
-    // nothing can be continued from them.
-    if (st.st_size < offset) throw Error{QStringLiteral("posix"), ESTALE, QStringLiteral("начало загрузки пропало с диска: ") + path, path};
-    if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) throwPosix(errno, path);
-    DownloadResult result = co_await intoFile(url, fd.get(), path, offset, digest, onBytes, maxBytes, cancel);
-    if (result.status == 200 && !result.oversize) result.file = path;
-    co_return result;
-}
-
-QCoro::Task<DownloadResult> Http::intoFile(QUrl url, int fd, QString path, qint64 offset,
-                                           std::shared_ptr<CDC::Sha256> digest, std::function<void(qint64)> onBytes,
-                                           qint64 maxBytes, Cancel* cancel) {
-    // The body goes to the file at its place as it arrives, digested on the
-    // way; a server that ignored the Range request sends it from its start,
-    // and the file and the digest start over with it.
-    qint64 next = offset;
-    FetchOptions options;
-    options.maxBytes = maxBytes;
-    options.cancel = cancel;
-    options.from = offset;
-    options.keepBody = false;
-    options.onBody = [&](qint64 at, QByteArrayView piece) {
-        if (at != next) {
-            if (at != 0) throw Error{QStringLiteral("network"), -1011, QStringLiteral("тело ответа пришло не по порядку: ") + url.toString()};
-            if (::ftruncate(fd, 0) != 0) throwPosix(errno, path);
-            digest = std::make_shared<CDC::Sha256>();
-        }
-        const CDC::Bytes bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), static_cast<std::size_t>(piece.size()));
-        digest->update(bytes);
-        writeAt(fd, at, bytes, path);
-        next = at + piece.size();
-        if (onBytes) onBytes(next);
-    };
-    const FetchResult fetched = co_await fetch(url, options);
-    DownloadResult result;
-    result.status = fetched.status;
-    result.oversize = fetched.oversize;
-    if (fetched.status == 206 && offset > 0 && fetched.from == 0) {
-        // Not the part asked for: what is there cannot be continued.
-        if (::ftruncate(fd, 0) != 0) throwPosix(errno, path);
-        throw Error{QStringLiteral("network"), -1011,
-                    QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»): %2")
-                        .arg(visibleText(QString::fromLatin1(fetched.contentRange.left(100))), url.toString())};
-    }
-    if (fetched.status == 206 && fetched.from > 0) result.status = 200;  // the rest of the body: the whole is there now
-    if (result.status != 200 || result.oversize) co_return result;
-    result.sha256 = digest->finishHex();
     co_return result;
 }
 

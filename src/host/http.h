@@ -112,13 +112,6 @@ struct FetchResult {
     QByteArray contentRange;  // of a 206, as the server sent it (not to be shown unfiltered)
 };
 
-struct DownloadResult {
-    int status = -1;
-    QString file;    // the body, in a temporary file that now belongs to the caller
-    QString sha256;  // digest text of the body as written to the file
-    bool oversize = false;  // the body was longer than maxBytes: nothing was kept
-};
-
 class Pace;
 
 class Http {
@@ -138,28 +131,10 @@ public:
     }
 
     QCoro::Task<FetchResult> fetch(QUrl url, FetchOptions options = {});
-    // Streams the body into a new file in `folder`; onBytes gets the cumulative
-    // count of body bytes received. A body longer than maxBytes (when not -1)
-    // is cut, its file removed, and the result marked oversize.
-    QCoro::Task<DownloadResult> download(QUrl url, QString folder, std::function<void(qint64)> onBytes = {},
-                                         qint64 maxBytes = -1, Cancel* cancel = nullptr);
-
-    // Continues a body into `path`, which holds its first `offset` bytes
-    // (already taken by `digest`): asks for the rest with a Range request. A
-    // 206 whose Content-Range carries on exactly there is appended; a 200 (a
-    // server that ignores Range) starts the file over; any other 206 empties
-    // it and fails. On a transport failure the file keeps what arrived.
-    QCoro::Task<DownloadResult> resume(QUrl url, QString path, qint64 offset, std::shared_ptr<CDC::Sha256> digest,
-                                       std::function<void(qint64)> onBytes, qint64 maxBytes, Cancel* cancel);
 
 private:
     // One request; a redirect's target, when it names one, goes to `next`.
     QCoro::Task<FetchResult> fetchOnce(QUrl url, const FetchOptions& options, QUrl* next);
-    // The one body-to-a-file path of download and resume: a fetch whose
-    // body goes to the file descriptor from `offset` on.
-    QCoro::Task<DownloadResult> intoFile(QUrl url, int fd, QString path, qint64 offset,
-                                         std::shared_ptr<CDC::Sha256> digest, std::function<void(qint64)> onBytes,
-                                         qint64 maxBytes, Cancel* cancel);
     // Qt 6.4 opens at most six connections to a host per manager (a setting
     // only from 6.5): two long-lived managers let eight transfers run side by
     // side, one connection each. A request goes to the less busy one.
@@ -181,5 +156,11 @@ Error cancelled(const QUrl& url);
 Error badServerResponse(const QUrl& url, int status);
 // The error a caller raises for a body longer than the entry it should hold.
 Error replyTooLarge(const QUrl& url, qint64 limit);
+// A 206 that does not carry on where it was asked to.
+Error wrongPart(const QUrl& url, const QByteArray& contentRange);
+// A body whose pieces do not follow each other.
+Error outOfOrder();
+// No address to ask at all.
+Error noAddress();
 
 }  // namespace korvex::host

@@ -2,6 +2,7 @@
 // temporary folders, file helpers, and ways to drive coroutines to their end.
 #pragma once
 
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "host/error.h"
 

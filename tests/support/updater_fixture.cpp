@@ -1,5 +1,8 @@
 #include "support/updater_fixture.h"
 
+#include "engine/chunked.h"
+#include "engine/download.h"
+#include "engine/fetch_stage.h"
 #include "host/files.h"
 #include "publish/publisher.h"
 
@@ -15,6 +18,21 @@ UpdaterFixture::UpdaterFixture() {
     u->http().setIdleTimeout(std::chrono::seconds(3));
     u->setRetryPause(std::chrono::milliseconds(20));
     u->setQuitHandler([] {});
+    run = std::make_unique<UpdateRun>(env.root());
+    source = std::make_unique<ObjectSource>(u->http(), QList<QUrl>{server->url()});
+}
+
+QCoro::Task<> UpdaterFixture::download(const ManifestFile& f, qint64 base, qint64 total) {
+    return korvex::download(*run, *source, *u, f, base, total);
+}
+
+QCoro::Task<> UpdaterFixture::downloadChunked(const ManifestFile& f, const QList<Chunk>& chunks, const QString& to,
+                                              qint64 base, qint64 total) {
+    return korvex::downloadChunked(*run, *source, *u, f, chunks, to, base, total);
+}
+
+QCoro::Task<bool> UpdaterFixture::fetchAll(const QList<ManifestFile>& files, qint64 total) {
+    return korvex::fetchAll(*run, *source, *u, files, total);
 }
 
 Manifest UpdaterFixture::publish(const QString& folder, const QString& version, qint64 build, qint64 chunkFrom,

@@ -2,6 +2,7 @@
 
 #include "model/settings.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -37,10 +38,9 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
     }
 }
 
-QCoro::Task<QString> Assembly::run(host::Http& http, Mirrors& mirrors, std::function<void(qint64)> progress) {
+QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint64)> progress) {
     progress_ = std::move(progress);
-    http_ = &http;
-    mirrors_ = &mirrors;
+    source_ = &source;
     for (;;) {
         submitReady();
         if (shared_->part->writebackDue.exchange(false))
@@ -243,20 +243,69 @@ void Assembly::closePart() {
     });
 }
 
-// A chunk whose digest failed: another base may have it right, and is asked
-// for all of it; with none left, the piece is bad.
-void Assembly::arrivedBad(qsizetype i) {
-    if (!failure_ && mirrors_->pick(basesTried_.value(i)) >= 0) {
-        bytesOutstanding_ -= pieces_[i].length;
-        pieces_[i].head = 0;  // what an earlier pass kept may be the fault
-        startFetch(i);
-        return;
-    }
-    fail(badChunk(), i);
-}
+// A fetched chunk's bytes go to their place in the part file as they arrive,
+// through the arrival writer, which tests them there: the whole chunk is
+// never held. A piece an interrupted pass left the head of in the part file
+// continues from there, as does one whose head an older launcher kept in
+// the store.
+class Assembly::ChunkSink : public ObjectSource::Sink {
+public:
+    ChunkSink(Assembly& a, qsizetype i, QByteArray storedHead) : a_(a), i_(i), storedHead_(std::move(storedHead)) {}
 
-// A chunk not in the installed copy: asked for (from where an interrupted
-// pass left it, with a Range request), written and tested as it arrives.
+    QCoro::Task<qint64> prepare() override {
+        const Piece& piece = a_.pieces_[i_];
+        writer_.emplace(a_.arrivalLane_, a_.arrivals_, a_.limits_.arrivalBatch,
+                        ArrivalWriter::Target{a_.shared_->part, i_, piece.offset, a_.failedLater(), a_.post([&a = a_] { a.caughtUp(); })});
+        if (piece.head > 0) {
+            writer_->kept(bytesOf(*a_.shared_->part->before, piece.offset, piece.head));
+            co_return piece.head;
+        }
+        if (!storedHead_.isEmpty()) {
+            writer_->add(0, storedHead_);
+            co_return storedHead_.size();
+        }
+        co_return 0;
+    }
+    void add(qint64 at, QByteArrayView bytes) override { writer_->add(at, bytes); }
+    QCoro::Task<QString> finish() override {
+        // A partial download in the store has served once it is continued.
+        if (!storedHead_.isEmpty()) {
+            a_.arrivalLane_.submit([store = a_.store_, h = a_.pieces_[i_].h] { store.remove(h); });
+            storedHead_.clear();
+        }
+        // Tested on the arrival lane once its last byte is written.
+        auto verdict = std::make_shared<Verdict>();
+        writer_->finish([verdict](QString digest) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [verdict, digest] {
+                verdict->digest = digest;
+                verdict->wakeup.wake();
+            }, Qt::QueuedConnection);
+        });
+        while (!verdict->digest) co_await verdict->wakeup.next();
+        co_return *verdict->digest;
+    }
+    QCoro::Task<> restart() override {
+        a_.pieces_[i_].head = 0;  // what an earlier pass kept may be the fault
+        if (!storedHead_.isEmpty()) {
+            a_.arrivalLane_.submit([store = a_.store_, h = a_.pieces_[i_].h] { store.remove(h); });
+            storedHead_.clear();
+        }
+        co_return;
+    }
+    host::Gate* gate() override { return &a_.arrivals_->gate; }
+
+private:
+    struct Verdict {
+        std::optional<QString> digest;
+        host::Wakeup wakeup;
+    };
+    Assembly& a_;
+    const qsizetype i_;
+    QByteArray storedHead_;
+    std::optional<ArrivalWriter> writer_;
+};
+
+// A chunk not in the installed copy: asked for, written and tested as it arrives.
 void Assembly::startFetch(qsizetype i) {
     auto* cancel = new host::Cancel;
     inFlight_.insert(i, cancel);
@@ -265,8 +314,6 @@ void Assembly::startFetch(qsizetype i) {
 }
 
 QCoro::Task<> Assembly::fetchPiece(qsizetype i, host::Cancel* cancel) {
-    host::Http& http = *http_;
-    Mirrors& mirrors = *mirrors_;
     const Piece piece = pieces_[i];
     try {
         auto looking = host::onWorker([store = store_, piece, first = !repeats_.contains(i)] {
@@ -276,58 +323,9 @@ QCoro::Task<> Assembly::fetchPiece(qsizetype i, host::Cancel* cancel) {
         if (stored.whole) {
             verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*stored.whole))});
         } else {
-            // Each base in turn until one answers with the whole chunk; its
-            // digest is then tested as it is written.
-            QList<int> tried = basesTried_.value(i);
-            for (bool written = false; !written;) {
-                const int base = mirrors.pick(tried);
-                tried.append(base);
-                basesTried_.insert(i, tried);
-                const QUrl url = mirrors.at(base, QStringLiteral("files"), piece.h);
-                Mirrors::Request request(mirrors, base);
-                host::FetchOptions options;
-                options.maxBytes = piece.length;  // a longer reply is cut at one byte past the chunk
-                options.cancel = cancel;
-                options.keepBody = false;
-                options.gate = &arrivals_->gate;
-                ArrivalWriter writer(arrivalLane_, arrivals_, limits_.arrivalBatch,
-                                     {shared_->part, i, piece.offset, failedLater(), post([this] { caughtUp(); })});
-                if (piece.head > 0) {
-                    options.from = piece.head;
-                    writer.kept(bytesOf(*shared_->part->before, piece.offset, piece.head));
-                } else if (!stored.head.isEmpty()) {
-                    options.from = stored.head.size();
-                    writer.add(0, stored.head);
-                }
-                options.onBody = [&writer](qint64 at, QByteArrayView bytes) { writer.add(at, bytes); };
-                std::exception_ptr failure;
-                host::FetchResult fetched;
-                try {
-                    fetched = co_await http.fetch(url, options);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                writer.flush();
-                // A partial download in the store has served once it is continued.
-                if (!failure && !stored.head.isEmpty()) {
-                    arrivalLane_.submit([store = store_, h = piece.h] { store.remove(h); });
-                    stored.head.clear();
-                }
-                const bool rest = fetched.status == 206 && fetched.from > 0;  // from where the kept bytes end
-                if (!failure && (!(fetched.status == 200 || rest) || fetched.oversize ||
-                                 (rest ? fetched.from : 0) + fetched.size != piece.length))
-                    failure = std::make_exception_ptr(badChunk());
-                if (failure) {
-                    if (cancel->hasFired() || !Mirrors::worthAnother(errorOf(failure)) || mirrors.pick(tried) < 0)
-                        std::rethrow_exception(failure);
-                    continue;  // the next base
-                }
-                request.served();
-                written = true;
-                // Tested on the arrival lane once its last byte is written.
-                writer.finish([done = post([this, i] { landed(i); }), bad = post([this, i] { arrivedBad(i); }),
-                               h = piece.h](QString digest) { digest == h ? done() : bad(); });
-            }
+            ChunkSink sink(*this, i, stored.head);
+            co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+            landed(i);
         }
     } catch (...) {
         if (!cancel->hasFired()) fail(errorOf(std::current_exception()), i);

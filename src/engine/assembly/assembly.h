@@ -11,8 +11,8 @@
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
 #include "model/chunk_plan.h"
+#include "engine/object_source.h"
 #include "engine/store.h"
-#include "engine/mirrors.h"
 #include "host/error.h"
 #include "host/http.h"
 #include "host/workers.h"
@@ -39,7 +39,7 @@ public:
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
     // which then holds exactly those.
-    QCoro::Task<QString> run(host::Http& http, Mirrors& mirrors, std::function<void(qint64)> progress);
+    QCoro::Task<QString> run(ObjectSource& source, std::function<void(qint64)> progress);
 
 private:
     // What the worker threads touch; kept alive by their tasks.
@@ -71,8 +71,8 @@ private:
     void landed(qsizetype i);
     void released(qsizetype i);
     void startFetch(qsizetype i);
-    void arrivedBad(qsizetype i);
     QCoro::Task<> fetchPiece(qsizetype i, host::Cancel* cancel);
+    class ChunkSink;
     void finishLanes();
     void closePart();
 
@@ -82,9 +82,7 @@ private:
     QSet<qsizetype> repeats_;  // those whose chunk an earlier one in remote_ fetches too
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
-    host::Http* http_ = nullptr;  // both given to run()
-    Mirrors* mirrors_ = nullptr;
-    QHash<qsizetype, QList<int>> basesTried_;  // by piece: the bases asked for it
+    ObjectSource* source_ = nullptr;  // given to run()
     QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
     // Bytes of fetched chunks asked for and not yet whole in the part file,
     // or held in memory until every lane is done with them.

@@ -1,0 +1,30 @@
+// Assembles a large file from its content-defined chunks: those the installed
+// copy already holds are copied from it, the rest fetched and tested. The
+// pieces live under engine/assembly/ and model/chunk_plan: the plan as data,
+// the local copy, the part file and its resume rule, the arrival writer and
+// the scheduler. This is the order they go in: index → plan → open part →
+// assemble → check → place.
+#pragma once
+
+#include "engine/object_source.h"
+#include "engine/progress.h"
+#include "engine/update_run.h"
+#include "host/http.h"
+#include "model/manifest.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace korvex {
+
+// Into `to` (its part file beside it); `onBytes` hears the bytes of the file
+// assembled so far, in file order; `cancel` ends it early, with an error.
+QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
+                              std::function<void(qint64)> onBytes, host::Cancel* cancel);
+
+// The same, the bar moved once per chunk to (base + assembled) / total.
+QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file,
+                              QList<Chunk> chunks, QString to, qint64 base, qint64 total);
+
+}  // namespace korvex

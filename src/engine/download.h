@@ -1,0 +1,32 @@
+// Brings one file of the new build into the staging folder, verified by its
+// digest: a valid staged copy is kept, a file moved within the build is
+// copied from its installed place, a chunked entry is assembled
+// (engine/chunked.h), any other is fetched whole.
+#pragma once
+
+#include "engine/object_source.h"
+#include "engine/progress.h"
+#include "engine/update_run.h"
+#include "host/http.h"
+#include "model/manifest.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace korvex {
+
+// `onBytes` hears the bytes of the file obtained so far (in file order for a
+// chunked file); `cancel` ends it early, with an error.
+QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
+                        host::Cancel* cancel);
+
+// One file alone, its bytes shown on the bar as (base + bytes) / total.
+QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,
+                       qint64 total);
+
+// Files up to this size come whole into memory and are written straight
+// into the staging folder: no partial file, no rename.
+inline constexpr qint64 smallWholeFile = 1 << 20;
+
+}  // namespace korvex

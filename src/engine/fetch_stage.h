@@ -1,0 +1,20 @@
+// The install stage's fetching: the chosen files brought into the staging
+// folder, several in flight at once, each with its own attempts, while one
+// detail line and the progress bar tell the same story about them all.
+#pragma once
+
+#include "engine/object_source.h"
+#include "engine/progress.h"
+#include "engine/update_run.h"
+#include "model/manifest.h"
+
+#include <QCoro/QCoroTask>
+
+namespace korvex {
+
+// Runs every file to its end; false when one of them gave up (it tried four
+// times, or its staged copy could not be written).
+QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectSource& source, ProgressView& view, QList<ManifestFile> toFetch,
+                           qint64 totalBytes);
+
+}  // namespace korvex

@@ -1,0 +1,51 @@
+// An object received into a file of its own as it arrives, digested on the
+// way, and continued from there after an interruption (this attempt's, an
+// earlier base's or an earlier run's): no byte arrives twice. For large whole
+// files (into the store) and the launcher package.
+#pragma once
+
+#include "cdc/digest.h"
+#include "engine/object_source.h"
+#include "host/descriptor.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace korvex {
+
+// What an interrupted fetch left in a file: its first bytes, digested again
+// (nothing kept is trusted blindly).
+struct Partial {
+    qint64 have = 0;
+    std::shared_ptr<CDC::Sha256> digest = std::make_shared<CDC::Sha256>();
+};
+// `folder` is made a real folder of our own first; anything at `path` that
+// is not a regular file goes. Off the main thread.
+Partial readPartial(const QString& path, qint64 size, const QString& folder);
+
+class FileSink : public ObjectSource::Sink {
+public:
+    // `found`: what readPartial found there just now; `onBytes` hears the
+    // bytes of the object in place as they grow.
+    FileSink(QString path, qint64 size, QString folder, Partial found, std::function<void(qint64)> onBytes = {});
+    const QString& path() const { return path_; }
+
+    QCoro::Task<qint64> prepare() override;
+    void add(qint64 at, QByteArrayView bytes) override;
+    QCoro::Task<QString> finish() override;
+    QCoro::Task<> restart() override;
+
+private:
+    QString path_;
+    qint64 size_;
+    QString folder_;
+    Partial found_;
+    std::function<void(qint64)> onBytes_;
+    host::FileDescriptor fd_;
+    qint64 next_ = 0;
+    bool fresh_ = true;  // found_ is what is on disk now
+};
+
+}  // namespace korvex

@@ -1,0 +1,35 @@
+// The server's manifest and whether it is to be trusted: fetched within
+// bounds of size and time, its signature (with a key set) tested against its
+// exact bytes before a byte is decoded, decoded and checked before anything
+// is fetched or written, and never a replay of an older or other build.
+#pragma once
+
+#include "cdc/signature.h"
+#include "engine/update_run.h"
+#include "host/http.h"
+#include "model/manifest.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace korvex {
+
+// The server's manifest as a run judged it: the manifest when it is usable
+// and trusted; else, with signing on, why it is not trusted.
+struct ServerManifest {
+    std::optional<Manifest> manifest;
+    std::optional<QString> refusal;
+    std::optional<QString> problem;  // why it could not be had, where the player can act on it (a refused certificate)
+    QString digest;  // of its exact bytes, with signing on
+};
+
+// From the first of the bases that gives a usable, trusted manifest; the
+// first refusal (a bad signature, an older build) when none does.
+QCoro::Task<ServerManifest> trustedManifest(host::Http& http, const UpdateRun& run, QList<QUrl> bases,
+                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline);
+
+}  // namespace korvex

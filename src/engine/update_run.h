@@ -1,0 +1,79 @@
+// What one update run knows, made when the run begins and handed to each of
+// its steps: the data folder, the installed record and what the run judged
+// of it, the paths a check found damaged, what the fetch stage found left on
+// disk and the writer behind it, the installed copies read while assembling
+// (let go once the install is down), and the signed build it accepts next.
+// The steps are functions of it; nothing of one run outlives it.
+#pragma once
+
+#include "engine/assembly/limits.h"
+#include "engine/store.h"
+#include "host/write_behind.h"
+#include "model/accepted_build.h"
+#include "model/layout.h"
+#include "model/manifest.h"
+
+#include <QMultiHash>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvex {
+
+// The installed files' paths by their digest: where a moved file is found.
+using InstalledByDigest = QMultiHash<QString, QString>;
+
+struct UpdateRun {
+    explicit UpdateRun(QString root, Limits limits = {}) : layout{std::move(root)}, limits(limits) {}
+
+    DataLayout layout;
+    Limits limits;
+    // Between two attempts of a file.
+    std::chrono::milliseconds retryPause{1500};
+
+    // The installed build as the run read it, the digest of the record's
+    // bytes, and with signing on the highest build acted on.
+    std::optional<Manifest> installed;
+    QString recordDigest;
+    std::optional<AcceptedBuild> accepted;
+    // With signing on: the digest of the server manifest's bytes, and what
+    // the install writes beside the record once it is down.
+    QString serverDigest;
+    std::optional<AcceptedBuild> acceptedNext;
+
+    // Paths found damaged (by this run's check or an earlier one): not
+    // current, whatever their size, and their installed copies indexed from
+    // their bytes, not the record.
+    QSet<QString> distrusted;
+
+    // Digests with something of theirs in the staging folder or the store,
+    // as the fetch stage found them when it began (and every digest fetched
+    // since): a file outside it has nothing to look for. Unset outside the stage.
+    std::optional<QSet<QString>> leftOnDisk;
+    // Where the fetch stage's small files are written, behind their
+    // transfers. Unset outside the stage: a file is then written before its
+    // fetch ends.
+    host::WriteBehind* writeBehind = nullptr;
+    // Installed copies read while assembling: kept open until the install
+    // has replaced them, then let go off the main thread.
+    std::vector<std::shared_ptr<void>> retired;
+
+    QString stagingDir() const { return layout.stagingDir(); }
+    QString bundleDir(const QString& app) const { return layout.bundleDir(app); }
+    ObjectStore store() const { return ObjectStore(layout.objectsDir()); }
+    // The installed bundle, where local copies are read; empty without a record.
+    QString installedBundle() const { return installed ? bundleDir(installed->app) : QString(); }
+
+    // The installed files by digest, made once for the record it was made from.
+    std::shared_ptr<const InstalledByDigest> installedByDigest();
+
+private:
+    QList<ManifestFile> byDigestOf_;
+    std::shared_ptr<const InstalledByDigest> byDigest_;
+};
+
+}  // namespace korvex
