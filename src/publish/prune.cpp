@@ -10,19 +10,18 @@
 
 namespace korvex::publish {
 
-PruneSummary prune(const QString& dest, const PruneOptions& o) {
+PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& objects, const PruneOptions& o,
+                    const QDateTime& now) {
     if (o.keep < 1) fail("--keep must be 1 or more: the current build is always kept");
-    const Remote remote(dest);
-    const History history = readHistory(remote);
     if (!history.current) fail("DEST has no manifest.json, so nothing is current there: push a build before pruning");
     const qint64 current = history.current->build;
-    const QDateTime graceStart = QDateTime::currentDateTimeUtc().addSecs(-o.graceSeconds);
+    const QDateTime graceStart = now.addSecs(-o.graceSeconds);
 
     // Kept: the current build, the keep - 1 before it, every build a push has
     // brought but not yet made current, every build that was current less
     // than the grace ago (it stopped being current when the next one
     // arrived), and every build whose history entry arrived within the grace.
-    PruneSummary summary;
+    PrunePlan plan;
     QSet<qint64> kept{current};
     qint64 before = 0;
     for (auto it = history.builds.rbegin(); it != history.builds.rend(); ++it) {
@@ -45,44 +44,52 @@ PruneSummary prune(const QString& dest, const PruneOptions& o) {
 
     QSet<QString> needed;
     for (const QString& h : History::objectsOf(history.current->manifest)) needed.insert(h);
-    QStringList droppedEntries, droppedSignatures;
     for (const PublishedBuild& b : history.builds) {
         if (kept.contains(b.build)) {
-            summary.keptBuilds.push_back(b.build);
+            plan.keptBuilds.push_back(b.build);
             for (const QString& h : History::objectsOf(b.manifest)) needed.insert(h);
         } else {
-            summary.droppedBuilds.push_back(b.build);
-            droppedEntries.append(QString::number(b.build) + QStringLiteral(".json"));
-            droppedSignatures.append(CDC::sha256(CDC::asBytes(b.bytes)));
+            plan.droppedBuilds.push_back(b.build);
+            plan.droppedEntries.append(QString::number(b.build) + QStringLiteral(".json"));
+            plan.droppedSignatures.append(CDC::sha256(CDC::asBytes(b.bytes)));
         }
     }
-    if (std::find(summary.keptBuilds.begin(), summary.keptBuilds.end(), current) == summary.keptBuilds.end())
-        summary.keptBuilds.push_back(current);
-    std::sort(summary.keptBuilds.begin(), summary.keptBuilds.end());
+    if (std::find(plan.keptBuilds.begin(), plan.keptBuilds.end(), current) == plan.keptBuilds.end())
+        plan.keptBuilds.push_back(current);
+    std::sort(plan.keptBuilds.begin(), plan.keptBuilds.end());
 
     // Only objects: digest-named files, needed by no kept build, older than the grace.
-    for (const Remote::Entry& e : remote.list(QStringLiteral("files"))) {
+    for (const Remote::Entry& e : objects) {
         if (!CDC::isDigestText(e.name) || needed.contains(e.name)) continue;
         if (!e.modified.isValid() || e.modified > graceStart) {
-            ++summary.keptYoungObjects;
+            ++plan.keptYoungObjects;
             continue;
         }
-        summary.removedObjects.append(e.name);
-        summary.freedBytes += e.size;
+        plan.removedObjects.append(e.name);
+        plan.freedBytes += e.size;
     }
-    if (o.dryRun) return summary;
+    return plan;
+}
 
+void executePrune(const Remote& remote, const PrunePlan& plan) {
     // The dropped builds' entries first: a prune cut short never leaves a
     // history entry whose objects are gone.
     QSet<QString> signaturesThere;
     for (const Remote::Entry& e : remote.list(QStringLiteral("signatures"))) signaturesThere.insert(e.name);
     QStringList signatures;
-    for (const QString& s : std::as_const(droppedSignatures))
+    for (const QString& s : plan.droppedSignatures)
         if (signaturesThere.contains(s)) signatures.append(s);
-    remote.remove(QStringLiteral("manifests"), droppedEntries);
+    remote.remove(QStringLiteral("manifests"), plan.droppedEntries);
     remote.remove(QStringLiteral("signatures"), signatures);
-    remote.remove(QStringLiteral("files"), summary.removedObjects);
-    return summary;
+    remote.remove(QStringLiteral("files"), plan.removedObjects);
+}
+
+PrunePlan prune(const QString& dest, const PruneOptions& o) {
+    const Remote remote(dest);
+    const History history = readHistory(remote);
+    const PrunePlan plan = planPrune(history, remote.list(QStringLiteral("files")), o, QDateTime::currentDateTimeUtc());
+    if (!o.dryRun) executePrune(remote, plan);
+    return plan;
 }
 
 }  // namespace korvex::publish

@@ -59,16 +59,27 @@ struct PruneOptions {
     qint64 graceSeconds = 7 * 86400;  // builds current this recently, objects this new: kept
     bool dryRun = false;
 };
-struct PruneSummary {
+// What a prune removes and keeps, worked out before anything is removed.
+struct PrunePlan {
     std::vector<qint64> keptBuilds, droppedBuilds;
-    QStringList removedObjects;  // or, dry, those that would go
+    QStringList droppedEntries;     // manifests/<build>.json of the dropped builds
+    QStringList droppedSignatures;  // their signatures' names, where they were signed
+    QStringList removedObjects;     // or, dry, those that would go
     qint64 freedBytes = 0;
     qint64 keptYoungObjects = 0;  // named by no kept build, but newer than the grace
 };
-// Removes from DEST the objects no kept build names (never one newer than
-// the grace, nor one the current build names) and the history entries and
-// signatures of the builds it drops.
-PruneSummary prune(const QString& dest, const PruneOptions& options);
+// The plan from the history, the objects with their ages and the options, as
+// of `now`; pure. Keeps the current build, the keep - 1 before it, every
+// build above it, and every build that was current, or whose history entry
+// arrived, within the grace; removes only digest-named objects that no kept
+// build names and that are older than the grace.
+PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& objects, const PruneOptions& options,
+                    const QDateTime& now);
+// Removes what the plan lists: the dropped builds' history entries and
+// signatures first, then the objects.
+void executePrune(const Remote& remote, const PrunePlan& plan);
+// Plans, and (unless dry) carries the plan out at DEST.
+PrunePlan prune(const QString& dest, const PruneOptions& options);
 
 // Makes build `to`'s content current again under the new, higher build
 // number `build` in OUT_DIR (signed with `signKey` when given); no new object.

@@ -151,7 +151,7 @@ int pruneCommand(int argc, char** argv) {
     }
     o.dryRun = option(a, "--dry-run").has_value();
     return run([&] {
-        const PruneSummary s = prune(a.positional[0], o);
+        const PrunePlan s = prune(a.positional[0], o);
         std::string kept, dropped;
         for (qint64 b : s.keptBuilds) kept += (kept.empty() ? "" : ", ") + std::to_string(b);
         for (qint64 b : s.droppedBuilds) dropped += (dropped.empty() ? "" : ", ") + std::to_string(b);
