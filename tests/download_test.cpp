@@ -169,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Download, ShutGateHoldsTheBodyUntilItOpens) {
     const QByteArray body = randomBytes(8 << 20, 77);
     const QString h = object(body);
-    host::Gate gate;
+    net::Gate gate;
     gate.shut();
     QByteArray taken;
-    host::FetchOptions options;
+    net::FetchOptions options;
     options.keepBody = false;
     options.gate = &gate;
     options.onBody = [&](qint64 at, QByteArrayView piece) {
@@ -185,8 +185,8 @@ TEST_F(Download, ShutGateHoldsTheBodyUntilItOpens) {
         gate.open();
     });
     const auto result = awaitValue(u->http().fetch(server->url().resolved(QUrl("files/" + h)), options));
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
-    const auto& fetched = std::get<host::FetchResult>(result);
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result));
+    const auto& fetched = std::get<net::FetchResult>(result);
     EXPECT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.size, body.size());
     EXPECT_TRUE(fetched.body.isEmpty());

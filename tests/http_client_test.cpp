@@ -1,7 +1,7 @@
 // Our HTTP/1.1 client for plain HTTP, spoken to by a server that answers from
 // a script: framing, the bounds on what a server can make it hold, kept
 // connections (and ones the server drops meanwhile), and redirects.
-#include "host/http.h"
+#include "net/http.h"
 #include "support/helpers.h"
 
 #include <QNetworkReply>
@@ -72,8 +72,8 @@ private:
 
 using Reply = ScriptServer::Reply;
 
-std::variant<host::FetchResult, Error> get(host::Http& http, const QUrl& url, qint64 maxBytes = -1) {
-    host::FetchOptions options;
+std::variant<net::FetchResult, Error> get(net::Http& http, const QUrl& url, qint64 maxBytes = -1) {
+    net::FetchOptions options;
     options.maxBytes = maxBytes;
     return awaitValue(http.fetch(url, options));
 }
@@ -91,15 +91,15 @@ class Framing : public ::testing::TestWithParam<FramingCase> {};
 TEST_P(Framing, BodyIsExactOrTheReplyFails) {
     const FramingCase& c = GetParam();
     ScriptServer server({Reply{c.reply, true}});
-    host::Http http;
+    net::Http http;
     // Longer than any row takes: a client that waits for it instead of
     // seeing the close fails with another error.
     http.setIdleTimeout(std::chrono::seconds(30));
     const auto result = get(http, server.url("/f"), 1 << 20);
     if (c.error == 0) {
-        ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).code << " " << std::get<Error>(result).description.toStdString();
-        EXPECT_EQ(std::get<host::FetchResult>(result).status, 200);
-        EXPECT_EQ(std::get<host::FetchResult>(result).body, c.body);
+        ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).code << " " << std::get<Error>(result).description.toStdString();
+        EXPECT_EQ(std::get<net::FetchResult>(result).status, 200);
+        EXPECT_EQ(std::get<net::FetchResult>(result).body, c.body);
     } else {
         ASSERT_TRUE(std::holds_alternative<Error>(result));
         const Error& e = std::get<Error>(result);
@@ -149,11 +149,11 @@ TEST(HttpClient, EndlessChunkedBodyIsCutAtTheCap) {
     QByteArray reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 2000; ++i) reply += "400\r\n" + QByteArray(1024, 'z') + "\r\n";
     ScriptServer server({Reply{reply, false}});
-    host::Http http;
+    net::Http http;
     const auto result = get(http, server.url("/f"), 100'000);
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
-    EXPECT_TRUE(std::get<host::FetchResult>(result).oversize);
-    EXPECT_EQ(std::get<host::FetchResult>(result).size, 100'001);
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result));
+    EXPECT_TRUE(std::get<net::FetchResult>(result).oversize);
+    EXPECT_EQ(std::get<net::FetchResult>(result).size, 100'001);
 }
 
 // Requests one after another share a connection; one the server dropped
@@ -172,11 +172,11 @@ TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         ScriptServer server({Reply{c.first, c.dropAfterFirst}, Reply{ok}, Reply{ok}});
-        host::Http http;
+        net::Http http;
         for (const char* path : {"/a", "/b", "/c"}) {
             const auto result = get(http, server.url(path));
-            ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
-            EXPECT_EQ(std::get<host::FetchResult>(result).body, "ok");
+            ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+            EXPECT_EQ(std::get<net::FetchResult>(result).body, "ok");
         }
         EXPECT_EQ(server.connections(), c.connections);
         EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /c HTTP/1.1"}));
@@ -188,16 +188,16 @@ TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
 TEST(HttpClient, BytesAfterAnAnswerAreNotTheNextOne) {
     const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     ScriptServer server({Reply{ok}, Reply{ok}});
-    host::Http http;
+    net::Http http;
     auto first = get(http, server.url("/a"));
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(first));
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(first));
     // Sent after the answer was taken, and in the client's kernel buffer
     // before it asks again.
     server.sendOnEveryConnection("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
     QThread::msleep(50);
     const auto second = get(http, server.url("/b"));
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(second)) << std::get<Error>(second).description.toStdString();
-    EXPECT_EQ(std::get<host::FetchResult>(second).body, "ok");
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(second)) << std::get<Error>(second).description.toStdString();
+    EXPECT_EQ(std::get<net::FetchResult>(second).body, "ok");
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1"}));
 }
@@ -208,17 +208,17 @@ TEST(HttpClient, RedirectsAreFollowedWithinBounds) {
     const QByteArray toB = "HTTP/1.1 302 Found\r\nLocation: /b?x=1\r\nContent-Length: 3\r\n\r\nabc";
     {
         ScriptServer server({Reply{toB}, Reply{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}});
-        host::Http http;
+        net::Http http;
         const auto result = get(http, server.url("/a"));
-        ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
-        EXPECT_EQ(std::get<host::FetchResult>(result).body, "here");  // the redirect's own body is not taken
+        ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result));
+        EXPECT_EQ(std::get<net::FetchResult>(result).body, "here");  // the redirect's own body is not taken
         EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b?x=1 HTTP/1.1"}));
     }
     {
         QList<Reply> loop;
         for (int i = 0; i < 20; ++i) loop.append(Reply{toB});
         ScriptServer server(loop);
-        host::Http http;
+        net::Http http;
         const auto result = get(http, server.url("/a"));
         ASSERT_TRUE(std::holds_alternative<Error>(result));
         EXPECT_EQ(std::get<Error>(result).code, QNetworkReply::TooManyRedirectsError);
@@ -230,8 +230,8 @@ TEST(HttpClient, RedirectsAreFollowedWithinBounds) {
 // the manifest, and bytes taken as stored.
 TEST(HttpClient, RequestCarriesTheCallersHeadersAndAsksForStoredBytes) {
     QByteArray head;
-    host::Http http;
-    host::FetchOptions options;
+    net::Http http;
+    net::FetchOptions options;
     options.ignoreCache = true;
     options.from = 5;
     options.headers.append(qMakePair(QByteArray("X-Test"), QByteArray("1")));
@@ -248,7 +248,7 @@ TEST(HttpClient, RequestCarriesTheCallersHeadersAndAsksForStoredBytes) {
         });
     });
     const auto result = awaitValue(http.fetch(QUrl(QStringLiteral("http://127.0.0.1:%1/m?x").arg(listener.serverPort())), options));
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result));
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result));
     const QByteArray lower = head.toLower();
     EXPECT_TRUE(head.startsWith("GET /m?x HTTP/1.1\r\n")) << head.toStdString();
     for (const char* line : {"\r\nhost: 127.0.0.1:", "\r\nrange: bytes=5-\r\n", "\r\nx-test: 1\r\n",
@@ -266,12 +266,12 @@ TEST(HttpClient, ProxyNamedByTheEnvironmentIsUsed) {
     ScriptServer proxy({Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true}});
     const QByteArray was = qgetenv("http_proxy");
     qputenv("http_proxy", proxy.url().toString().toLatin1());
-    host::Http http;
+    net::Http http;
     const auto result = get(http, QUrl("http://update.example.invalid/files/x"));
     if (was.isEmpty()) qunsetenv("http_proxy");
     else qputenv("http_proxy", was);
-    ASSERT_TRUE(std::holds_alternative<host::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
-    EXPECT_EQ(std::get<host::FetchResult>(result).body, "ok");
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+    EXPECT_EQ(std::get<net::FetchResult>(result).body, "ok");
     EXPECT_EQ(proxy.requests(), QStringList({"GET http://update.example.invalid/files/x HTTP/1.1"}));
 }
 

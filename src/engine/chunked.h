@@ -9,7 +9,7 @@
 #include "engine/object_source.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -21,7 +21,7 @@ namespace korvex {
 // Into `to` (its part file beside it); `onBytes` hears the bytes of the file
 // assembled so far, in file order; `cancel` ends it early, with an error.
 QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
-                              std::function<void(qint64)> onBytes, host::Cancel* cancel);
+                              std::function<void(qint64)> onBytes, net::Cancel* cancel);
 
 // The same, the bar moved once per chunk to (base + assembled) / total.
 QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file,

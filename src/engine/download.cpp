@@ -104,7 +104,7 @@ QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view,
 }
 
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        host::Cancel* cancel) {
+                        net::Cancel* cancel) {
     // A valid staged copy, one made from a moved file, or what arrived
     // before: all found in one trip off the main thread. A small whole file
     // of which nothing was left, and that no installed file shares, skips

@@ -7,7 +7,7 @@
 #include "engine/object_source.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -19,7 +19,7 @@ namespace korvex {
 // `onBytes` hears the bytes of the file obtained so far (in file order for a
 // chunked file); `cancel` ends it early, with an error.
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        host::Cancel* cancel);
+                        net::Cancel* cancel);
 
 // One file alone, its bytes shown on the bar as (base + bytes) / total.
 QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,

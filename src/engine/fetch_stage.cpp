@@ -273,7 +273,7 @@ private:
     bool gaveUp_ = false;
     QElapsedTimer paceClock_;
     QTimer later_;
-    host::Cancel cancel_;
+    net::Cancel cancel_;
     host::Wakeup wakeup_;
 };
 

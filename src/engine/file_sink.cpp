@@ -58,7 +58,7 @@ QCoro::Task<qint64> FileSink::prepare() {
 void FileSink::add(qint64 at, QByteArrayView bytes) {
     if (at != next_) {
         // A server that ignored the Range request sends it from its start.
-        if (at != 0) throw host::outOfOrder();
+        if (at != 0) throw net::outOfOrder();
         if (::ftruncate(fd_.get(), 0) != 0) throwPosix(errno, path_);
         found_.digest = std::make_shared<CDC::Sha256>();
     }

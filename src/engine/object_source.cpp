@@ -26,7 +26,7 @@ private:
 };
 
 Error refusal(ObjectSource::Kind kind, const QUrl& url, int status) {
-    return kind == ObjectSource::Kind::chunk ? badChunk() : host::badServerResponse(url, status);
+    return kind == ObjectSource::Kind::chunk ? badChunk() : net::badServerResponse(url, status);
 }
 
 Error mismatch(ObjectSource::Kind kind) { return kind == ObjectSource::Kind::chunk ? badChunk() : checksumMismatch(); }
@@ -39,7 +39,7 @@ bool worthAnotherBase(const Error& error) {
            (error.domain == QLatin1String(launcherDomain) && (error.code == 1 || error.code == 2));
 }
 
-ObjectSource::ObjectSource(host::Http& http, QList<QUrl> bases) : http_(http) { setBases(std::move(bases)); }
+ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases) : http_(http) { setBases(std::move(bases)); }
 
 void ObjectSource::setBases(QList<QUrl> bases) {
     bases_ = std::move(bases);
@@ -64,12 +64,12 @@ QUrl ObjectSource::objectUrl(int base, const QString& h) const {
     return joinURL(joinURL(bases_.value(base), QStringLiteral("files")), h);
 }
 
-QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, host::Cancel* cancel, Kind kind) {
+QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind) {
     std::optional<Error> last;
     for (QList<int> tried;;) {
-        if (cancel && cancel->hasFired()) throw host::cancelled(QUrl());
+        if (cancel && cancel->hasFired()) throw net::cancelled(QUrl());
         const int base = pick(tried);
-        if (base < 0) throw last.value_or(host::noAddress());
+        if (base < 0) throw last.value_or(net::noAddress());
         tried.append(base);
         const QUrl url = objectUrl(base, h);
         Counted counted(load_[base].underWay, load_[base].strikes);
@@ -88,19 +88,19 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, host::Cancel
                 co_await sink.restart();
                 throw mismatch(kind);
             }
-            host::FetchOptions options;
+            net::FetchOptions options;
             options.maxBytes = size;  // a longer body is cut one byte past it: it cannot be the object
             options.cancel = cancel;
             options.from = from;
             options.keepBody = false;
             options.gate = sink.gate();
             options.onBody = [&sink](qint64 at, QByteArrayView bytes) { sink.add(at, bytes); };
-            const host::FetchResult reply = co_await http_.fetch(url, options);
+            const net::FetchResult reply = co_await http_.fetch(url, options);
             const bool rest = reply.status == 206 && from > 0 && reply.from == from;
             if (reply.status == 206 && !rest) {
                 // Not the part asked for: what is kept cannot be continued.
                 co_await sink.restart();
-                throw kind == Kind::chunk ? badChunk() : host::wrongPart(url, reply.contentRange);
+                throw kind == Kind::chunk ? badChunk() : net::wrongPart(url, reply.contentRange);
             }
             if (reply.status != 200 && !rest) {
                 if (kind == Kind::file) co_await sink.restart();  // a refusal is not worth continuing
@@ -108,7 +108,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, host::Cancel
             }
             if (reply.oversize) {
                 if (kind == Kind::file) co_await sink.restart();
-                throw kind == Kind::chunk ? badChunk() : host::replyTooLarge(url, size);
+                throw kind == Kind::chunk ? badChunk() : net::replyTooLarge(url, size);
             }
             if (kind == Kind::chunk && (rest ? from : 0) + reply.size != size) throw badChunk();
             if (co_await sink.finish() != h) {

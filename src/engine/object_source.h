@@ -9,7 +9,7 @@
 #pragma once
 
 #include "host/error.h"
-#include "host/http.h"
+#include "net/http.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -20,10 +20,10 @@ namespace korvex {
 
 class ObjectSource {
 public:
-    explicit ObjectSource(host::Http& http, QList<QUrl> bases = {});
+    explicit ObjectSource(net::Http& http, QList<QUrl> bases = {});
     void setBases(QList<QUrl> bases);
     const QList<QUrl>& bases() const { return bases_; }
-    host::Http& http() { return http_; }
+    net::Http& http() { return http_; }
     // A run begins with every base in good standing.
     void newRun();
 
@@ -49,7 +49,7 @@ public:
         // What is kept is dropped: the next request asks for all of it.
         virtual QCoro::Task<> restart() = 0;
         // Holds the body back while shut (the sink has fallen behind).
-        virtual host::Gate* gate() { return nullptr; }
+        virtual net::Gate* gate() { return nullptr; }
     };
 
     // Brings object `h` of `size` bytes into the sink and tests its digest,
@@ -58,7 +58,7 @@ public:
     // again for it within the call. Throws when no base serves it (the last
     // base's failure), at once for a failure of the sink itself (a disk
     // that refuses a write), or when `cancel` fires.
-    QCoro::Task<> get(QString h, qint64 size, Sink& sink, host::Cancel* cancel, Kind kind);
+    QCoro::Task<> get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind);
 
 private:
     struct Base {
@@ -70,7 +70,7 @@ private:
     int pick(const QList<int>& tried) const;
     QUrl objectUrl(int base, const QString& h) const;
 
-    host::Http& http_;
+    net::Http& http_;
     QList<QUrl> bases_;
     QList<Base> load_;
 };

@@ -16,27 +16,27 @@ namespace {
 // larger than this is not a manifest.
 constexpr qint64 manifestMaxBytes = 64 << 20;
 
-QCoro::Task<ServerManifest> fetchServerManifest(host::Http& http, const UpdateRun& run, QUrl base,
+QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun& run, QUrl base,
                                                 std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline) {
     ServerManifest out;
     try {
-        host::FetchOptions options;
+        net::FetchOptions options;
         options.ignoreCache = true;
         options.timeout = deadline;
         options.deadline = deadline;
         options.maxBytes = manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
-        const host::FetchResult reply =
+        const net::FetchResult reply =
             co_await http.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
         if (reply.status != 200 || reply.oversize) co_return out;
         // signatures/<digest of the exact bytes received>: the same rules as
         // the manifest's, and tested before a byte of it is decoded.
         if (key) {
             out.refusal = texts::badSignature;  // until the signature is there and good
-            host::FetchOptions signature = options;
+            net::FetchOptions signature = options;
             signature.maxBytes = Ed25519::signatureSize;
             out.digest = CDC::sha256(CDC::asBytes(reply.body));
-            const host::FetchResult signed_ = co_await http.fetch(
+            const net::FetchResult signed_ = co_await http.fetch(
                 joinURL(joinURL(base, QStringLiteral("signatures")), out.digest), signature);
             if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
                 co_return out;
@@ -73,7 +73,7 @@ void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnl
 
 }  // namespace
 
-QCoro::Task<ServerManifest> trustedManifest(host::Http& http, const UpdateRun& run, QList<QUrl> bases,
+QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
                                             std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline) {
     // From the first base that gives one; a refusal is said when no base gives one.
     ServerManifest served;

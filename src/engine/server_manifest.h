@@ -6,7 +6,7 @@
 
 #include "cdc/signature.h"
 #include "engine/update_run.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -29,7 +29,7 @@ struct ServerManifest {
 
 // From the first of the bases that gives a usable, trusted manifest; the
 // first refusal (a bad signature, an older build) when none does.
-QCoro::Task<ServerManifest> trustedManifest(host::Http& http, const UpdateRun& run, QList<QUrl> bases,
+QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
                                             std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline);
 
 }  // namespace korvex

@@ -14,7 +14,7 @@
 #include "engine/update_run.h"
 #include "host/error.h"
 #include "host/folder_lock.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -73,7 +73,7 @@ public:
     void play();
 
     // Knobs for embedding and tests.
-    host::Http& http() { return http_; }
+    net::Http& http() { return http_; }
     void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
@@ -133,7 +133,7 @@ private:
     std::optional<QString> root_;
     std::optional<Manifest> installed_;
 
-    host::Http http_;
+    net::Http http_;
     ObjectSource source_{http_};
     host::FolderLock lock_;
     bool running_ = false;

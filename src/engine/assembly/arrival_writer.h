@@ -8,7 +8,7 @@
 
 #include "cdc/digest.h"
 #include "engine/assembly/part_state.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "host/workers.h"
 
 #include <QByteArray>
@@ -27,7 +27,7 @@ struct ArrivalQueue {
     explicit ArrivalQueue(qint64 most) : most(most) {}
     const qint64 most;
     std::atomic<qint64> bytes = 0;
-    host::Gate gate;  // main thread
+    net::Gate gate;  // main thread
 };
 
 class ArrivalWriter {

@@ -17,7 +17,7 @@ CDC::Bytes bytesOf(const host::MappedFile& file, qint64 offset, qint64 length) {
 }  // namespace
 
 Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::shared_ptr<PartState> part,
-                   host::Cancel* cancel, ObjectStore store, const Limits& limits)
+                   net::Cancel* cancel, ObjectStore store, const Limits& limits)
     : limits_(limits), pieces_(std::move(pieces)),
       shared_(std::make_shared<Shared>(std::move(local), std::move(part))), store_(std::move(store)),
       arrivals_(std::make_shared<ArrivalQueue>(limits.arrivalBytesWaiting)) {
@@ -30,9 +30,9 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
     }
     // The caller's cancel ends the whole job: every request, and the wait.
     if (cancel) {
-        if (cancel->hasFired()) fail(host::cancelled(QUrl()));
-        connect(cancel, &host::Cancel::fired, this, [this] {
-            fail(host::cancelled(QUrl()));
+        if (cancel->hasFired()) fail(net::cancelled(QUrl()));
+        connect(cancel, &net::Cancel::fired, this, [this] {
+            fail(net::cancelled(QUrl()));
             wakeup_.wake();
         });
     }
@@ -60,7 +60,7 @@ QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint
         // Nothing more is asked for or digested; what is queued for the
         // part file still goes there, and then it is cut back to the
         // pieces before the fault.
-        for (host::Cancel* c : std::as_const(inFlight_)) c->fire();
+        for (net::Cancel* c : std::as_const(inFlight_)) c->fire();
         digestLane_.drop();
         while (!inFlight_.isEmpty()) co_await wakeup_.next();
         co_await settle(arrivalLane_);
@@ -292,7 +292,7 @@ public:
         }
         co_return;
     }
-    host::Gate* gate() override { return &a_.arrivals_->gate; }
+    net::Gate* gate() override { return &a_.arrivals_->gate; }
 
 private:
     struct Verdict {
@@ -307,13 +307,13 @@ private:
 
 // A chunk not in the installed copy: asked for, written and tested as it arrives.
 void Assembly::startFetch(qsizetype i) {
-    auto* cancel = new host::Cancel;
+    auto* cancel = new net::Cancel;
     inFlight_.insert(i, cancel);
     bytesOutstanding_ += pieces_[i].length;
     fetchPiece(i, cancel);
 }
 
-QCoro::Task<> Assembly::fetchPiece(qsizetype i, host::Cancel* cancel) {
+QCoro::Task<> Assembly::fetchPiece(qsizetype i, net::Cancel* cancel) {
     const Piece piece = pieces_[i];
     try {
         auto looking = host::onWorker([store = store_, piece, first = !repeats_.contains(i)] {

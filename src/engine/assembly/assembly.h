@@ -14,7 +14,7 @@
 #include "engine/object_source.h"
 #include "engine/store.h"
 #include "host/error.h"
-#include "host/http.h"
+#include "net/http.h"
 #include "host/workers.h"
 
 #include <QCoro/QCoroTask>
@@ -34,7 +34,7 @@ namespace korvex {
 class Assembly : public QObject {
 public:
     Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::shared_ptr<PartState> part,
-             host::Cancel* cancel, ObjectStore store, const Limits& limits);
+             net::Cancel* cancel, ObjectStore store, const Limits& limits);
 
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
@@ -71,7 +71,7 @@ private:
     void landed(qsizetype i);
     void released(qsizetype i);
     void startFetch(qsizetype i);
-    QCoro::Task<> fetchPiece(qsizetype i, host::Cancel* cancel);
+    QCoro::Task<> fetchPiece(qsizetype i, net::Cancel* cancel);
     class ChunkSink;
     void finishLanes();
     void closePart();
@@ -83,7 +83,7 @@ private:
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
     ObjectSource* source_ = nullptr;  // given to run()
-    QMap<qsizetype, host::Cancel*> inFlight_;  // the requests under way, by piece
+    QMap<qsizetype, net::Cancel*> inFlight_;  // the requests under way, by piece
     // Bytes of fetched chunks asked for and not yet whole in the part file,
     // or held in memory until every lane is done with them.
     qint64 bytesOutstanding_ = 0;

@@ -9,12 +9,13 @@
 
 #include "cdc/digest.h"
 #include "host/error.h"
-#include "host/plain_http.h"
+#include "net/plain_http.h"
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -22,10 +23,11 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
-namespace korvex::host {
+namespace korvex::net {
 
 // A body arriving slower than this, averaged over slowWindow, fails like a
 // stall: a server dripping a byte now and then would otherwise hold the run,
@@ -145,6 +147,9 @@ private:
     Manager& pick();
     Manager managers_[2];
     std::unique_ptr<Pace> pace_;
+    // The authorities this client trusts: the system's and those the
+    // environment names; read before its first HTTPS request.
+    std::optional<QSslConfiguration> tls_;
     std::chrono::milliseconds idleTimeout_{60000};
     qint64 floorRate_ = slowBytesPerSecond;
     std::chrono::milliseconds floorWindow_ = slowWindow;
@@ -163,4 +168,4 @@ Error outOfOrder();
 // No address to ask at all.
 Error noAddress();
 
-}  // namespace korvex::host
+}  // namespace korvex::net

@@ -1,8 +1,8 @@
-#include "host/pace.h"
+#include "net/pace.h"
 
 #include <algorithm>
 
-namespace korvex::host {
+namespace korvex::net {
 namespace {
 QElapsedTimer started() {
     QElapsedTimer t;
@@ -59,4 +59,4 @@ void Pace::wakeInTurn() {
     schedule();
 }
 
-}  // namespace korvex::host
+}  // namespace korvex::net

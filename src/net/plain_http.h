@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace korvex::host {
+namespace korvex::net {
 
 class ConnectionPool;
 
@@ -31,4 +31,4 @@ private:
     std::unique_ptr<ConnectionPool> pool_;
 };
 
-}  // namespace korvex::host
+}  // namespace korvex::net

@@ -1,9 +1,9 @@
-#include "host/http.h"
+#include "net/http.h"
 
 #include "cdc/digest.h"
 #include "host/descriptor.h"
 #include "host/files.h"
-#include "host/pace.h"
+#include "net/pace.h"
 #include "model/rate_limit.h"
 #include "model/visible_text.h"
 
@@ -28,7 +28,7 @@
 #include <deque>
 #include <memory>
 
-namespace korvex::host {
+namespace korvex::net {
 namespace {
 
 struct LaterDeleter {
@@ -257,18 +257,17 @@ Error certificateRefused(const QUrl& url, const QList<QSslError>& errors) {
     return error;
 }
 
-void trustCertificatesFromEnvironment() {
-    // As OpenSSL's tools and curl do: a bundle file and folders of
-    // certificates named by the environment are trusted beside the system's.
+// As OpenSSL's tools and curl do: a bundle file and folders of certificates
+// named by the environment are trusted beside the system's.
+QSslConfiguration trustFromEnvironment() {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     QList<QSslCertificate> extra;
     const QString file = qEnvironmentVariable("SSL_CERT_FILE");
     if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem);
     for (const QString& folder : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts))
         extra += QSslCertificate::fromPath(folder + QStringLiteral("/*"), QSsl::Pem, QSslCertificate::PatternSyntax::Wildcard);
-    if (extra.isEmpty()) return;
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-    QSslConfiguration::setDefaultConfiguration(config);
+    if (!extra.isEmpty()) config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    return config;
 }
 
 }  // namespace
@@ -358,12 +357,12 @@ QCoro::Task<FetchResult> Http::fetchOnce(QUrl url, const FetchOptions& options, 
     // Read once, before the first request that needs them: parsing every
     // certificate costs a start over plain HTTP a third of a second.
     if (url.scheme() == QLatin1String("https")) {
-        static const bool trusted = (trustCertificatesFromEnvironment(), true);
-        (void)trusted;
+        if (!tls_) tls_ = trustFromEnvironment();
     }
     if (options.cancel && options.cancel->hasFired()) throw cancelled(url);
     const auto timeout = options.timeout.count() > 0 ? options.timeout : idleTimeout_;
     QNetworkRequest request = makeRequest(url, timeout);
+    if (tls_ && url.scheme() == QLatin1String("https")) request.setSslConfiguration(*tls_);
     if (options.ignoreCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
@@ -483,4 +482,4 @@ QCoro::Task<FetchResult> Http::fetchOnce(QUrl url, const FetchOptions& options, 
     co_return result;
 }
 
-}  // namespace korvex::host
+}  // namespace korvex::net

@@ -1,4 +1,4 @@
-#include "host/plain_http.h"
+#include "net/plain_http.h"
 
 #include <QHash>
 #include <QNetworkProxy>
@@ -15,7 +15,7 @@
 #include <limits>
 #include <optional>
 
-namespace korvex::host {
+namespace korvex::net {
 namespace {
 
 // What a server may make us hold before a body: a longer head, or a longer
@@ -605,4 +605,4 @@ QNetworkReply* AccessManager::createRequest(Operation op, const QNetworkRequest&
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }
 
-}  // namespace korvex::host
+}  // namespace korvex::net

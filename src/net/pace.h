@@ -14,7 +14,7 @@
 #include <functional>
 #include <unordered_map>
 
-namespace korvex::host {
+namespace korvex::net {
 
 class Pace : public QObject {
 public:
@@ -41,4 +41,4 @@ private:
     const void* serving_ = nullptr;    // the one being woken
 };
 
-}  // namespace korvex::host
+}  // namespace korvex::net
