@@ -532,6 +532,74 @@ INSTANTIATE_TEST_SUITE_P(
         BadBase{"the chunks of one file", {{"data/big.pak", randomBytes(3'000'000, 63)}}}),
     caseName<::testing::TestParamInfo<BadBase>>);
 
+// Mirrors that fail in the middle of an object, or crawl: a base ahead of a
+// good one sends wrong bytes and closes, or drips; the stage still brings
+// every file in its first attempt, from what the good base sends.
+struct BaseAhead {
+    const char* why;
+    std::optional<Fault> fault;  // what the first base does with the large file (else it serves it)
+    bool dripsEverything;        // it crawls for every object
+    bool largeOnly;              // the build is the large file alone: the first base is asked for it first
+    bool chunked = false;        // the large file is fetched chunk by chunk
+};
+KORVEX_PRINTS_WHY(BaseAhead)
+
+class BasesAhead : public Install, public ::testing::WithParamInterface<BaseAhead> {};
+
+TEST_P(BasesAhead, StillBringEveryFileInItsFirstAttempt) {
+    const BaseAhead& c = GetParam();
+    const QByteArray large = randomBytes(3'000'000, 71);
+    QMap<QString, QByteArray> files{{"data/large.bin", large}};
+    if (!c.largeOnly) files.insert({{"data/a.bin", randomBytes(200'000, 72)}, {"data/b.bin", randomBytes(150'000, 73)}});
+    const QString b = makeBuild("b", files);
+    const Manifest m = publish(b, "1", 1, c.chunked ? 1'000'000 : 10'000'000);
+    HttpServer ahead(srv());
+    ahead.setRanges(true);
+    server->setRanges(true);
+    if (c.fault) ahead.fail("/files/" + sha(large), *c.fault);
+    QStringList objects;
+    for (const ManifestFile& f : m.files)
+        if (f.c)
+            for (const Chunk& chunk : *f.c) objects.append(chunk.h);
+        else
+            objects.append(f.h);
+    if (c.dripsEverything)
+        for (const QString& h : objects) ahead.fail("/files/" + h, Fault::drip(50, 100));  // 2 KB/s
+    source->setBases({ahead.url(), server->url()});
+    run->retryPause = std::chrono::milliseconds(20);
+    QDir().mkpath(env.root() + "/staging");
+    Recorder rec(*u);
+    qint64 total = 0;
+    for (const ManifestFile& f : m.files) total += f.s;
+    const auto fetched = awaitValue(fetchAll(m.files, total));
+    ASSERT_TRUE(std::holds_alternative<bool>(fetched));
+    EXPECT_TRUE(std::get<bool>(fetched)) << u->logDetail().toStdString();
+    for (const ManifestFile& f : m.files) EXPECT_EQ(sha(readFile(env.root() + "/staging/" + f.h)), f.h) << f.p.toStdString();
+    for (const QString& d : rec.details()) EXPECT_FALSE(d.startsWith("Повтор")) << d.toStdString();
+    if (!c.fault && !c.dripsEverything) {
+        // Two good bases: each object came whole from one of them, once.
+        for (const QString& h : objects) EXPECT_EQ(ahead.hits("/files/" + h) + server->hits("/files/" + h), 1) << h.toStdString();
+    }
+    if (c.dripsEverything) {
+        // What the crawling base had sent was continued, not asked for again.
+        bool continued = false;
+        for (const QString& h : objects) continued |= server->lastHead("/files/" + h).contains("Range: bytes=");
+        EXPECT_TRUE(continued);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BasesAhead,
+    ::testing::Values(
+        // Half a wrong file, then a close: the good base's rest cannot mend
+        // it, so the file comes whole from one base, and the bad base goes last.
+        BaseAhead{"wrong bytes then a close", [] { Fault f = Fault::sending(randomBytes(3'000'000, 99)); f.shortBody = true; return f; }(), false, true},
+        // Left where it stands after a few seconds, the rest asked of the other base.
+        BaseAhead{"a base crawling at 2 KB/s", std::nullopt, true, false},
+        BaseAhead{"chunks from a base crawling at 2 KB/s", std::nullopt, true, false, true},
+        BaseAhead{"both complete", std::nullopt, false, false}),
+    caseName<::testing::TestParamInfo<BaseAhead>>);
+
 TEST_F(Install, UpdateRemovesUnlistedFilesButKeepsLinksAndFolders) {
     const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"}});
     const Manifest old = publish(oldB, "1", 1);

@@ -321,8 +321,9 @@ TEST_P(OwnPaths, AreNeverFollowedNorWaitedOnAndHeal) {
     while (it.hasNext()) {
         EXPECT_FALSE(QFileInfo(it.next()).isSymLink()) << it.filePath().toStdString();
         struct stat st {};
-        if (::lstat(QFile::encodeName(it.filePath()).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::lstat(QFile::encodeName(it.filePath()).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
             EXPECT_EQ(st.st_nlink, 1u) << it.filePath().toStdString();  // no installed file shares another's inode
+        }
     }
 }
 

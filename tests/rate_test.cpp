@@ -129,8 +129,9 @@ TEST_P(LowCaps, HoldOverEveryStretchWhateverTheSteps) {
             }
         // And it does grant the rate to a reader that asks at least as often
         // as a burst builds up (one that pauses longer is not made up for).
-        if (stepUs * std::max<qint64>(rate, 1) <= RateAllowance::burstOf(rate) * 1'000'000)
+        if (stepUs * std::max<qint64>(rate, 1) <= RateAllowance::burstOf(rate) * 1'000'000) {
             EXPECT_GE(granted, rate * (span / 1'000'000) - rate * stepUs / 1'000'000 - 1) << rate << " every " << stepUs;
+        }
     }
 }
 

@@ -3,6 +3,12 @@
 #include "model/layout.h"
 #include "model/settings.h"
 
+#include <QElapsedTimer>
+#include <QSet>
+#include <QTimer>
+
+#include <deque>
+
 namespace korvex {
 namespace {
 
@@ -50,13 +56,13 @@ void ObjectSource::newRun() { load_ = QList<Base>(bases_.size()); }
 
 int ObjectSource::pick(const QList<int>& tried) const {
     int best = -1;
-    for (int i = 0; i < bases_.size(); ++i) {
-        if (tried.contains(i)) continue;
-        const Base& l = load_[i];
-        if (best < 0 || l.strikes < load_[best].strikes ||
-            (l.strikes == load_[best].strikes && l.underWay < load_[best].underWay))
-            best = i;
-    }
+    auto before = [](const Base& a, const Base& b) {
+        if (a.last != b.last) return !a.last;
+        if (a.strikes != b.strikes) return a.strikes < b.strikes;
+        return a.underWay < b.underWay;
+    };
+    for (int i = 0; i < bases_.size(); ++i)
+        if (!tried.contains(i) && (best < 0 || before(load_[i], load_[best]))) best = i;
     return best;
 }
 
@@ -64,8 +70,31 @@ QUrl ObjectSource::objectUrl(int base, const QString& h) const {
     return joinURL(joinURL(bases_.value(base), QStringLiteral("files")), h);
 }
 
+bool ObjectSource::shouldGiveWay(int base, double rate) const {
+    // A base not yet measured counts as faster only while it is idle and
+    // this transfer crawls.
+    constexpr double crawling = 64 << 10;
+    for (int i = 0; i < bases_.size(); ++i) {
+        if (i == base || load_[i].last) continue;
+        const Base& other = load_[i];
+        if (other.bytesPerSecond > 0 ? other.bytesPerSecond >= slowFactor_ * rate
+                                     : other.underWay == 0 && other.strikes == 0 && rate < crawling)
+            return true;
+    }
+    return false;
+}
+
+void ObjectSource::measured(int base, qint64 bytes, qint64 ms) {
+    if (ms < 100 && bytes < (64 << 10)) return;  // too little to say
+    const double rate = static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<qint64>(ms, 1));
+    double& known = load_[base].bytesPerSecond;
+    known = known > 0 ? (known + rate) / 2 : rate;
+}
+
 QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind) {
     std::optional<Error> last;
+    QSet<int> contributors;  // the bases whose bytes the sink holds now (not counting what was kept from before)
+    bool whole = false;      // after a digest failure of a body several bases made: whole, from one base
     for (QList<int> tried;;) {
         if (cancel && cancel->hasFired()) throw net::cancelled(QUrl());
         const int base = pick(tried);
@@ -74,10 +103,17 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
         const QUrl url = objectUrl(base, h);
         Counted counted(load_[base].underWay, load_[base].strikes);
 
+        // This request's own end: the caller's, or a slow transfer let go.
+        net::Cancel mine;
+        if (cancel) QObject::connect(cancel, &net::Cancel::fired, &mine, [&mine] { mine.fire(); });
+        bool gaveWay = false;
+        qint64 received = 0;
+
         // Each request continues from what is in place; anything else about
         // the reply is the base's failure, and the next base is asked.
         std::exception_ptr failure;
         try {
+            if (whole) co_await sink.restart();
             const qint64 from = co_await sink.prepare();
             if (from == size && size > 0) {
                 // All of it arrived before: nothing to ask for.
@@ -86,40 +122,93 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
                     co_return;
                 }
                 co_await sink.restart();
+                contributors.clear();
                 throw mismatch(kind);
             }
             net::FetchOptions options;
             options.maxBytes = size;  // a longer body is cut one byte past it: it cannot be the object
-            options.cancel = cancel;
+            options.cancel = &mine;
             options.from = from;
             options.keepBody = false;
             options.gate = sink.gate();
-            options.onBody = [&sink](qint64 at, QByteArrayView bytes) { sink.add(at, bytes); };
+            options.onBody = [&](qint64 at, QByteArrayView bytes) {
+                sink.add(at, bytes);
+                received += bytes.size();
+                if (at == 0) contributors.clear();  // what was kept is started over
+                contributors.insert(base);
+            };
+            // A transfer slower than another base would be: watched while it
+            // runs, over the last window, unless it must come whole from here.
+            QElapsedTimer clock;
+            clock.start();
+            std::deque<std::pair<qint64, qint64>> samples{{0, 0}};
+            QTimer watch;
+            if (!whole && bases_.size() > 1) {
+                QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+                    const qint64 now = clock.elapsed();
+                    samples.emplace_back(now, received);
+                    while (samples.size() > 1 && samples[1].first <= now - slowWindow_.count()) samples.pop_front();
+                    if (samples.front().first > now - slowWindow_.count()) return;  // not a whole window yet
+                    const double rate = static_cast<double>(received - samples.front().second) * 1000.0 /
+                                        static_cast<double>(now - samples.front().first);
+                    if (shouldGiveWay(base, rate)) {
+                        gaveWay = true;
+                        watch.stop();
+                        mine.fire();
+                    }
+                });
+                watch.start(std::max<qint64>(slowWindow_.count() / 6, 10));
+            }
             const net::FetchResult reply = co_await http_.fetch(url, options);
+            watch.stop();
             const bool rest = reply.status == 206 && from > 0 && reply.from == from;
             if (reply.status == 206 && !rest) {
                 // Not the part asked for: what is kept cannot be continued.
                 co_await sink.restart();
+                contributors.clear();
                 throw kind == Kind::chunk ? badChunk() : net::wrongPart(url, reply.contentRange);
             }
             if (reply.status != 200 && !rest) {
-                if (kind == Kind::file) co_await sink.restart();  // a refusal is not worth continuing
+                if (kind == Kind::file) {  // a refusal is not worth continuing
+                    co_await sink.restart();
+                    contributors.clear();
+                }
                 throw refusal(kind, url, reply.status);
             }
             if (reply.oversize) {
-                if (kind == Kind::file) co_await sink.restart();
+                if (kind == Kind::file) {
+                    co_await sink.restart();
+                    contributors.clear();
+                }
                 throw kind == Kind::chunk ? badChunk() : net::replyTooLarge(url, size);
             }
             if (kind == Kind::chunk && (rest ? from : 0) + reply.size != size) throw badChunk();
             if (co_await sink.finish() != h) {
-                // What arrived is not the object: none of it is kept.
+                // What arrived is not the object: none of it is kept, and
+                // whoever sent it goes last. A body several bases made is
+                // asked for whole, of each in turn, before this gives up.
+                for (const int b : std::as_const(contributors)) load_[b].last = true;
+                if (contributors.size() > 1 && !whole) {
+                    whole = true;
+                    tried.clear();
+                }
                 co_await sink.restart();
+                contributors.clear();
                 throw mismatch(kind);
             }
+            measured(base, received, clock.elapsed());
             counted.served();
             co_return;
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (gaveWay && !(cancel && cancel->hasFired())) {
+            // Let go for being slow, not for failing: it goes last for the
+            // run, and may still be asked if every other base fails this.
+            counted.served();
+            load_[base].last = true;
+            tried.removeOne(base);
+            continue;
         }
         const Error error = errorOf(failure);
         if ((cancel && cancel->hasFired()) || !worthAnotherBase(error)) std::rethrow_exception(failure);

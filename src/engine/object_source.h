@@ -16,6 +16,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+
 namespace korvex {
 
 class ObjectSource {
@@ -53,26 +55,47 @@ public:
     };
 
     // Brings object `h` of `size` bytes into the sink and tests its digest,
-    // asking the bases in turn: the one with the fewest failures in a row,
-    // then the fewest requests under way; a base that failed it is not asked
-    // again for it within the call. Throws when no base serves it (the last
-    // base's failure), at once for a failure of the sink itself (a disk
-    // that refuses a write), or when `cancel` fires.
+    // asking the bases in turn, each continuing what the others sent (a
+    // Range request). Throws when no base serves it (the last base's
+    // failure), at once for a failure of the sink itself (a disk that
+    // refuses a write), or when `cancel` fires.
+    //
+    // The order: a base that sent bytes failing a digest, and one that was
+    // found slow, go last for the rest of the run; then the fewest failures
+    // in a row, then the fewest requests under way. A base that failed the
+    // object is not asked again for it within the call. A body several
+    // bases made that fails its digest is fetched again whole from one
+    // base before the call gives up. A transfer that has run well below
+    // another base's speed for a few seconds, while that base is idle or
+    // faster, is let go where it stands and the other base asked for the
+    // rest: two bases never write the same bytes at once.
     QCoro::Task<> get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind);
+
+    // What "well below" and "a few seconds" are; for tests.
+    void setSlowTransfer(double factor, std::chrono::milliseconds window) {
+        slowFactor_ = factor;
+        slowWindow_ = window;
+    }
 
 private:
     struct Base {
-        QUrl url;
         int strikes = 0;  // failures in a row
         int underWay = 0;
+        bool last = false;  // sent bytes that failed a digest, or was let go for being slow
+        double bytesPerSecond = 0;  // of its finished transfers, recent ones weighing most
     };
     // The base to ask next, leaving out those in `tried`; -1 when none is left.
     int pick(const QList<int>& tried) const;
     QUrl objectUrl(int base, const QString& h) const;
+    // Whether a transfer from `base` at `rate` should give way to another base.
+    bool shouldGiveWay(int base, double rate) const;
+    void measured(int base, qint64 bytes, qint64 ms);
 
     net::Http& http_;
     QList<QUrl> bases_;
     QList<Base> load_;
+    double slowFactor_ = 4;
+    std::chrono::milliseconds slowWindow_{3000};
 };
 
 // Whether a failure is the base's own (no answer, a refusal, a body that is

@@ -245,34 +245,37 @@ void Assembly::closePart() {
 
 // A fetched chunk's bytes go to their place in the part file as they arrive,
 // through the arrival writer, which tests them there: the whole chunk is
-// never held. A piece an interrupted pass left the head of in the part file
-// continues from there, as does one whose head an older launcher kept in
-// the store.
+// never held. What is in place from the chunk's start is continued by the
+// next request (a Range request): what an interrupted pass left in the part
+// file, what an older launcher kept in the store, what an earlier base sent.
 class Assembly::ChunkSink : public ObjectSource::Sink {
 public:
     ChunkSink(Assembly& a, qsizetype i, QByteArray storedHead) : a_(a), i_(i), storedHead_(std::move(storedHead)) {}
 
     QCoro::Task<qint64> prepare() override {
+        if (writer_) {
+            writer_->flush();  // what the last base sent goes in before the next one's
+            co_return inPlace_;
+        }
         const Piece& piece = a_.pieces_[i_];
         writer_.emplace(a_.arrivalLane_, a_.arrivals_, a_.limits_.arrivalBatch,
                         ArrivalWriter::Target{a_.shared_->part, i_, piece.offset, a_.failedLater(), a_.post([&a = a_] { a.caughtUp(); })});
         if (piece.head > 0) {
             writer_->kept(bytesOf(*a_.shared_->part->before, piece.offset, piece.head));
-            co_return piece.head;
-        }
-        if (!storedHead_.isEmpty()) {
+            inPlace_ = piece.head;
+        } else if (!storedHead_.isEmpty()) {
             writer_->add(0, storedHead_);
-            co_return storedHead_.size();
+            inPlace_ = storedHead_.size();
         }
-        co_return 0;
+        co_return inPlace_;
     }
-    void add(qint64 at, QByteArrayView bytes) override { writer_->add(at, bytes); }
+    void add(qint64 at, QByteArrayView bytes) override {
+        writer_->add(at, bytes);
+        if (at == 0 || at == inPlace_) inPlace_ = at + bytes.size();
+    }
     QCoro::Task<QString> finish() override {
         // A partial download in the store has served once it is continued.
-        if (!storedHead_.isEmpty()) {
-            a_.arrivalLane_.submit([store = a_.store_, h = a_.pieces_[i_].h] { store.remove(h); });
-            storedHead_.clear();
-        }
+        dropStored();
         // Tested on the arrival lane once its last byte is written.
         auto verdict = std::make_shared<Verdict>();
         writer_->finish([verdict](QString digest) {
@@ -285,11 +288,11 @@ public:
         co_return *verdict->digest;
     }
     QCoro::Task<> restart() override {
-        a_.pieces_[i_].head = 0;  // what an earlier pass kept may be the fault
-        if (!storedHead_.isEmpty()) {
-            a_.arrivalLane_.submit([store = a_.store_, h = a_.pieces_[i_].h] { store.remove(h); });
-            storedHead_.clear();
-        }
+        // What was kept may be the fault: the chunk comes from its start.
+        a_.pieces_[i_].head = 0;
+        dropStored();
+        if (writer_) writer_->flush();
+        inPlace_ = 0;
         co_return;
     }
     net::Gate* gate() override { return &a_.arrivals_->gate; }
@@ -299,10 +302,16 @@ private:
         std::optional<QString> digest;
         host::Wakeup wakeup;
     };
+    void dropStored() {
+        if (storedHead_.isEmpty()) return;
+        a_.arrivalLane_.submit([store = a_.store_, h = a_.pieces_[i_].h] { store.remove(h); });
+        storedHead_.clear();
+    }
     Assembly& a_;
     const qsizetype i_;
     QByteArray storedHead_;
     std::optional<ArrivalWriter> writer_;
+    qint64 inPlace_ = 0;  // bytes of the chunk handed to the writer, following each other from its start
 };
 
 // A chunk not in the installed copy: asked for, written and tested as it arrives.
