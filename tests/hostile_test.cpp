@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QDirIterator>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"digest of 65 characters", manifestJson("Game.app", {fileJson("a", "1", QByteArray(65, 'a'))})},
         ManifestCase{"upper-case digest", manifestJson("Game.app", {fileJson("a", "1", QByteArray(64, 'A'))})},
         ManifestCase{"digest with ESC", manifestJson("Game.app", {fileJson("a", "1", QByteArray(62, 'a') + "\\u001b[")})},
+        // The launcher's own folder beside the bundles, while the game is on another disk.
+        ManifestCase{"app named as the launcher's work area", manifestJson(".korvex-work", {fileJson("a", "1")})},
         ManifestCase{"launcher digest climbing out", R"({"version":"1","build":1,"app":"G","files":[],"launcher":{"v":3,"h":"../../x","s":10}})"},
         // One digest is one content: with two sizes the room needed wrapped negative.
         ManifestCase{"one digest with two sizes", manifestJson("Game.app", {fileJson("a", "6917529027641081856"), fileJson("b", "0")})},
@@ -540,5 +543,121 @@ TEST_F(Starved, NoMemoryForTheManifestIsAnUnusableServer) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.lines, QStringList({"Проверяем обновления…", texts::unreachable}));
 }
+
+}  // namespace
+
+namespace {
+
+// The game folder, or its bundle, moved elsewhere by the player and a link
+// left in its place: the run follows it once, works beneath what it found,
+// and keeps its staged files on that disk; a link to something the player
+// could not mean (a file, nothing, another user's folder) is refused before
+// anything is fetched, naming the path.
+struct MovedGame {
+    const char* why;
+    enum Link { gameFolder, bundleFolder } link;
+    enum Target { elsewhere, otherDisk, file, nothing, othersFolder } target;
+};
+KORVEX_PRINTS_WHY(MovedGame)
+
+class MovedGames : public Hostile, public ::testing::WithParamInterface<MovedGame> {
+public:
+    std::unique_ptr<QTemporaryDir> disk;  // another file system, where there is one
+    QString target;
+    // Moves what is installed to the target and leaves a link; or makes the
+    // link to something else.
+    bool place(const MovedGame& c) {
+        const QString linked = c.link == MovedGame::gameFolder ? env.root() + "/game" : bundle();
+        switch (c.target) {
+        case MovedGame::elsewhere: target = env.path() + "/elsewhere"; break;
+        case MovedGame::otherDisk:
+            if (!QFileInfo("/dev/shm").isDir() || !QFileInfo("/dev/shm").isWritable()) return false;
+            disk = std::make_unique<QTemporaryDir>("/dev/shm/korvex-test-XXXXXX");
+            target = disk->path() + "/game";
+            break;
+        case MovedGame::file: target = env.path() + "/a-file"; writeFile(target, "not a folder"); break;
+        case MovedGame::nothing: target = env.path() + "/unplugged/disk"; break;
+        case MovedGame::othersFolder:
+            target = env.path() + "/theirs";
+            QDir().mkpath(target);
+            if (::geteuid() != 0) target = "/";  // root's
+            else if (::chown(QFile::encodeName(target).constData(), 65534, 65534) != 0) return false;
+            break;
+        }
+        if (c.target == MovedGame::elsewhere || c.target == MovedGame::otherDisk) {
+            QDir().mkpath(target.left(target.lastIndexOf('/')));
+            if (QFileInfo::exists(linked)) EXPECT_EQ(QProcess::execute("mv", {linked, target}), 0);
+            else QDir().mkpath(target);
+        }
+        QDir().mkpath(linked.left(linked.lastIndexOf('/')));
+        host::removeQuietly(linked);
+        return QFile::link(target, linked);
+    }
+};
+
+TEST_P(MovedGames, AreFollowedOnceOrRefusedBeforeAnyFetch) {
+    const MovedGame& c = GetParam();
+    const QByteArray pak = randomBytes(3 << 20, 81);
+    const QString v1 = makeBuild("v1", {{"AppRun", "#!/bin/sh\n"}, {"data/big.pak", pak}, {"data/a.txt", "one"}});
+    install(v1, publish(v1, "1", 1, 1 << 20));
+    if (!place(c)) GTEST_SKIP() << "no such place here";
+    QByteArray pak2 = pak;
+    pak2.replace(1 << 20, 4096, randomBytes(4096, 82));
+    const QString v2 = makeBuild("v2", {{"AppRun", "#!/bin/sh\n"}, {"data/big.pak", pak2}, {"data/a.txt", "two"}});
+    const Manifest two = publish(v2, "2", 2, 1 << 20);
+    server->resetCounters();
+    runToEnd(*u);
+
+    const bool follows = c.target == MovedGame::elsewhere || c.target == MovedGame::otherDisk;
+    if (!follows) {
+        EXPECT_EQ(u->phase(), Phase::failed);
+        EXPECT_EQ(u->status(), "Папка игры недоступна: " + (c.link == MovedGame::gameFolder ? env.root() + "/game" : bundle()));
+        EXPECT_FALSE(u->detail().isEmpty());
+        EXPECT_EQ(fileHits(), 0);
+        if (c.target == MovedGame::file) EXPECT_EQ(readFile(target), "not a folder");
+        return;
+    }
+    // The update went through the link, into the folder the player chose.
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->logDetail().toStdString();
+    EXPECT_TRUE(QFileInfo(c.link == MovedGame::gameFolder ? env.root() + "/game" : bundle()).isSymLink());
+    const QString moved = c.link == MovedGame::gameFolder ? target + "/Game.app" : target;
+    EXPECT_EQ(treeOf(moved), treeOf(v2));
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging"));
+
+    // A damaged file is found and repaired through the link too.
+    writeFile(moved + "/data/a.txt", "TWO");
+    bool finished = false;
+    QObject::connect(u.get(), &Updater::runFinished, [&] { finished = true; });
+    u->startVerify();
+    spinUntil([&] { return finished; });
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(readFile(moved + "/data/a.txt"), "two");
+
+    // What a stage that gives up leaves is on the game's disk, not in the data folder.
+    const QString v3 = makeBuild("v3", {{"AppRun", "#!/bin/sh\n"}, {"data/big.pak", pak}, {"data/a.txt", "three"}, {"data/c.txt", "c"}});
+    const Manifest three = publish(v3, "3", 3, 1 << 20);
+    for (const ManifestFile& f : three.files)
+        if (f.p == "data/c.txt") server->fail("/files/" + f.h, Fault::answer(500));
+    runToEnd(*u);
+    EXPECT_EQ(u->status(), texts::interrupted);
+    if (c.target == MovedGame::otherDisk) EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging/" + sha("three")));
+    const QString area = c.target == MovedGame::otherDisk
+                             ? (c.link == MovedGame::gameFolder ? target + "/.korvex-work" : target.left(target.lastIndexOf('/')) + "/.korvex-work-Game.app")
+                             : env.root();
+    EXPECT_TRUE(QFileInfo::exists(area + "/staging/" + sha("three"))) << area.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MovedGames,
+    ::testing::Values(
+        // The flush opened the linked folder without following links and failed: never installed.
+        MovedGame{"game folder as a link to a folder elsewhere", MovedGame::gameFolder, MovedGame::elsewhere},
+        MovedGame{"game folder as a link to another disk", MovedGame::gameFolder, MovedGame::otherDisk},
+        MovedGame{"bundle as a link to another disk", MovedGame::bundleFolder, MovedGame::otherDisk},
+        MovedGame{"game folder as a link to a file", MovedGame::gameFolder, MovedGame::file},
+        MovedGame{"game folder as a link to nothing", MovedGame::gameFolder, MovedGame::nothing},
+        MovedGame{"game folder as a link to another user's folder", MovedGame::gameFolder, MovedGame::othersFolder},
+        MovedGame{"bundle as a link to another user's folder", MovedGame::bundleFolder, MovedGame::othersFolder}),
+    caseName<::testing::TestParamInfo<MovedGame>>);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/install.h"
 
+#include "engine/game_place.h"
+
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/sizes.h"
@@ -23,8 +25,8 @@ constexpr unsigned placingThreads = 4;
 
 // Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
-void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& staging,
-                  const QString& record, std::vector<std::shared_ptr<void>> retired,
+void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& bundleParent,
+                  const QString& staging, const QString& record, std::vector<std::shared_ptr<void>> retired,
                   const std::optional<std::pair<QString, QByteArray>>& accepted) {
     const bool fresh = !host::itemExists(bundle);  // then nothing in it is left from before
     host::createFolder(bundle);
@@ -82,7 +84,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         for (qsizetype k = runs[static_cast<qsizetype>(r)]; k < runs[static_cast<qsizetype>(r) + 1]; ++k)
             place(toFetch[moves[k]], true);
     });
-    changed.insert(bundle.left(bundle.lastIndexOf(QLatin1Char('/'))));  // the bundle itself may be new
+    if (!bundleParent.isEmpty()) changed.insert(bundleParent);  // the bundle itself may be new
     // The record's text, made last, is the largest thing here: what the
     // moves needed goes as soon as they are done.
     lastUse = {};
@@ -147,7 +149,13 @@ QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> to
     // What an interrupted run left and this update still names is kept (it
     // is tested again before use), everything else goes. Then the room the
     // stage needs at its peak, against what the disk has.
-    auto preparing = host::onWorker([toFetch, staging = run.stagingDir(), objects = run.store(), root = run.layout.root] {
+    // The work area is on the bundle's disk: one left on another (the game
+    // moved since) goes.
+    QStringList elsewhere{run.layout.stagingDir(), run.layout.objectsDir(), joinPath(run.gameDir(), gameWorkArea)};
+    if (!run.workArea.isEmpty()) elsewhere.removeOne(run.workArea);
+    else elsewhere = QStringList{elsewhere.last()};
+    auto preparing = host::onWorker([toFetch, staging = run.stagingDir(), objects = run.store(), root = run.layout.root, elsewhere] {
+        for (const QString& path : elsewhere) host::removeQuietly(path);
         QSet<QString> files, chunks;
         for (const ManifestFile& f : toFetch) {
             files.insert(f.h);
@@ -195,17 +203,18 @@ QCoro::Task<> installBuild(UpdateRun& run, Manifest m, QList<ManifestFile> toFet
     auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(run.retired, {}));
     std::optional<std::pair<QString, QByteArray>> accepted;
     if (run.acceptedNext) accepted.emplace(run.layout.acceptedPath(), encodeAccepted(*run.acceptedNext));
-    auto installing = host::onWorker([m, toFetch, bundle = run.bundleDir(m.app), staging = run.stagingDir(),
-                                      record = run.layout.installedPath(), box, accepted] {
-        installFiles(m, toFetch, bundle, staging, record, std::exchange(*box, {}), accepted);
+    auto installing = host::onWorker([m, toFetch, bundle = run.bundleDir(m.app), parent = run.bundleParent(m.app),
+                                      staging = run.stagingDir(), record = run.layout.installedPath(), box, accepted] {
+        installFiles(m, toFetch, bundle, parent, staging, record, std::exchange(*box, {}), accepted);
     });
     co_await installing;
 }
 
 QCoro::Task<> clearStage(const UpdateRun& run) {
-    auto clearing = host::onWorker([staging = run.stagingDir(), objects = run.store()] {
+    auto clearing = host::onWorker([staging = run.stagingDir(), objects = run.store(), area = run.workArea] {
         host::removeQuietly(staging);
         host::removeQuietly(objects.folder());
+        if (!area.isEmpty()) host::removeEntryQuietly(area);
     });
     co_await clearing;
 }

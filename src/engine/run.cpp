@@ -9,6 +9,7 @@
 #include "cdc/signature.h"
 #include "engine/bundle.h"
 #include "engine/fetch_stage.h"
+#include "engine/game_place.h"
 #include "engine/install.h"
 #include "engine/self_update.h"
 #include "engine/server_manifest.h"
@@ -164,6 +165,11 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     if (run.installed && !(verifying && versionLine() == texts::currentBuild(*run.installed)))
         setVersionLine(texts::installedBuild(*run.installed));
 
+    // Where the game is, resolved once for the run: a folder the player moved
+    // to another disk is followed through the link they left, or refused
+    // before anything is fetched.
+    if (refuseGamePlace(placeGame(run, run.installed ? QStringList{run.installed->app} : QStringList{}))) co_return;
+
     // On request, every installed file is checked by its digest first; what
     // fails is fetched again, as is what an earlier check found.
     if (verifying) {
@@ -215,6 +221,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
         if (co_await selfUpdate(*m.launcher)) co_return;
     }
 
+    if (refuseGamePlace(placeGame(run, {m.app}, m.app))) co_return;
     const std::optional<Chosen> chosen = co_await chooseToFetch(run, m);
     if (!chosen) {
         unusableServer(run);
@@ -298,6 +305,14 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     }
     handOver_(*current);
     co_return true;
+}
+
+bool Updater::refuseGamePlace(const std::optional<PlaceRefusal>& refusal) {
+    if (!refusal) return false;
+    setPhase(Phase::failed);
+    setStatus(texts::gameFolderUnusable(refusal->path));
+    setDetail(texts::gameFolderProblem(refusal->problem, refusal->target));
+    return true;
 }
 
 bool Updater::gamePresent(const UpdateRun& run) const { return run.installed && appExists(run.layout, *run.installed); }

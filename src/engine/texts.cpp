@@ -53,6 +53,21 @@ QString playerReason(const Error& error) {
     }
 }
 
+QString gameFolderUnusable(const QString& path) { return QStringLiteral("Папка игры недоступна: ") + path; }
+
+QString gameFolderProblem(host::FolderProblem problem, const QString& target) {
+    switch (problem) {
+    case host::FolderProblem::dangling:
+        return QStringLiteral("ссылка ведёт на «%1», а там ничего нет (диск не подключён?)").arg(target);
+    case host::FolderProblem::notFolder:
+        return target.isEmpty() ? QStringLiteral("это не папка") : QStringLiteral("ссылка ведёт не на папку: «%1»").arg(target);
+    case host::FolderProblem::othersFolder:
+        return QStringLiteral("папка «%1» принадлежит другому пользователю").arg(target);
+    case host::FolderProblem::unreadable: break;
+    }
+    return QStringLiteral("её не удалось открыть");
+}
+
 QString installedBuild(const Manifest& m) {
     return QStringLiteral("Установлена версия ") + m.version + QStringLiteral(" · сборка ") + QString::number(m.build);
 }

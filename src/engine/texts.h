@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/error.h"
+#include "host/held_folder.h"
 #include "model/manifest.h"
 
 #include <QString>
@@ -54,6 +55,10 @@ QString retryLine(int attempt, const QString& why);
 // errors and the disk's as they are.
 QString playerReason(const Error& error);
 QString installedBuild(const Manifest& m);
+// "Папка игры недоступна: PATH", and why (for the detail line): `target` is
+// where a link at PATH leads.
+QString gameFolderUnusable(const QString& path);
+QString gameFolderProblem(host::FolderProblem problem, const QString& target);
 }  // namespace texts
 
 }  // namespace korvex

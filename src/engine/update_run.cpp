@@ -2,6 +2,19 @@
 
 namespace korvex {
 
+QString UpdateRun::bundleDir(const QString& app) const {
+    if (const auto it = linkedBundles.constFind(app); it != linkedBundles.constEnd()) return (*it)->path();
+    return joinPath(gameDir(), app);
+}
+
+QString UpdateRun::stagingDir() const {
+    return workArea.isEmpty() ? layout.stagingDir() : joinPath(workArea, QStringLiteral("staging"));
+}
+
+ObjectStore UpdateRun::store() const {
+    return ObjectStore(workArea.isEmpty() ? layout.objectsDir() : joinPath(workArea, QStringLiteral("objects")));
+}
+
 std::shared_ptr<const InstalledByDigest> UpdateRun::installedByDigest() {
     if (!installed) return nullptr;
     if (!byDigest_ || !byDigestOf_.isSharedWith(installed->files)) {

@@ -8,11 +8,13 @@
 
 #include "engine/assembly/limits.h"
 #include "engine/store.h"
+#include "host/held_folder.h"
 #include "host/write_behind.h"
 #include "model/accepted_build.h"
 #include "model/layout.h"
 #include "model/manifest.h"
 
+#include <QHash>
 #include <QMultiHash>
 #include <QSet>
 #include <QString>
@@ -62,9 +64,21 @@ struct UpdateRun {
     // has replaced them, then let go off the main thread.
     std::vector<std::shared_ptr<void>> retired;
 
-    QString stagingDir() const { return layout.stagingDir(); }
-    QString bundleDir(const QString& app) const { return layout.bundleDir(app); }
-    ObjectStore store() const { return ObjectStore(layout.objectsDir()); }
+    // Where the game is, as this run resolved it (engine/game_place.h): the
+    // game folder and each bundle that is a link of its own, held open, and
+    // the folder that holds staging/ and objects/, on the same file system as
+    // the bundle. Unresolved (a step driven on its own), the data folder's.
+    std::shared_ptr<host::HeldFolder> game;
+    QHash<QString, std::shared_ptr<host::HeldFolder>> linkedBundles;
+    QString workArea;  // empty: the data folder
+
+    QString gameDir() const { return game ? game->path() : layout.gameDir(); }
+    QString bundleDir(const QString& app) const;
+    // The folder whose entry a new bundle folder is (nothing for a bundle
+    // that is a link: its place is the player's).
+    QString bundleParent(const QString& app) const { return linkedBundles.contains(app) ? QString() : gameDir(); }
+    QString stagingDir() const;
+    ObjectStore store() const;
     // The installed bundle, where local copies are read; empty without a record.
     QString installedBundle() const { return installed ? bundleDir(installed->app) : QString(); }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/assembly/limits.h"
+#include "engine/game_place.h"
 #include "engine/object_source.h"
 #include "engine/phase.h"
 #include "engine/progress.h"
@@ -118,6 +119,8 @@ private:
     // a refusal, the status says why the server is not trusted.
     void unusableServer(const UpdateRun& run, const std::optional<QString>& refusal = std::nullopt);
     bool gamePresent(const UpdateRun& run) const;
+    // The game's folder cannot be worked in: failed, naming it and why. False when it can.
+    bool refuseGamePlace(const std::optional<PlaceRefusal>& refusal);
     void endAfterFault(const UpdateRun& run, const Error& error);
     void quit();
     void startNewLauncher(const QString& bundle);

@@ -1,5 +1,7 @@
 #include "host/error.h"
 
+#include "host/held_folder.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -34,13 +36,15 @@ QString systemErrorText(int errnum) {
 }
 
 Error posixError(int errnum, const QString& path) {
-    return Error{QStringLiteral("posix"), errnum, systemErrorText(errnum) + QStringLiteral(": ") + path, path};
+    const QString shown = host::shownPath(path);
+    return Error{QStringLiteral("posix"), errnum, systemErrorText(errnum) + QStringLiteral(": ") + shown, shown};
 }
 
 void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }
 
 Error notRegularFile(const QString& path) {
-    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + path, path};
+    const QString shown = host::shownPath(path);
+    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + shown, shown};
 }
 
 }  // namespace korvex

@@ -14,6 +14,11 @@ QString joinPath(const QString& base, const QString& component);
 // Only forms the path; nothing is created.
 QString resolveDataRoot();
 
+// The launcher's own folder in the game folder, for staged files and partial
+// objects while the game is on another disk than the data folder; no bundle
+// may take its name.
+inline const QString gameWorkArea = QStringLiteral(".korvex-work");
+
 struct DataLayout {
     QString root;
     QString gameDir() const { return joinPath(root, QStringLiteral("game")); }

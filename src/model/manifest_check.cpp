@@ -72,6 +72,7 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     if (hasControlCharacter(m.version)) return QStringLiteral("control character in the version");
     if (hasControlCharacter(m.app)) return QStringLiteral("control character in app");
     if (!isContainedPath(m.app)) return QStringLiteral("app leaves the game folder: ") + quoted(m.app);
+    if (m.app.section(QLatin1Char('/'), 0, 0) == gameWorkArea) return QStringLiteral("app is the launcher's own folder: ") + quoted(m.app);
     const QString bundle = joinPath(folders.gameDir, m.app);
     if (!fits(bundle)) return QStringLiteral("app path too long");
 

@@ -1,0 +1,33 @@
+// Where the game is for one run: the game folder, which the player may have
+// moved to another disk and left a link to, and the bundle folders in it
+// (which may be links of their own), each resolved once and held open; and
+// the work area (staging/ and objects/) on the same file system as the
+// bundle being installed, so that staged files take their places by cheap,
+// atomic links and renames.
+#pragma once
+
+#include "engine/update_run.h"
+#include "host/held_folder.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace korvex {
+
+// Why the game's folder cannot be worked in: the path as the data folder
+// names it, where a link there leads, and what is wrong.
+struct PlaceRefusal {
+    QString path;
+    QString target;
+    host::FolderProblem problem;
+};
+
+// Resolves the game folder, and the bundles of `apps` that are links, into
+// the run (each once: later calls keep what was resolved). With `installing`,
+// that bundle's file system decides the work area. Nothing stands in for a
+// folder that is not there yet: it is made as a real one when needed.
+std::optional<PlaceRefusal> placeGame(UpdateRun& run, const QStringList& apps, const QString& installing = {});
+
+}  // namespace korvex
