@@ -564,7 +564,7 @@ TEST_P(BasesAhead, StillBringEveryFileInItsFirstAttempt) {
         else
             objects.append(f.h);
     if (c.dripsEverything)
-        for (const QString& h : objects) ahead.fail("/files/" + h, Fault::drip(50, 100));  // 2 KB/s
+        for (const QString& h : objects) ahead.fail("/files/" + h, Fault::drip(50, 100, std::nullopt, 20'000));  // 20 KB, then 2 KB/s
     source->setBases({ahead.url(), server->url()});
     run->retryPause = std::chrono::milliseconds(20);
     QDir().mkpath(env.root() + "/staging");

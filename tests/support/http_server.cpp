@@ -120,7 +120,9 @@ void HttpServer::serve(QTcpSocket* socket) {
         if (fault.dripMs > 0) {
             // One byte at a time for as long as the client listens.
             auto* timer = new QTimer(socket);
-            auto sent = std::make_shared<qint64>(0);
+            auto sent = std::make_shared<qint64>(std::min<qint64>(fault.dripAfter, body.size()));
+            socket->write(body.left(*sent));
+            bodyBytes_ += *sent;
             connect(timer, &QTimer::timeout, socket, [this, socket, body, sent, n = fault.dripBytes] {
                 QByteArray piece = body.mid(*sent, n);
                 piece.append(QByteArray(n - piece.size(), ' '));

@@ -26,6 +26,7 @@ struct Fault {
     bool endless = false;             // after the body, zeros for ever
     int dripMs = 0;                   // send dripBytes of the body per this many ms
     int dripBytes = 1;
+    int dripAfter = 0;                // first send this much of the body at once
     int times = -1;                   // apply to this many requests (-1: all)
     // Answer only once `after.first` has been asked for `after.second` times.
     std::optional<std::pair<QString, int>> after;
@@ -34,8 +35,8 @@ struct Fault {
     static Fault rawHead(QByteArray h) { Fault f; f.head = std::move(h); f.body = QByteArray(); return f; }
     // The file, then zeros without end; announced as `length` bytes (-1: unannounced).
     static Fault flood(qint64 length = -1) { Fault f; f.endless = true; f.declared = length; return f; }
-    static Fault drip(int ms, int bytes = 1, std::optional<qint64> length = std::nullopt) {
-        Fault f; f.dripMs = ms; f.dripBytes = bytes; f.declared = length; return f;
+    static Fault drip(int ms, int bytes = 1, std::optional<qint64> length = std::nullopt, int after = 0) {
+        Fault f; f.dripMs = ms; f.dripBytes = bytes; f.declared = length; f.dripAfter = after; return f;
     }
     static Fault delay(int ms) { Fault f; f.delayMs = ms; return f; }
     static Fault stalled() { Fault f; f.stall = true; return f; }

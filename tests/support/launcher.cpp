@@ -2,6 +2,8 @@
 
 #include "support/helpers.h"
 
+#include <gtest/gtest.h>
+
 namespace korvex::test {
 
 void startHeadless(QProcess& p, const QUrl& server, const QStringList& extra, const QMap<QString, QString>& vars) {
@@ -17,6 +19,8 @@ Outcome runHeadless(const QUrl& server, const QStringList& extra, const QMap<QSt
     QProcess p;
     startHeadless(p, server, extra, vars);
     p.waitForFinished(static_cast<int>(std::chrono::milliseconds(taskLimit).count()));
+    if (p.exitStatus() == QProcess::CrashExit)
+        ADD_FAILURE() << "the launcher crashed: " << p.readAllStandardError().toStdString();
     return Outcome{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)};
 }
 
