@@ -7,13 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qcoro-qt6-dev
   libgl-dev
-  libssl-dev libarchive-dev
+  libssl-dev libarchive-dev libcurl4-openssl-dev libnghttp2-dev libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl zip unzip rsync xvfb xauth python3 time
   fonts-dejavu-core
   clang libfuzzer-14-dev libclang-rt-14-dev
   qt6-translations-l10n qt6-wayland patchelf desktop-file-utils
   rclone swift swift-proxy swift-account swift-container swift-object memcached
+  microsocks tinyproxy xfsprogs btrfs-progs
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // Chunking and digests, checked against the plainly written rule.
 #include "cdc/chunker.h"
+#include "engine/texts.h"
 #include "cdc/digest.h"
 #include "host/files.h"
 
@@ -172,9 +173,9 @@ TEST(Digest, MissingFileFailsWithTheSystemsDescription) {
         host::sha256OfFile("/nonexistent/file");
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.domain, "posix");
+        EXPECT_EQ(e.kind, ErrorKind::system);
         EXPECT_EQ(e.code, ENOENT);
-        EXPECT_EQ(e.description, "нет такого файла или папки: /nonexistent/file");
+        EXPECT_EQ(texts::describe(e), "нет такого файла или папки: /nonexistent/file");
     }
 }
 
@@ -186,9 +187,9 @@ TEST(SystemErrors, CommonOnesInRussianOthersInTheSystemsWords) {
         {EROFS, "диск доступен только для чтения"}, {EIO, "ошибка чтения или записи на диске"},
         {ENOTDIR, "это не папка"}, {EISDIR, "это папка"}, {EXDEV, "нельзя перенести на другой диск"},
         {EMFILE, "открыто слишком много файлов"}};
-    for (const auto& [errnum, text] : common) EXPECT_EQ(systemErrorText(errnum), QString::fromUtf8(text)) << errnum;
-    EXPECT_EQ(systemErrorText(E2BIG), QString::fromLocal8Bit(std::strerror(E2BIG)));
-    EXPECT_EQ(posixError(EEXIST, "/a/b").description, "файл уже существует: /a/b");
+    for (const auto& [errnum, text] : common) EXPECT_EQ(texts::systemErrorText(errnum), QString::fromUtf8(text)) << errnum;
+    EXPECT_EQ(texts::systemErrorText(E2BIG), QString::fromLocal8Bit(std::strerror(E2BIG)));
+    EXPECT_EQ(texts::describe(posixError(EEXIST, "/a/b")), "файл уже существует: /a/b");
 }
 
 TEST(Digest, FolderFailsOnRead) {

@@ -3,6 +3,7 @@
 #include "cdc/chunker.h"
 #include "engine/progress.h"
 #include "host/files.h"
+#include "net/failure.h"
 
 #include "support/updater_fixture.h"
 
@@ -119,7 +120,7 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
         const auto& failure = std::get<0>(end);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->path, refused);
-        EXPECT_TRUE(failure->error.description.contains(refused)) << failure->error.description.toStdString();
+        EXPECT_TRUE(texts::describe(failure->error).contains(refused)) << texts::describe(failure->error).toStdString();
         EXPECT_FALSE(QFile::exists(dir.path() + "/after"));
         EXPECT_TRUE(writes.failure());
     }
@@ -128,8 +129,8 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
 struct WholeFault {
     const char* why;
     Fault fault;
-    QString domain;
-    qint64 code;  // -1: any
+    ErrorKind kind;
+    int code;  // -1: any
     bool staleCopyStays;
 };
 KORVEX_PRINTS_WHY(WholeFault)
@@ -143,11 +144,11 @@ TEST_P(WholeFaults, RaiseAndLeaveTheDestinationAsTheTableSays) {
     server->fail("/files/" + f.h, c.fault);
     const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error) << c.why;
-    EXPECT_EQ(error->domain, c.domain);
+    EXPECT_EQ(error->kind, c.kind);
     if (c.code != -1) {
         EXPECT_EQ(error->code, c.code);
     }
-    EXPECT_FALSE(error->description.isEmpty());
+    EXPECT_FALSE(texts::describe(*error).isEmpty());
     EXPECT_EQ(QFile::exists(staged(f.h)), c.staleCopyStays);
     if (c.staleCopyStays) {
         EXPECT_EQ(readFile(staged(f.h)), "stale copy");
@@ -157,11 +158,11 @@ TEST_P(WholeFaults, RaiseAndLeaveTheDestinationAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WholeFaults,
-    ::testing::Values(WholeFault{"not found", Fault::answer(404), "network", -1011, true},
-                      WholeFault{"partial content is refused", Fault::answer(206), "network", -1011, true},
-                      WholeFault{"other bytes", Fault::sending("other bytes"), "launcher", 1, false},
-                      WholeFault{"cut short", Fault::cutShort(), "network", -1, true},
-                      WholeFault{"stalled past the idle timeout", Fault::stalled(), "network", -1, true}),
+    ::testing::Values(WholeFault{"not found", Fault::answer(404), ErrorKind::network, static_cast<int>(net::Failure::httpStatus), true},
+                      WholeFault{"partial content is refused", Fault::answer(206), ErrorKind::network, static_cast<int>(net::Failure::httpStatus), true},
+                      WholeFault{"other bytes", Fault::sending("other bytes"), ErrorKind::launcher, 1, false},
+                      WholeFault{"cut short", Fault::cutShort(), ErrorKind::network, -1, true},
+                      WholeFault{"stalled past the idle timeout", Fault::stalled(), ErrorKind::network, -1, true}),
     caseName<::testing::TestParamInfo<WholeFault>>);
 
 // A shut gate holds a body back: nothing of it is taken until the gate opens,
@@ -180,7 +181,7 @@ TEST_F(Download, ShutGateHoldsTheBodyUntilItOpens) {
         taken.append(piece);
     };
     qint64 takenWhileShut = -1;
-    QTimer::singleShot(300, &gate, [&] {
+    QTimer::singleShot(300, [&] {
         takenWhileShut = taken.size();
         gate.open();
     });
@@ -199,7 +200,7 @@ TEST_F(Download, MismatchSaysSo) {
     server->fail("/files/" + f.h, Fault::sending("evil"));
     const auto error = await(download(f, 0, 4));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description, "контрольная сумма не совпала");
+    EXPECT_EQ(texts::describe(*error), "контрольная сумма не совпала");
 }
 
 TEST_F(Download, ProgressRelayAppliesOnTheMainLoopAndDropsLateReports) {
@@ -343,7 +344,8 @@ TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
     const ManifestFile f = chunked("big", pieces);
     // Every answer waits until eight requests are open: fewer would never finish.
     server->holdUntilOpen(8);
-    EXPECT_FALSE(await(download(f, 0, f.s)));
+    const auto error8 = await(download(f, 0, f.s));
+    EXPECT_FALSE(error8) << texts::describe(*error8).toStdString();
     EXPECT_EQ(readFile(staged(f.h)), pieces.join());
     EXPECT_EQ(server->mostOpen(), 8);
 
@@ -353,7 +355,8 @@ TEST_F(Chunked, LargestChunksStillGoEightAtOnce) {
     run->limits = limits;
     host::removeQuietly(staged(f.h));
     server->holdUntilOpen(3);
-    EXPECT_FALSE(await(download(f, 0, f.s)));
+    const auto error3 = await(download(f, 0, f.s));
+    EXPECT_FALSE(error3) << texts::describe(*error3).toStdString();
     EXPECT_EQ(server->mostOpen(), 3);
 }
 
@@ -384,9 +387,9 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
     const auto error = await(download(f, 0, f.s));
     ASSERT_TRUE(error);
     if (GetParam().code) {
-        EXPECT_EQ(error->domain, "launcher");
+        EXPECT_EQ(error->kind, ErrorKind::launcher);
         EXPECT_EQ(error->code, GetParam().code);
-        EXPECT_EQ(error->description, "часть файла повреждена");
+        EXPECT_EQ(texts::describe(*error), "часть файла повреждена");
     }
     EXPECT_EQ(readFile(staged(f.h) + ".part"), "first-");
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
@@ -595,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
         // it, so the file comes whole from one base, and the bad base goes last.
         BaseAhead{"wrong bytes then a close", [] { Fault f = Fault::sending(randomBytes(3'000'000, 99)); f.shortBody = true; return f; }(), false, true},
         // Left where it stands after a few seconds, the rest asked of the other base.
-        BaseAhead{"a base crawling at 2 KB/s", std::nullopt, true, false},
-        BaseAhead{"chunks from a base crawling at 2 KB/s", std::nullopt, true, false, true},
+        BaseAhead{"a base crawling at 2 KB/s", std::nullopt, true, true},
+        BaseAhead{"chunks from a base crawling at 2 KB/s", std::nullopt, true, true, true},
         BaseAhead{"both complete", std::nullopt, false, false}),
     caseName<::testing::TestParamInfo<BaseAhead>>);
 

@@ -1,10 +1,10 @@
-// Our HTTP/1.1 client for plain HTTP, spoken to by a server that answers from
+// The HTTP client over plain HTTP/1.1, spoken to by a server that answers from
 // a script: framing, the bounds on what a server can make it hold, kept
 // connections (and ones the server drops meanwhile), and redirects.
 #include "net/http.h"
 #include "support/helpers.h"
 
-#include <QNetworkReply>
+#include "net/failure.h"
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -82,9 +82,11 @@ struct FramingCase {
     const char* why;
     QByteArray reply;  // sent, then the connection closes
     QByteArray body;   // the body taken, when it is taken
-    int error = 0;     // else the request fails with this network error
+    std::optional<net::Failure> error;  // else the request fails so
     const char* says = "";
 };
+
+KORVEX_PRINTS_WHY(FramingCase)
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
@@ -96,16 +98,15 @@ TEST_P(Framing, BodyIsExactOrTheReplyFails) {
     // seeing the close fails with another error.
     http.setIdleTimeout(std::chrono::seconds(30));
     const auto result = get(http, server.url("/f"), 1 << 20);
-    if (c.error == 0) {
-        ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).code << " " << std::get<Error>(result).description.toStdString();
+    if (!c.error) {
+        ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).code << " " << texts::describe(std::get<Error>(result)).toStdString();
         EXPECT_EQ(std::get<net::FetchResult>(result).status, 200);
         EXPECT_EQ(std::get<net::FetchResult>(result).body, c.body);
     } else {
         ASSERT_TRUE(std::holds_alternative<Error>(result));
         const Error& e = std::get<Error>(result);
-        EXPECT_EQ(e.domain, "network");
-        EXPECT_EQ(e.code, c.error) << e.description.toStdString();
-        EXPECT_TRUE(e.description.contains(QString::fromUtf8(c.says))) << e.description.toStdString();
+        EXPECT_EQ(net::failureOf(e), c.error) << texts::describe(e).toStdString();
+        EXPECT_TRUE(texts::describe(e).contains(QString::fromUtf8(c.says))) << texts::describe(e).toStdString();
     }
 }
 
@@ -122,25 +123,25 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
         FramingCase{"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok"},
         // A body cut short is a cut transfer, never a whole one.
-        FramingCase{"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "", QNetworkReply::RemoteHostClosedError, "пришло 4 из 10 байт"},
-        FramingCase{"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
-        FramingCase{"closed before any answer", "", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        FramingCase{"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "", net::Failure::cutShort, "пришло 4 из 10 байт"},
+        FramingCase{"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", net::Failure::cutShort, "не закончив ответ"},
+        FramingCase{"closed before any answer", "", "", net::Failure::cutShort, "не закончив ответ"},
         // A close is the end whatever was under way: nothing waits for more.
-        FramingCase{"closed in the middle of a head", "HTTP/1.1 200 OK\r\nContent-Le", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
-        FramingCase{"closed in the middle of a chunk's size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1", "", QNetworkReply::RemoteHostClosedError, "не закончив ответ"},
+        FramingCase{"closed in the middle of a head", "HTTP/1.1 200 OK\r\nContent-Le", "", net::Failure::cutShort, "не закончив ответ"},
+        FramingCase{"closed in the middle of a chunk's size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1", "", net::Failure::cutShort, "не закончив ответ"},
         // Both framings: the chunks frame it (the length is not believed).
         FramingCase{"a length and chunks", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello"},
         // What cannot be framed for sure is refused, not guessed.
-        FramingCase{"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "", QNetworkReply::ProtocolFailure, "неверную длину"},
-        FramingCase{"a length that is not a number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "", QNetworkReply::ProtocolFailure, "неверную длину"},
-        FramingCase{"a chunk size that is not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", QNetworkReply::ProtocolFailure, "разбивку"},
-        FramingCase{"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX0\r\n\r\n", "", QNetworkReply::ProtocolFailure, "разбивку"},
-        FramingCase{"a transfer coding it cannot undo", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx", "", QNetworkReply::ProtocolFailure, "кодировке передачи"},
-        FramingCase{"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "", QNetworkReply::ProtocolFailure, "не HTTP-ответ"},
-        FramingCase{"a header line without a name", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", "", QNetworkReply::ProtocolFailure, "заголовок"},
-        FramingCase{"a protocol switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", QNetworkReply::ProtocolFailure, "сменил протокол"},
+        FramingCase{"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "", net::Failure::badReply, "неверную длину"},
+        FramingCase{"a length that is not a number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "", net::Failure::badReply, "неверную длину"},
+        FramingCase{"a chunk size that is not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", net::Failure::badReply, "разбивку"},
+        FramingCase{"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX0\r\n\r\n", "", net::Failure::badReply, "разбивку"},
+        FramingCase{"a transfer coding it cannot undo", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx", "", net::Failure::badReply, "кодировке передачи"},
+        FramingCase{"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "", net::Failure::badReply, "не HTTP-ответ"},
+        FramingCase{"a header line without a name", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", "", net::Failure::badReply, "заголовок"},
+        FramingCase{"a protocol switch", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", net::Failure::badReply, "сменил протокол"},
         // The head is held in memory: past 64 KiB it is refused.
-        FramingCase{"a head past 64 KiB", longHead, "", QNetworkReply::ProtocolFailure, "64 КиБ"}),
+        FramingCase{"a head past 64 KiB", longHead, "", net::Failure::badReply, "64 КиБ"}),
     caseName<::testing::TestParamInfo<FramingCase>>);
 
 // A chunked body is held to the caller's cap like any other: the chunks stop
@@ -175,7 +176,7 @@ TEST(HttpClient, ConnectionsAreKeptAndADroppedOneIsReplaced) {
         net::Http http;
         for (const char* path : {"/a", "/b", "/c"}) {
             const auto result = get(http, server.url(path));
-            ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+            ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << texts::describe(std::get<Error>(result)).toStdString();
             EXPECT_EQ(std::get<net::FetchResult>(result).body, "ok");
         }
         EXPECT_EQ(server.connections(), c.connections);
@@ -196,7 +197,7 @@ TEST(HttpClient, BytesAfterAnAnswerAreNotTheNextOne) {
     server.sendOnEveryConnection("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
     QThread::msleep(50);
     const auto second = get(http, server.url("/b"));
-    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(second)) << std::get<Error>(second).description.toStdString();
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(second)) << texts::describe(std::get<Error>(second)).toStdString();
     EXPECT_EQ(std::get<net::FetchResult>(second).body, "ok");
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests(), QStringList({"GET /a HTTP/1.1", "GET /b HTTP/1.1"}));
@@ -221,7 +222,7 @@ TEST(HttpClient, RedirectsAreFollowedWithinBounds) {
         net::Http http;
         const auto result = get(http, server.url("/a"));
         ASSERT_TRUE(std::holds_alternative<Error>(result));
-        EXPECT_EQ(std::get<Error>(result).code, QNetworkReply::TooManyRedirectsError);
+        EXPECT_EQ(net::failureOf(std::get<Error>(result)), net::Failure::redirectRefused);
         EXPECT_EQ(server.requests().size(), 11);
     }
 }
@@ -270,7 +271,7 @@ TEST(HttpClient, ProxyNamedByTheEnvironmentIsUsed) {
     const auto result = get(http, QUrl("http://update.example.invalid/files/x"));
     if (was.isEmpty()) qunsetenv("http_proxy");
     else qputenv("http_proxy", was);
-    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << std::get<Error>(result).description.toStdString();
+    ASSERT_TRUE(std::holds_alternative<net::FetchResult>(result)) << texts::describe(std::get<Error>(result)).toStdString();
     EXPECT_EQ(std::get<net::FetchResult>(result).body, "ok");
     EXPECT_EQ(proxy.requests(), QStringList({"GET http://update.example.invalid/files/x HTTP/1.1"}));
 }

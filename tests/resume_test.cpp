@@ -111,7 +111,7 @@ TEST_P(Partials, ContinueFromWhereTheyStopped) {
     if (c.fault) server->fail("/files/" + f.h, c.fault->once());
     server->resetCounters();
     const auto first = await(download(f, 0, f.s));
-    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
+    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? texts::describe(*first).toStdString() : "");
     if (first) {
         EXPECT_FALSE(await(download(f, 0, f.s)));
     }
@@ -152,9 +152,9 @@ TEST_P(PartialChunks, AreContinuedAndTestedWithTheRest) {
     if (c.fault) server->fail("/files/" + h, c.fault->once());
     server->resetCounters();
     const auto first = await(download(f, 0, f.s));
-    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? first->description.toStdString() : "");
+    EXPECT_EQ(first.has_value(), c.firstAttemptFails) << (first ? texts::describe(*first).toStdString() : "");
     if (first) {
-        EXPECT_EQ(first->description, "часть файла повреждена");
+        EXPECT_EQ(texts::describe(*first), "часть файла повреждена");
         EXPECT_FALSE(await(download(f, 0, f.s)));
     }
     EXPECT_TRUE(readFile(staged(f.h)) == readFile(srv() + "/files/" + f.c->at(0).h) + second);
@@ -211,7 +211,7 @@ TEST_P(LeftParts, NextPassTakesWhatIsSound) {
     const auto second = await(download(f, 0, f.s));
     if (GetParam().served == -1) {
         ASSERT_TRUE(second);
-        EXPECT_EQ(second->description, "часть файла повреждена");
+        EXPECT_EQ(texts::describe(*second), "часть файла повреждена");
         EXPECT_FALSE(await(download(f, 0, f.s)));
     } else {
         EXPECT_FALSE(second);

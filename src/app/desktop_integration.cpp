@@ -1,5 +1,7 @@
 #include "app/desktop_integration.h"
 
+#include "engine/texts.h"
+
 #include "host/error.h"
 #include "host/files.h"
 #include "model/desktop_entry.h"
@@ -54,7 +56,7 @@ std::optional<QString> integrateWithDesktop(const QString& bundle, const QString
         writeIfChanged(joinPath(dataHome, desktopEntryPath), entry->toUtf8());
         return std::nullopt;
     } catch (const Error& e) {
-        return e.description;
+        return texts::describe(e);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/printer.h"
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "host/process.h"
 #include "model/visible_text.h"
@@ -39,7 +40,7 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
         printer.redraw();
         std::fflush(stdout);
         std::fflush(stderr);
-        const QString error = host::execBundle(bundle, arguments);
+        const QString error = texts::describe(host::execBundle(bundle, arguments));
         std::fprintf(stderr, "korvex-launcher: новый лаунчер не запустился: %s\n", visibleText(error).toUtf8().constData());
     });
     // The signal fires before a value is stored: draw on the next turn.

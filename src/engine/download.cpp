@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,29 @@ Progress progressRelay(ProgressView& view, qint64 base, qint64 total) {
             },
             Qt::QueuedConnection);
     });
+}
+
+std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QObject* context) {
+    struct Relay {
+        std::function<void(qint64)> onBytes;
+        QPointer<QObject> context;
+        std::atomic<qint64> latest{0};
+        std::atomic<bool> queued{false};
+    };
+    auto relay = std::make_shared<Relay>();
+    relay->onBytes = std::move(onBytes);
+    relay->context = context;
+    return [relay](qint64 n) {
+        relay->latest = n;
+        if (relay->queued.exchange(true)) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [relay] {
+                relay->queued = false;
+                if (relay->context) relay->onBytes(relay->latest);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 namespace {
@@ -166,7 +190,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
     } catch (const Error& e) {
         // An old staged copy that failed its check goes too.
-        if (e.domain == QLatin1String(launcherDomain)) host::removeEntryQuietly(destination);
+        if (e.kind == ErrorKind::launcher) host::removeEntryQuietly(destination);
         throw;
     }
 

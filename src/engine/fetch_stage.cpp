@@ -132,7 +132,7 @@ private:
         gaveUp_ = true;
         givenUp_ = it != files_.cend() ? it - files_.cbegin() : files_.size();
         retrying_.insert(givenUp_, Retry{0, p + QStringLiteral(": ") + texts::playerReason(failed.error),
-                                         p + QStringLiteral(": ") + failed.error.description});
+                                         p + QStringLiteral(": ") + texts::describe(failed.error)});
         cancel_.fire();
         show();
     }
@@ -141,14 +141,17 @@ private:
     // stops the rest.
     static QCoro::Task<> fetchOne(Stage* self, qsizetype i, ManifestFile f) {
         bool staged = false;
+        self->credit_.insert(i, 0);  // while it is there, the file's byte counts are heard
         for (int attempt = 1;; ++attempt) {
             std::optional<Error> failure;
             try {
-                std::function<void(qint64)> onBytes = [self, i, s = f.s](qint64 n) {
+                // Heard from the network thread, told on this one.
+                std::function<void(qint64)> onBytes = onMainThread([self, i, s = f.s](qint64 n) {
+                    if (!self->credit_.contains(i)) return;  // the file is done with: a late count
                     qint64& credit = self->credit_[i];
                     credit = std::max(credit, std::clamp<qint64>(n, 0, s));
                     self->changed();
-                };
+                }, &self->later_);
                 co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
@@ -165,7 +168,7 @@ private:
             self->credit_[i] = self->kept(i);
             const QString why = f.p + QStringLiteral(": ");
             self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
-                                            texts::retryLine(attempt, why + failure->description)});
+                                            texts::retryLine(attempt, why + texts::describe(*failure))});
             if (attempt == 4 && self->givenUp_ < 0) {
                 // This file's text stays: it is the one that gave up.
                 self->gaveUp_ = true;

@@ -3,6 +3,7 @@
 #include "host/files.h"
 #include "host/mapped_file.h"
 #include "host/workers.h"
+#include "net/failure.h"
 
 #include <cerrno>
 #include <fcntl.h>

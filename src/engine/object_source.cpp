@@ -1,6 +1,7 @@
 #include "engine/object_source.h"
 
 #include "model/layout.h"
+#include "net/failure.h"
 #include "model/settings.h"
 
 #include <QElapsedTimer>
@@ -40,9 +41,7 @@ Error mismatch(ObjectSource::Kind kind) { return kind == ObjectSource::Kind::chu
 }  // namespace
 
 bool worthAnotherBase(const Error& error) {
-    // The launcher's own codes 1 and 2: a file or chunk whose digest did not match.
-    return error.domain == QLatin1String("network") ||
-           (error.domain == QLatin1String(launcherDomain) && (error.code == 1 || error.code == 2));
+    return error.kind == ErrorKind::network || error.is(LauncherFault::checksum) || error.is(LauncherFault::badChunk);
 }
 
 ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases) : http_(http) { setBases(std::move(bases)); }
@@ -162,7 +161,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             const net::FetchResult reply = co_await http_.fetch(url, options);
             watch.stop();
             const bool rest = reply.status == 206 && from > 0 && reply.from == from;
-            if (reply.status == 206 && !rest) {
+            if (reply.status == 206 && from > 0 && !rest) {
                 // Not the part asked for: what is kept cannot be continued.
                 co_await sink.restart();
                 contributors.clear();

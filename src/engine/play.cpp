@@ -14,14 +14,14 @@ void Updater::play() {
     const QString bundle = DataLayout{root()}.bundleDir(installed_->app);
     setPhase(Phase::launching);
     setStatus(texts::launching);
-    const std::optional<QString> error = host::startBundle(bundle, {QStringLiteral("--launcher")});
+    const std::optional<Error> error = host::startBundle(bundle, {QStringLiteral("--launcher")});
     // The outcome is handled on a later turn of the main loop, as a completion.
     QMetaObject::invokeMethod(
         this,
         [this, error] {
             if (error) {
                 setPhase(Phase::ready);
-                setStatus(texts::launchFailed + *error);
+                setStatus(texts::launchFailed + texts::describe(*error));
                 setDetail(texts::verifyHint);  // the one place a check is suggested
             } else {
                 quit();

@@ -42,4 +42,10 @@ inline double fraction(qint64 done, qint64 total) {
 // the view is held weakly, so a late report after it is gone is dropped.
 Progress progressRelay(ProgressView& view, qint64 base, qint64 total);
 
+// A byte count reported from any thread (a transfer's, on the network
+// thread) heard on the main thread: the latest count, with at most one call
+// waiting at a time, so the main thread does no work per piece of a body.
+// Nothing is heard once `context` is gone.
+std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QObject* context);
+
 }  // namespace korvex

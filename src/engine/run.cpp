@@ -277,7 +277,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
         co_await installBuild(run, m, toFetch);
     } catch (...) {
         setPhase(Phase::failed);
-        setStatus(texts::installFailed + errorOf(std::current_exception()).description);
+        setStatus(texts::installFailed + texts::describe(errorOf(std::current_exception())));
         co_return;
     }
     co_await clearStage(run);
@@ -321,7 +321,7 @@ void Updater::endAfterFault(const UpdateRun& run, const Error& error) {
     if (phase() == Phase::checking) unusableServer(run);
     else if (phase() == Phase::downloading) {
         setPhase(Phase::failed);
-        setStatus(texts::installFailed + error.description);
+        setStatus(texts::installFailed + texts::describe(error));
     }
 }
 

@@ -142,7 +142,7 @@ QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, Launch
         co_await source.get(info.h, info.s, sink, nullptr, ObjectSource::Kind::package);
         archive = sink.path();
     } catch (...) {
-        co_return errorOf(std::current_exception()).description;
+        co_return texts::describe(errorOf(std::current_exception()));
     }
 
     // Unpack, check and swap, off the main thread.

@@ -5,6 +5,7 @@
 #include "host/workers.h"
 #include "model/manifest_check.h"
 #include "engine/texts.h"
+#include "net/failure.h"
 #include "model/accepted_build.h"
 #include "model/settings.h"
 
@@ -56,8 +57,11 @@ QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun
         out.manifest = co_await judging;
     } catch (...) {
         out.manifest.reset();  // a transport error, or no memory for the body: unusable all the same
+        // A refused certificate, or a proxy that fails, is something the
+        // player can act on: said on the detail line.
         const Error error = errorOf(std::current_exception());
-        if (!error.forPlayer.isEmpty()) out.problem = error.forPlayer;
+        const std::optional<net::Failure> failure = net::failureOf(error);
+        if (failure == net::Failure::tls || failure == net::Failure::proxy) out.problem = texts::playerReason(error);
     }
     co_return out;
 }

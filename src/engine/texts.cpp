@@ -1,6 +1,11 @@
 #include "engine/texts.h"
 
-#include <QNetworkReply>
+#include "model/visible_text.h"
+
+#include "net/failure.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <cstdio>
@@ -37,18 +42,123 @@ QString damagedOffline(qsizetype count) {
     return QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
 }
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
+QString systemErrorText(int errnum) {
+    switch (errnum) {
+    case ENOSPC: return QStringLiteral("нет места на диске");
+    case EACCES: return QStringLiteral("нет доступа");
+    case EPERM: return QStringLiteral("действие не разрешено");
+    case ENOENT: return QStringLiteral("нет такого файла или папки");
+    case EEXIST: return QStringLiteral("файл уже существует");
+    case EROFS: return QStringLiteral("диск доступен только для чтения");
+    case EIO: return QStringLiteral("ошибка чтения или записи на диске");
+    case ENOTDIR: return QStringLiteral("это не папка");
+    case EISDIR: return QStringLiteral("это папка");
+    case EXDEV: return QStringLiteral("нельзя перенести на другой диск");
+    case EMFILE: return QStringLiteral("открыто слишком много файлов");
+    case ENOMEM: return QStringLiteral("не хватает памяти");
+    default: return QString::fromLocal8Bit(std::strerror(errnum));
+    }
+}
+
+namespace {
+
+QString withWhere(const QString& text, const Error& e) { return e.where.isEmpty() ? text : text + QStringLiteral(": ") + e.where; }
+QString words(const Error& e) { return e.words.isEmpty() ? QString() : QStringLiteral(" (") + visibleText(e.words) + QLatin1Char(')'); }
+QString seconds(qint64 ms) { return QString::number(static_cast<double>(ms) / 1000.0); }
+
+QString certificateProblem(net::TlsProblem problem) {
+    switch (problem) {
+    case net::TlsProblem::selfSigned: return QStringLiteral("он подписан сам собой");
+    case net::TlsProblem::expired: return QStringLiteral("срок его действия истёк");
+    case net::TlsProblem::notYetValid: return QStringLiteral("срок его действия ещё не начался");
+    case net::TlsProblem::otherName: return QStringLiteral("он выдан для другого имени");
+    case net::TlsProblem::unknownAuthority: return QStringLiteral("его выдал неизвестный удостоверяющий центр");
+    case net::TlsProblem::other: break;
+    }
+    return QStringLiteral("он не подходит");
+}
+
+QString badReplyText(const Error& e) {
+    switch (static_cast<net::BadReply>(e.reason)) {
+    case net::BadReply::notHttp: return QStringLiteral("сервер прислал не HTTP-ответ");
+    case net::BadReply::badHead: return QStringLiteral("сервер прислал неверный заголовок ответа");
+    case net::BadReply::headTooLong: return QStringLiteral("заголовок ответа сервера длиннее 64 КиБ");
+    case net::BadReply::badLength: return QStringLiteral("сервер прислал неверную длину ответа");
+    case net::BadReply::badChunking: return QStringLiteral("сервер прислал неверную разбивку тела");
+    case net::BadReply::unknownCoding: return QStringLiteral("сервер прислал тело в неизвестной кодировке передачи");
+    case net::BadReply::protocolSwitch: return QStringLiteral("сервер сменил протокол");
+    case net::BadReply::wrongPart:
+        return QStringLiteral("сервер ответил HTTP 206 не с той частью файла (Content-Range «%1»)").arg(visibleText(e.words));
+    case net::BadReply::outOfOrder: return QStringLiteral("тело ответа пришло не по порядку");
+    case net::BadReply::other: break;
+    }
+    return QStringLiteral("сервер прислал не тот ответ") + words(e);
+}
+
+QString describeNetwork(const Error& e) {
+    using net::Failure;
+    switch (static_cast<Failure>(e.code)) {
+    case Failure::refused: return withWhere(QStringLiteral("не удалось соединиться с сервером") + words(e), e);
+    case Failure::reset: return withWhere(QStringLiteral("соединение с сервером оборвалось") + words(e), e);
+    case Failure::cutShort:
+        if (e.limit > 0) return QStringLiteral("сервер оборвал ответ: пришло %2 из %3 байт: %1").arg(e.where).arg(e.count).arg(e.limit);
+        return withWhere(QStringLiteral("сервер закрыл соединение, не закончив ответ"), e);
+    case Failure::timedOut:
+        if (e.reason == 1) return QStringLiteral("сервер не ответил целиком за %2 с: %1").arg(e.where, seconds(e.limit));
+        return QStringLiteral("нет данных от сервера %2 с: %1").arg(e.where, seconds(e.limit));
+    case Failure::tooSlow:
+        return QStringLiteral("сервер присылал меньше %2 байт/с в течение %3 с: %1").arg(e.where).arg(e.count).arg(seconds(e.limit));
+    case Failure::tls:
+        return withWhere(QStringLiteral("Сертификат сервера не прошёл проверку: ") +
+                             certificateProblem(static_cast<net::TlsProblem>(e.reason)) + words(e),
+                         e);
+    case Failure::httpStatus: return QStringLiteral("сервер ответил HTTP %1: %2").arg(e.reason).arg(e.where);
+    case Failure::tooLarge: return QStringLiteral("ответ сервера длиннее %2 байт: %1").arg(e.where).arg(e.limit);
+    case Failure::redirectRefused:
+        if (e.reason == 1) return withWhere(QStringLiteral("сервер перенаправил запрос с HTTPS на HTTP"), e);
+        return QStringLiteral("сервер перенаправил запрос больше %2 раз: %1").arg(e.where).arg(e.limit);
+    case Failure::badReply: return withWhere(badReplyText(e), e);
+    case Failure::cancelled: return withWhere(QStringLiteral("запрос отменён"), e);
+    case Failure::proxy: return QStringLiteral("прокси-сервер %1 не пропустил запрос").arg(visibleText(e.where)) + words(e);
+    case Failure::badAddress:
+        return e.where.isEmpty() ? QStringLiteral("адрес сервера не задан") : QStringLiteral("адрес сервера не полный: «%1»").arg(e.where);
+    }
+    return withWhere(QStringLiteral("ошибка сети") + words(e), e);
+}
+
+}  // namespace
+
+QString describe(const Error& error) {
+    switch (error.kind) {
+    case ErrorKind::system: return withWhere(systemErrorText(error.code), error) + words(error);
+    case ErrorKind::network: return describeNetwork(error);
+    case ErrorKind::launcher: break;
+    }
+    switch (static_cast<LauncherFault>(error.code)) {
+    case LauncherFault::checksum: return QStringLiteral("контрольная сумма не совпала");
+    case LauncherFault::badChunk: return QStringLiteral("часть файла повреждена");
+    case LauncherFault::notRegularFile: return withWhere(QStringLiteral("это не обычный файл"), error);
+    case LauncherFault::unknown: break;
+    }
+    return error.words.isEmpty() ? QStringLiteral("неизвестная ошибка") : visibleText(error.words);
+}
+
 QString playerReason(const Error& error) {
-    if (!error.forPlayer.isEmpty()) return error.forPlayer;
-    if (error.domain != QLatin1String("network")) return error.description;
-    if (error.httpStatus == 404 || error.httpStatus == 410) return QStringLiteral("файл игры не найден на сервере");
-    if (error.httpStatus >= 500) return QStringLiteral("сервер обновлений не справляется (ошибка %1)").arg(error.httpStatus);
-    if (error.httpStatus > 0) return QStringLiteral("сервер обновлений ответил ошибкой %1").arg(error.httpStatus);
-    switch (error.code) {
-    case QNetworkReply::TimeoutError:  // a timeout, or a body slower than the floor
-        return QStringLiteral("сервер обновлений не отвечает");
-    case -1103: return QStringLiteral("сервер прислал не тот файл");
-    case -1011: return QStringLiteral("сервер прислал не тот ответ");
-    case QNetworkReply::OperationCanceledError: return QStringLiteral("загрузка отменена");
+    const std::optional<net::Failure> failure = net::failureOf(error);
+    if (!failure) return describe(error);
+    switch (*failure) {
+    case net::Failure::httpStatus:
+        if (error.reason == 404 || error.reason == 410) return QStringLiteral("файл игры не найден на сервере");
+        if (error.reason >= 500) return QStringLiteral("сервер обновлений не справляется (ошибка %1)").arg(error.reason);
+        return QStringLiteral("сервер обновлений ответил ошибкой %1").arg(error.reason);
+    case net::Failure::timedOut:
+    case net::Failure::tooSlow: return QStringLiteral("сервер обновлений не отвечает");
+    case net::Failure::tooLarge: return QStringLiteral("сервер прислал не тот файл");
+    case net::Failure::badReply: return QStringLiteral("сервер прислал не тот ответ");
+    case net::Failure::cancelled: return QStringLiteral("загрузка отменена");
+    case net::Failure::tls:
+        return QStringLiteral("Сертификат сервера не прошёл проверку: ") + certificateProblem(static_cast<net::TlsProblem>(error.reason));
+    case net::Failure::proxy: return QStringLiteral("прокси-сервер %1 не пропускает запросы").arg(visibleText(error.where));
     default: return QStringLiteral("нет связи с сервером обновлений");
     }
 }

@@ -50,10 +50,16 @@ QString damagedFound(qsizetype count);
 QString damagedOffline(qsizetype count);
 // "Повтор k… (why)"
 QString retryLine(int attempt, const QString& why);
+// Why something failed, for a log: what went wrong, with the address or
+// path and the system's or library's own words. Every error is told here.
+QString describe(const Error& error);
 // Why a file could not be fetched, in the player's words: a refused answer
-// or a network failure said plainly, without addresses; the launcher's own
-// errors and the disk's as they are.
+// or a network failure said plainly, without addresses (a proxy is named,
+// a refused certificate says why); the launcher's own errors and the disk's
+// as they are.
 QString playerReason(const Error& error);
+// A system error's words: Russian for the ones a player meets, else the system's.
+QString systemErrorText(int errnum);
 QString installedBuild(const Manifest& m);
 // "Папка игры недоступна: PATH", and why (for the detail line): `target` is
 // where a link at PATH leads.

@@ -3,53 +3,22 @@
 #include "host/held_folder.h"
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <system_error>
 
 namespace korvex {
 
-Error checksumMismatch() {
-    return Error{QString::fromLatin1(launcherDomain), 1, QStringLiteral("контрольная сумма не совпала")};
-}
+Error checksumMismatch() { return Error{ErrorKind::launcher, static_cast<int>(LauncherFault::checksum)}; }
 
-Error badChunk() {
-    return Error{QString::fromLatin1(launcherDomain), 2, QStringLiteral("часть файла повреждена")};
-}
-
-QString systemErrorText(int errnum) {
-    // The failures a player can meet, in Russian; any other in the system's words.
-    switch (errnum) {
-    case ENOSPC: return QStringLiteral("нет места на диске");
-    case EACCES: return QStringLiteral("нет доступа");
-    case EPERM: return QStringLiteral("действие не разрешено");
-    case ENOENT: return QStringLiteral("нет такого файла или папки");
-    case EEXIST: return QStringLiteral("файл уже существует");
-    case EROFS: return QStringLiteral("диск доступен только для чтения");
-    case EIO: return QStringLiteral("ошибка чтения или записи на диске");
-    case ENOTDIR: return QStringLiteral("это не папка");
-    case EISDIR: return QStringLiteral("это папка");
-    case EXDEV: return QStringLiteral("нельзя перенести на другой диск");
-    case EMFILE: return QStringLiteral("открыто слишком много файлов");
-    default: return QString::fromLocal8Bit(std::strerror(errnum));
-    }
-}
-
-Error posixError(int errnum, const QString& path) {
-    const QString shown = host::shownPath(path);
-    return Error{QStringLiteral("posix"), errnum, systemErrorText(errnum) + QStringLiteral(": ") + shown, shown};
-}
-
-void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }
+Error badChunk() { return Error{ErrorKind::launcher, static_cast<int>(LauncherFault::badChunk)}; }
 
 Error notRegularFile(const QString& path) {
-    const QString shown = host::shownPath(path);
-    return Error{QStringLiteral("posix"), EINVAL, QStringLiteral("это не обычный файл: ") + shown, shown};
+    return Error{ErrorKind::launcher, static_cast<int>(LauncherFault::notRegularFile), host::shownPath(path)};
 }
 
-}  // namespace korvex
+Error posixError(int errnum, const QString& path) { return Error{ErrorKind::system, errnum, host::shownPath(path)}; }
 
-namespace korvex {
+void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }
 
 Error errorOf(std::exception_ptr exception) {
     try {
@@ -57,13 +26,17 @@ Error errorOf(std::exception_ptr exception) {
     } catch (const Error& e) {
         return e;
     } catch (const std::bad_alloc&) {
-        return Error{QStringLiteral("posix"), ENOMEM, systemErrorText(ENOMEM)};
+        return Error{ErrorKind::system, ENOMEM};
     } catch (const std::system_error& e) {
-        return Error{QStringLiteral("posix"), e.code().value(), QString::fromLocal8Bit(e.what())};
+        Error error{ErrorKind::system, e.code().value()};
+        error.words = QString::fromLocal8Bit(e.what());
+        return error;
     } catch (const std::exception& e) {
-        return Error{QStringLiteral("launcher"), 0, QString::fromLocal8Bit(e.what())};
+        Error error{ErrorKind::launcher, static_cast<int>(LauncherFault::unknown)};
+        error.words = QString::fromLocal8Bit(e.what());
+        return error;
     } catch (...) {
-        return Error{QStringLiteral("launcher"), 0, QStringLiteral("неизвестная ошибка")};
+        return Error{ErrorKind::launcher, static_cast<int>(LauncherFault::unknown)};
     }
 }
 

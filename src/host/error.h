@@ -1,6 +1,7 @@
-// Errors as values: a domain, a code and a human-readable description. They are
-// thrown by the host and the engine and caught where the update run turns them
-// into a phase and a text.
+// Errors as values, typed where they arise: what failed (a system call on a
+// path, a request to an address, one of the launcher's own checks) and the
+// facts that say why. They travel unchanged to where they are told: in the
+// player's words in engine/texts.cpp, in an engineer's in publish/failure.cpp.
 #pragma once
 
 #include <QString>
@@ -9,31 +10,44 @@
 
 namespace korvex {
 
-struct Error {
-    QString domain;
-    qint64 code = 0;
-    QString description;
-    QString path = {};  // the file a system call failed on, when there is one
-    int httpStatus = 0;  // the status of a refused HTTP answer, when that is the failure
-    QString forPlayer = {};  // the reason in the player's words, where the host knows it better than by its code
+enum class ErrorKind {
+    system,    // a system call: `code` is its errno, `where` the path
+    network,   // a request: `code` is a net::Failure, `where` the address (net/failure.h)
+    launcher,  // the launcher's own check: `code` is a LauncherFault
 };
 
-// The engine's own errors.
-inline constexpr const char* launcherDomain = "launcher";
-Error checksumMismatch();  // code 1
-Error badChunk();          // code 2
+// The launcher's own faults; 1 and 2 are the codes a file or chunk whose
+// digest does not match has always had.
+enum class LauncherFault {
+    unknown = 0,
+    checksum = 1,        // a file has the wrong digest
+    badChunk = 2,        // a chunk is not the one asked for
+    notRegularFile = 3,  // where a regular file of the launcher's must be, something else is
+};
 
-// A system error's description: Russian for the common ones, else the system's.
-QString systemErrorText(int errnum);
+struct Error {
+    ErrorKind kind = ErrorKind::launcher;
+    int code = 0;
+    QString where;      // the path or address it concerns
+    int reason = 0;     // what more the kind says: an HTTP status, a TLS problem, a reply's fault (net/failure.h)
+    qint64 count = 0;   // figures the kind gives (net/failure.h)
+    qint64 limit = 0;
+    QString words;      // the system's or a library's own words, untranslated, where they say more
 
-// A system call's failure on a path, with its description.
-Error posixError(int errnum, const QString& path);
-[[noreturn]] void throwPosix(int errnum, const QString& path);
-// An item that should be a regular file and is something else (a link, a FIFO, a folder).
+    bool is(LauncherFault fault) const { return kind == ErrorKind::launcher && code == static_cast<int>(fault); }
+    bool isSystem(int errnum) const { return kind == ErrorKind::system && code == errnum; }
+};
+
+Error checksumMismatch();
+Error badChunk();
 Error notRegularFile(const QString& path);
 
+// A system call's failure on a path.
+Error posixError(int errnum, const QString& path);
+[[noreturn]] void throwPosix(int errnum, const QString& path);
+
 // Any exception as an Error: an Error stays itself, no memory and failed
-// threads keep the system's description, anything else says what it can.
+// threads keep what they are, anything else says what it can.
 Error errorOf(std::exception_ptr exception);
 
 }  // namespace korvex

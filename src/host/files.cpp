@@ -436,11 +436,9 @@ QString temporaryFolder() {
 QString createPrivateFolder(const QString& parent, const QString& prefix) {
     QByteArray name = native(joinPath(parent, prefix + QStringLiteral("XXXXXX")));
     if (!::mkdtemp(name.data())) {
-        const int err = errno;
-        throw Error{QStringLiteral("posix"), err,
-                    QStringLiteral("временная папка недоступна (TMPDIR: «%1»): ")
-                            .arg(qEnvironmentVariable("TMPDIR")) +
-                        systemErrorText(err) + QStringLiteral(": ") + QFile::decodeName(name)};
+        Error error = posixError(errno, QFile::decodeName(name));
+        error.words = QStringLiteral("TMPDIR: «%1»").arg(qEnvironmentVariable("TMPDIR"));
+        throw error;
     }
     const QString path = QFile::decodeName(name);
     struct stat st {};

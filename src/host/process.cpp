@@ -40,15 +40,15 @@ struct Argv {
 
 }  // namespace
 
-QString execBundle(const QString& bundle, const QStringList& arguments) {
+Error execBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
     const QByteArray exe = QFile::encodeName(executable);
     Argv argv(exe, arguments);
     ::execv(exe.constData(), argv.pointers.data());
-    return systemErrorText(errno) + QStringLiteral(": ") + executable;
+    return posixError(errno, executable);
 }
 
-std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments) {
+std::optional<Error> startBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
     const QString workDir = executable == bundle ? QFileInfo(bundle).absolutePath() : bundle;
     const QByteArray exe = QFile::encodeName(executable);
@@ -72,7 +72,7 @@ std::optional<QString> startBundle(const QString& bundle, const QStringList& arg
     const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (err != 0) return systemErrorText(err) + QStringLiteral(": ") + executable;
+    if (err != 0) return posixError(err, executable);
     // Reap the child should it end while this process still runs (without a
     // thread for it, an early exit leaves a zombie until this process ends).
     try {

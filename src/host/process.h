@@ -2,6 +2,8 @@
 // it outlives the launcher.
 #pragma once
 
+#include "host/error.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,12 +16,12 @@ QString bundleExecutable(const QString& bundle);
 
 // Starts the bundle's executable with the arguments, working directory the
 // bundle folder (or the folder holding a single-file bundle). Returns nothing
-// when the program was started, else the system's description of the failure.
-std::optional<QString> startBundle(const QString& bundle, const QStringList& arguments);
+// when the program was started, else why not.
+std::optional<Error> startBundle(const QString& bundle, const QStringList& arguments);
 
 // Replaces this process with the bundle's executable, keeping the standard
 // streams, the environment and the working folder. Returns only on failure,
-// with the system's description.
-QString execBundle(const QString& bundle, const QStringList& arguments);
+// with why.
+Error execBundle(const QString& bundle, const QStringList& arguments);
 
 }  // namespace korvex::host

@@ -50,14 +50,15 @@ void RateAllowance::refill(qint64 nowUs) {
     if (nowUs <= lastUs_) return;
     const qint64 elapsed = nowUs - lastUs_;
     lastUs_ = nowUs;
-    if (elapsed >= 1'000'000) {  // a second's worth is a burst at least (and the product below stays in range)
-        tokens_ = burst_;
-        remainder_ = 0;
-        return;
+    // Whole seconds first (what a piece admitted past what was there owes is
+    // paid back in proportion too), kept in range however long the pause.
+    if (const qint64 seconds = elapsed / 1'000'000; seconds > 0) {
+        const qint64 room = burst_ - tokens_;
+        tokens_ = seconds > room / rate_ ? burst_ : tokens_ + seconds * rate_;
     }
     // Counted in byte-microseconds, so that what is not yet a whole byte is
     // kept and a slow rate read often still adds up exactly.
-    const qint64 units = elapsed * rate_ + remainder_;
+    const qint64 units = (elapsed % 1'000'000) * rate_ + remainder_;
     tokens_ += units / 1'000'000;
     remainder_ = units % 1'000'000;
     if (tokens_ > burst_) {  // full: what builds up past a burst is not kept
@@ -71,6 +72,13 @@ qint64 RateAllowance::take(qint64 want, qint64 nowUs) {
     const qint64 granted = std::clamp<qint64>(want, 0, tokens_);
     tokens_ -= granted;
     return granted;
+}
+
+bool RateAllowance::admit(qint64 bytes, qint64 nowUs) {
+    refill(nowUs);
+    if (tokens_ < std::min(bytes, burst_)) return false;
+    tokens_ -= bytes;
+    return true;
 }
 
 qint64 RateAllowance::waitUs(qint64 bytes, qint64 nowUs) {

@@ -37,6 +37,13 @@ public:
     // Microseconds until `bytes` (at most a burst) may be taken.
     qint64 waitUs(qint64 bytes, qint64 nowUs);
 
+    // For a reader that takes a whole piece or none (libcurl hands a piece
+    // over, and keeps it when it is refused): the piece is admitted once
+    // what is there covers it, or a whole burst for a piece larger than
+    // one, and it is then spent even past what is there. The debt is paid
+    // by waiting, so over time the rate holds.
+    bool admit(qint64 bytes, qint64 nowUs);
+
 private:
     void refill(qint64 nowUs);
     qint64 rate_;

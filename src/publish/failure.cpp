@@ -3,7 +3,10 @@
 #include "model/visible_text.h"
 
 #include <cstdio>
+#include "net/failure.h"
+
 #include <cstring>
+#include <string>
 
 namespace korvex::publish {
 
@@ -17,10 +20,40 @@ void sayError(std::string_view text) { std::fprintf(stderr, "korvex-publish: %s\
 
 void sayWarning(std::string_view text) { std::fprintf(stderr, "korvex-publish: warning: %s\n", printable(text).c_str()); }
 
-void failWith(const Error& error) {
-    if (error.domain == QLatin1String("posix") && !error.path.isEmpty())
-        fail(error.path.toStdString() + ": " + std::strerror(static_cast<int>(error.code)));
-    fail(error.description.toStdString());
+std::string explain(const Error& error) {
+    const std::string where = error.where.toStdString();
+    const std::string words = error.words.isEmpty() ? std::string() : " (" + error.words.toStdString() + ")";
+    auto at = [&](const std::string& what) { return where.empty() ? what + words : where + ": " + what + words; };
+    switch (error.kind) {
+    case ErrorKind::system: return at(std::strerror(error.code));
+    case ErrorKind::launcher:
+        switch (static_cast<LauncherFault>(error.code)) {
+        case LauncherFault::checksum: return at("the digest does not match");
+        case LauncherFault::badChunk: return at("a chunk is not the one asked for");
+        case LauncherFault::notRegularFile: return at("not a regular file");
+        case LauncherFault::unknown: break;
+        }
+        return at("unknown error");
+    case ErrorKind::network: break;
+    }
+    switch (static_cast<net::Failure>(error.code)) {
+    case net::Failure::refused: return at("cannot connect");
+    case net::Failure::reset: return at("the connection broke off");
+    case net::Failure::cutShort: return at("the reply was cut short");
+    case net::Failure::timedOut: return at("no answer in time");
+    case net::Failure::tooSlow: return at("the reply came too slowly");
+    case net::Failure::tls: return at("the certificate was refused");
+    case net::Failure::httpStatus: return at("HTTP " + std::to_string(error.reason));
+    case net::Failure::tooLarge: return at("the reply is longer than " + std::to_string(error.limit) + " bytes");
+    case net::Failure::redirectRefused: return at("redirected too often, or from HTTPS to HTTP");
+    case net::Failure::badReply: return at("not an HTTP reply that can be read");
+    case net::Failure::cancelled: return at("cancelled");
+    case net::Failure::proxy: return at("the proxy refused the request");
+    case net::Failure::badAddress: return at("not a complete address");
+    }
+    return at("network error");
 }
+
+void failWith(const Error& error) { fail(explain(error)); }
 
 }  // namespace korvex::publish

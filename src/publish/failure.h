@@ -24,8 +24,9 @@ std::string printable(std::string_view text);
 // error, through printable().
 void sayError(std::string_view text);
 void sayWarning(std::string_view text);
-// A host service's Error, told as the publisher tells its own: the system's
-// English words and the path.
+// An Error in an engineer's words: the path or address, and what went wrong.
+std::string explain(const Error& error);
+// A host service's Error, told as the publisher tells its own.
 [[noreturn]] void failWith(const Error& error);
 
 // Runs f; an Error from the host services leaves it as a Failure.

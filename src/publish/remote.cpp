@@ -3,6 +3,9 @@
 #include "publish/failure.h"
 
 #include "model/visible_text.h"
+#include "net/http.h"
+
+#include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -11,12 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -88,9 +87,6 @@ public:
         if (!process_.waitForStarted(-1))
             fail("rclone cannot be started (" + process_.errorString().toStdString() +
                  "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
-        // The calls go straight to the daemon: a proxy the environment names
-        // never sees them, nor their password.
-        nam_.setProxy(QNetworkProxy::NoProxy);
         port_ = servingPort();
         if (port_ <= 0 || !call(QStringLiteral("rc/noop"), {}, true))
             fail("rclone's remote control did not start: " + visibleText(QString::fromUtf8(log_).trimmed()).toStdString());
@@ -107,23 +103,30 @@ public:
     // The answer to one call; a failure throws with rclone's own words,
     // unless `quiet`, when it yields nothing.
     std::optional<QJsonObject> call(const QString& method, const QJsonObject& input, bool quiet = false) {
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(method)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        request.setRawHeader("Authorization", "Basic " + (user_ + QLatin1Char(':') + pass_).toUtf8().toBase64());
-        QNetworkReply* reply = nam_.post(request, QJsonDocument(input).toJson(QJsonDocument::Compact));
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
+        // Straight to the daemon: a proxy the environment names never sees
+        // the calls, nor their password.
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(method));
+        std::optional<net::FetchResult> reply;
+        std::optional<Error> failure;
+        [](net::Http& http, QUrl url, QByteArray json, QByteArray login, std::optional<net::FetchResult>& reply,
+           std::optional<Error>& failure, QEventLoop& loop) -> QCoro::Task<> {
+            try {
+                reply = co_await http.postJson(url, json, login, std::chrono::hours(1));
+            } catch (const Error& e) {
+                failure = e;
+            }
+            loop.quit();
+        }(http_, url, QJsonDocument(input).toJson(QJsonDocument::Compact), (user_ + QLatin1Char(':') + pass_).toUtf8(),
+          reply, failure, loop_);
+        if (!reply && !failure) loop_.exec();
         process_.readAllStandardError();  // its notices are not kept
-        const QByteArray body = reply->readAll();
-        const bool ok = reply->error() == QNetworkReply::NoError;
-        const QString transport = reply->errorString();
-        reply->deleteLater();
-        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        const bool ok = reply && reply->status == 200;
+        const QJsonObject answer = reply ? QJsonDocument::fromJson(reply->body).object() : QJsonObject();
         if (ok) return answer;
         if (quiet) return std::nullopt;
         lastError = answer.value(QLatin1String("error")).toString();
-        if (lastError.isEmpty()) lastError = transport;
+        if (lastError.isEmpty())
+            lastError = failure ? QString::fromStdString(explain(*failure)) : QStringLiteral("HTTP %1").arg(reply->status);
         return std::nullopt;
     }
     QString lastError;
@@ -156,7 +159,8 @@ private:
     QProcess process_;
     QByteArray log_;  // what it said before it served
     int port_ = 0;
-    QNetworkAccessManager nam_;
+    net::Http http_;
+    QEventLoop loop_;
 };
 
 namespace {

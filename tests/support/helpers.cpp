@@ -106,7 +106,9 @@ std::optional<Error> await(QCoro::Task<> task) {
 
 Error unfinished() {
     ADD_FAILURE() << "the task did not finish in time";
-    return Error{QStringLiteral("test"), -1, QStringLiteral("the task did not finish in time")};
+    Error e{ErrorKind::launcher, static_cast<int>(LauncherFault::unknown)};
+    e.words = QStringLiteral("the task did not finish in time");
+    return e;
 }
 
 void runToEnd(Updater& u) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -113,6 +114,8 @@ void serve(int client, int targetPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that hangs up mid-way ends its connection, not the proxy.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s TARGET_PORT DELAY_MS [STATS_FILE]\n", argv[0]);
         return 64;

@@ -1,6 +1,7 @@
 #include "engine/assembly/assembly.h"
 
 #include "model/settings.h"
+#include "net/failure.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,0 +1,15 @@
+// The proxy the environment names for a request, as libcurl reads it:
+// http_proxy (lower case only), https_proxy or HTTPS_PROXY, all_proxy or
+// ALL_PROXY, unless no_proxy or NO_PROXY names the host. libcurl uses the
+// proxy itself; this only says which one it was, when one fails.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace korvex::net {
+
+// Empty when a request to `url` goes directly.
+QString proxyFor(const QUrl& url);
+
+}  // namespace korvex::net
