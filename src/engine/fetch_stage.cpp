@@ -89,7 +89,10 @@ private:
             }
             return std::nullopt;
         };
-        while (!gaveUp_ && wholeRunning_ < run_.limits.filesInFlight)
+        // Over HTTP/2 many more go at once, within what memory may hold.
+        const int most = source_.speaksHttp2() ? run_.limits.filesInFlightHttp2 : run_.limits.filesInFlight;
+        while (!gaveUp_ && wholeRunning_ < most && !wholeQueue_.empty() &&
+               (wholeRunning_ == 0 || inMemory_ + inMemory(files_[wholeQueue_.front()]) <= run_.limits.wholeBytesInMemory))
             if (const auto i = take(wholeQueue_)) start(*i);
             else break;
         while (!gaveUp_ && !chunkedRunning_)
@@ -101,12 +104,14 @@ private:
         busy_.insert(f.h);
         if (isChunked(f)) chunkedRunning_ = true;
         else wholeRunning_ += 1;
+        inMemory_ += inMemory(f);
         fetchOne(this, i, f);
     }
     void ended(qsizetype i, bool staged) {
         const ManifestFile& f = files_[i];
         if (isChunked(f)) chunkedRunning_ = false;
         else wholeRunning_ -= 1;
+        inMemory_ -= inMemory(f);
         busy_.remove(f.h);
         // Entries of the same digest share the staged copy just made; after
         // a failure they go next, at the front of their queues.
@@ -117,6 +122,8 @@ private:
         }
         wakeup_.wake();
     }
+    // What a file in flight may hold in memory: all of a small whole file.
+    static qint64 inMemory(const ManifestFile& f) { return !isChunked(f) && f.s <= smallWholeFile ? f.s : 0; }
     void finished(const ManifestFile& f) {
         finished_ += 1;
         done_ += f.s;
@@ -263,6 +270,7 @@ private:
     std::deque<qsizetype> wholeQueue_, chunkedQueue_;  // not started, in the build's order
     QHash<QString, QList<qsizetype>> deferred_;         // waiting for their digest's staged copy
     int wholeRunning_ = 0;
+    qint64 inMemory_ = 0;  // bytes the whole files in flight may hold in memory
     bool chunkedRunning_ = false;
     QSet<QString> busy_;  // digests under way: one transfer per staged copy
     qsizetype finished_ = 0;

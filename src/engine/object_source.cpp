@@ -53,6 +53,15 @@ void ObjectSource::setBases(QList<QUrl> bases) {
 
 void ObjectSource::newRun() { load_ = QList<Base>(bases_.size()); }
 
+bool ObjectSource::speaksHttp2() const {
+    bool any = false;
+    for (const Base& b : load_) {
+        if (b.httpVersion == 11) return false;
+        any |= b.httpVersion == 20;
+    }
+    return any;
+}
+
 int ObjectSource::pick(const QList<int>& tried) const {
     int best = -1;
     auto before = [](const Base& a, const Base& b) {
@@ -160,6 +169,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             }
             const net::FetchResult reply = co_await http_.fetch(url, options);
             watch.stop();
+            load_[base].httpVersion = reply.httpVersion;
             const bool rest = reply.status == 206 && from > 0 && reply.from == from;
             if (reply.status == 206 && from > 0 && !rest) {
                 // Not the part asked for: what is kept cannot be continued.

@@ -28,6 +28,9 @@ public:
     net::Http& http() { return http_; }
     // A run begins with every base in good standing.
     void newRun();
+    // Whether every base that has answered this run spoke HTTP/2 (and at
+    // least one has): requests then share connections as streams.
+    bool speaksHttp2() const;
 
     // What is fetched: it decides the error that a refused reply, a body
     // longer than the object and a wrong digest each raise.
@@ -83,6 +86,7 @@ private:
         int underWay = 0;
         bool last = false;  // sent bytes that failed a digest, or was let go for being slow
         double bytesPerSecond = 0;  // of its finished transfers, recent ones weighing most
+        int httpVersion = 0;        // of its last answer: 11 or 20 (0: none yet)
     };
     // The base to ask next, leaving out those in `tried`; -1 when none is left.
     int pick(const QList<int>& tried) const;

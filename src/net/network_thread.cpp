@@ -38,9 +38,11 @@ constexpr qint64 refusedBodyLimit = 64 << 10;
 // Redirects followed for one request; past them it fails.
 constexpr long maxRedirects = 10;
 // HTTP/2: requests on one connection at once (nginx allows 128 by default).
-// HTTP/1.1: connections to one host.
+// HTTP/1.1: connections to one host, a request each: the install keeps eight
+// files and eight chunks in flight, and none waits inside libcurl behind
+// another (time waiting there would count against its connection's time).
 constexpr long streamsPerConnection = 64;
-constexpr long connectionsPerHost = 8;
+constexpr long connectionsPerHost = 16;
 // How often the bounds of time are looked at.
 constexpr qint64 tickMs = 100;
 // A request the server ended before a byte of its answer (an HTTP/2 stream
@@ -142,6 +144,7 @@ struct NetworkThread::Running {
     qint64 received = 0;  // every byte of the answer, for the floor
     std::deque<std::pair<qint64, qint64>> samples;
     qint64 lastSampleMs = 0;
+    bool sent = false;  // the request went; the idle time counts from then
     bool paused = false;
     bool pacedTurn = false;  // resumed in its turn by the speed cap
     qint64 pending = 0;      // the piece a pause kept back
@@ -262,13 +265,13 @@ private:
             curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             curl_easy_setopt(easy, CURLOPT_USERPWD, r->userpwd.constData());
         }
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Loop::onRequestGoes);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, r.get());
         if (!https) {
             // Plain HTTP/1.1: which connection a request went on is known,
             // so that one left with unread bytes is never used again.
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpenSocket);
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Loop::onRequestGoes);
-            curl_easy_setopt(easy, CURLOPT_PREREQDATA, r.get());
             curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onSocketClosed);
             curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         }
@@ -298,8 +301,12 @@ private:
         return ::close(socket);
     }
 
+    // The request is about to go on its connection: from now on the server
+    // owes an answer (the wait for a connection is not the server's silence).
     static int onRequestGoes(void* user, char*, char*, int, int localPort) {
         auto* r = static_cast<Running*>(user);
+        r->sent = true;
+        r->lastDataMs = nowMs();
         for (auto& [socket, port] : r->loop->ports_) {
             if (port == 0) {
                 sockaddr_storage local{};
@@ -492,8 +499,9 @@ private:
                 ending.emplace_back(id, timedOut(r.t.url, r.t.deadline.count(), true));
                 continue;
             }
-            // A consumer's wait, or the cap's, is not the server's silence.
-            if (r.paused) {
+            // A consumer's wait, or the cap's, or one for a connection, is not
+            // the server's silence.
+            if (r.paused || !r.sent) {
                 r.lastDataMs = now;
                 r.samples.clear();
                 r.lastSampleMs = now;

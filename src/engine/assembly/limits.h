@@ -9,8 +9,14 @@ namespace korvex {
 struct Limits {
     // Files fetched at once: enough to keep a connection with a long round
     // trip busy, few enough to be polite to the server. A chunked file
-    // counts as one and keeps its own chunk requests; one is assembled at a time.
+    // counts as one and keeps its own chunk requests; one is assembled at a
+    // time. Over HTTP/1.1 each takes a connection; over HTTP/2 they share
+    // one, as streams (nginx allows 128 on a connection by default).
     int filesInFlight = 8;
+    int filesInFlightHttp2 = 64;
+    // Whole files held in memory while they arrive (those up to 1 MiB) add
+    // up to at most this much, however many are in flight.
+    qint64 wholeBytesInMemory = 16 << 20;
     // Chunk requests of the file being assembled in flight at once.
     int chunkRequestsInFlight = 8;
     // Chunks asked for and not yet whole in the part file add up to at most
