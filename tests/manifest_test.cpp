@@ -3,10 +3,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include "support/helpers.h"
 #include "support/reference_manifest.h"
+#include "support/strict_json.h"
 
 #include <random>
 
@@ -68,6 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"bad chunk fails all", doc(QStringLiteral(R"("files":[{"p":"a","s":1,"h":"x","c":[{"h":"y","s":0.5}]}])")), false},
         DecodeCase{"launcher missing its v", doc(QStringLiteral(R"("files":[],"launcher":{"h":"x","s":1})")), false},
         DecodeCase{"min_launcher as a boolean", doc(QStringLiteral(R"("files":[],"min_launcher":true)")), false},
+        DecodeCase{"a key twice, the last one good", R"({"version":"v","build":"x","build":1,"app":"a","files":[]})", false},
+        DecodeCase{"a key twice inside a file", doc(QStringLiteral(R"("files":[{"p":"a","p":"b","s":1,"h":"x"}])")), false},
+        DecodeCase{"an escape JSON does not name", R"({"version":"\q","build":1,"app":"a","files":[]})", false},
+        DecodeCase{"an escaped surrogate alone", R"({"version":"\ud800","build":1,"app":"a","files":[]})", false},
+        DecodeCase{"a byte-order mark before the text", "\xEF\xBB\xBF" R"({"version":"v","build":1,"app":"a","files":[]})", true},
+        DecodeCase{"a second object after the first", R"({"version":"v","build":1,"app":"a","files":[]}{})", false},
+        DecodeCase{"a closing brace too many", R"({"version":"v","build":1,"app":"a","files":[]}})", false},
+        DecodeCase{"a bad literal where nobody reads", doc(QStringLiteral(R"("files":[],"z":[tru])")), false},
         DecodeCase{"top level is an array", "[]", false},
         DecodeCase{"not JSON", "{\"version\":", false},
         DecodeCase{"empty", "", false}), test::caseName<::testing::TestParamInfo<DecodeCase>>);
@@ -115,16 +123,28 @@ TEST(Manifest, EncodesInCanonicalOrderLeavingAbsentOut) {
 TEST(Manifest, RoundTripsThroughItsOwnEncoding) {
     Manifest m;
     // Every kind of text: escapes, two- three- and four-byte characters, and
-    // lone surrogates (found by fuzzing), which have no UTF-8 form at all.
-    m.version = QStringLiteral("1.0\n\ttab\x01 é € 𝄞 ") + QChar(0xd800) + "x" + QChar(0xdc00);
+    // a byte-order mark that starts a string.
+    m.version = QStringLiteral("1.0\n\ttab\x01 é € 𝄞 ");
+    m.app = QChar(0xfeff) + QStringLiteral("A");
     m.build = -5;
-    m.app = "A";
     m.min_launcher = 9223372036854775807LL;
     m.launcher = LauncherInfo{3, "h", 10};
     m.files = {ManifestFile{"x", 1, "h", true, QList<Chunk>{{"a", 1}}}};
     const auto back = decodeManifest(encodeManifest(m));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, m);
+}
+
+// A lone surrogate (found by fuzzing) has no UTF-8 form: it is written as an
+// escape, which strict JSON does not read back, so such a record is refused
+// where it is read, never taken for another.
+TEST(Manifest, LoneSurrogateIsWrittenButNotReadBack) {
+    Manifest m;
+    m.version = QStringLiteral("v") + QChar(0xd800);
+    m.app = "A";
+    const QByteArray written = encodeManifest(m);
+    EXPECT_TRUE(written.contains("\\ud800")) << written.toStdString();
+    EXPECT_FALSE(decodeManifest(written));
 }
 
 TEST(Manifest, UpperCaseDigestDecodesUnchanged) {
@@ -162,8 +182,8 @@ TEST(Manifest, DocumentTooBigForTheMemoryLeftFailsWithoutEndingTheProcess) {
     EXPECT_TRUE(decodeManifest(json).has_value());  // with room, the same document decodes
 }
 
-// The in-place decoder reads every text as Qt's document tree does: the
-// same record or none. Tricky texts first, then many damaged copies of a
+// The decoder reads every text as Qt's document tree does, but for what
+// strict JSON refuses: the same record or none. Tricky texts first, then many damaged copies of a
 // real manifest (a fixed seed: the same copies every run).
 TEST(Manifest, DecodesEveryTextAsQtsParserDoes) {
     const QByteArray good = doc(QStringLiteral(R"("files":[{"p":"a/b.txt","s":12,"h":"%1","x":true},)"
@@ -176,8 +196,12 @@ TEST(Manifest, DecodesEveryTextAsQtsParserDoes) {
         " \t\r\n" + good + " \n",                                           // whitespace around
         good + " x",                                                        // something after
         good + "\f",                                                        // not whitespace
-        R"({"version":"1","build":"x","build":5,"app":"a","files":[]})",   // the last of a key counts
+        R"({"version":"1","build":"x","build":5,"app":"a","files":[]})",   // a key twice
         R"({"version":"1","build":5,"build":"x","app":"a","files":[]})",
+        R"({"version":"1","build":null,"build":5,"app":"a","files":[]})",
+        R"({"version":"1","build":5,"app":"a","files":[],"z":{"k":1,"\u006b":2}})",  // twice in a value nobody reads
+        R"({"version":"1","build":5,"app":"a","files":[],"z":{"é":1,"\u00e9":2}})",
+        R"({"version":"1","build":5,"app":"a","files":[],"z":[{"k":1},{"k":2}]})",  // once in each of two objects
         R"({"\u0076ersion":"1","build":5,"app":"a","files":[]})",          // a key with an escape
         R"({"version":"\u00e9\ud83d\ude00\ud800\/\"\\\b\f\n\r\t\q","build":5,"app":"a","files":[]})",
         "{\"version\":\"\xc3\xa9\x01\x7f\",\"build\":5,\"app\":\"a\",\"files\":[]}",
@@ -210,13 +234,15 @@ TEST(Manifest, DecodesEveryTextAsQtsParserDoes) {
     };
     auto agree = [](const QByteArray& text) {
         const auto ours = decodeManifest(text);
-        const auto qt = test::decodeManifestWithQt(text);
-        // An escaped byte outside ASCII is the one text only ours refuses.
-        static const QRegularExpression escapedHigh(QStringLiteral("\\\\[\\x{80}-\\x{ff}]"));
-        if (!ours && qt && QString::fromLatin1(text).contains(escapedHigh)) return true;
-        return ours.has_value() == qt.has_value() && (!ours || *ours == *qt);
+        auto qt = test::decodeManifestWithQt(text);
+        const test::StrictReading strict = test::readStrictly(text);
+        if (qt && strict.refuses) qt.reset();
+        if (!qt && strict.readsUnderflowAsZero) return true;
+        return ours.has_value() == qt.has_value() && (!ours || strict.keepsLeadingMark || *ours == *qt);
     };
-    for (qsizetype i = 0; i < tricky.size(); ++i) EXPECT_TRUE(agree(tricky[i])) << "text " << i;
+    for (qsizetype i = 0; i < tricky.size(); ++i)
+        EXPECT_TRUE(agree(tricky[i])) << "text " << i << " ours " << decodeManifest(tricky[i]).has_value() << " qt "
+                                      << test::decodeManifestWithQt(tricky[i]).has_value() << ": " << tricky[i].toStdString();
 
     std::mt19937 random(7);
     const QByteArray pieces[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", "0", "-", ".", "e", "null", "\\u", "\xc3", "\xa9", " ", "1e999"};

@@ -1,130 +1,218 @@
 #include "model/manifest.h"
 
-#include "model/json_reader.h"
 #include "model/json_writer.h"
 
+#include <QStringDecoder>
+
+#include <simdjson.h>
+
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace korvex {
 namespace {
 
-using json::Value;
-using Kind = json::Value::Kind;
+namespace od = simdjson::ondemand;
 
 // Thrown inside the decoder only; the public entry turns it into "no record".
 struct DecodeFailure {};
 
 [[noreturn]] void fail() { throw DecodeFailure{}; }
 
-// Each value read as its key's type demands. Integers written with a
-// fraction or an exponent must still be whole and inside the signed 64-bit
-// range.
-qint64 toInteger(const Value& v) {
-    if (v.kind != Kind::number) fail();
-    const json::Number n = json::number(v);
-    if (n.isInteger) return n.integer;
+// Containers nested deeper than this are no manifest (the whole text counts,
+// the top object included).
+constexpr int maxDepth = 1024;
+
+template <typename T>
+T take(simdjson::simdjson_result<T>&& result) {
+    T value{};
+    if (std::move(result).get(value) != simdjson::SUCCESS) fail();
+    return value;
+}
+
+// Null is absent for an optional key and a fault for a required one.
+bool isNull(od::value& v) {
+    if (take(v.type()) != od::json_type::null) return false;
+    if (!take(v.is_null())) fail();
+    return true;
+}
+
+// Integers written with a fraction or an exponent must still be whole and
+// inside the signed 64-bit range.
+qint64 toInteger(od::value v) {
+    if (take(v.type()) != od::json_type::number) fail();
+    std::int64_t i = 0;
+    if (v.get_int64().get(i) == simdjson::SUCCESS) return i;
+    const double d = take(v.get_double());
     constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!std::isfinite(n.real) || n.real != std::floor(n.real) || n.real < -limit || n.real >= limit) fail();
-    return static_cast<qint64>(n.real);
+    if (!std::isfinite(d) || d != std::floor(d) || d < -limit || d >= limit) fail();
+    return static_cast<qint64>(d);
 }
 
-QString toText(const Value& v) {
-    if (v.kind != Kind::string) fail();
-    return json::text(v);
+QString toText(od::value v) {
+    if (take(v.type()) != od::json_type::string) fail();
+    const std::string_view s = take(v.get_string());
+    const QByteArrayView bytes(s.data(), static_cast<qsizetype>(s.size()));
+    // A byte-order mark that starts a string is a character of it, kept.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom).decode(bytes);
+    return QString::fromUtf8(bytes);
 }
 
-bool toBool(const Value& v) {
-    if (v.kind != Kind::boolean) fail();
-    return json::boolean(v);
+bool toBool(od::value v) {
+    if (take(v.type()) != od::json_type::boolean) fail();
+    return take(v.get_bool());
 }
 
-const Value& toObject(const Value& v) {
-    if (v.kind != Kind::object) fail();
-    return v;
+// A value nobody reads is still read whole: the text must be JSON throughout,
+// with no key twice in an object.
+void consume(od::value v, int depth) {
+    switch (take(v.type())) {
+    case od::json_type::object: {
+        if (depth >= maxDepth) fail();
+        std::unordered_set<std::string_view> keys;
+        for (auto member : take(v.get_object())) {
+            od::field f = take(std::move(member));
+            if (!keys.insert(take(f.unescaped_key())).second) fail();
+            consume(f.value(), depth + 1);
+        }
+        return;
+    }
+    case od::json_type::array:
+        if (depth >= maxDepth) fail();
+        for (auto element : take(v.get_array())) consume(take(std::move(element)), depth + 1);
+        return;
+    case od::json_type::string: take(v.get_string()); return;
+    case od::json_type::number: take(v.get_double()); return;
+    case od::json_type::boolean: take(v.get_bool()); return;
+    case od::json_type::null:
+        if (!take(v.is_null())) fail();
+        return;
+    }
+    fail();
 }
 
-const Value& toArray(const Value& v) {
-    if (v.kind != Kind::array) fail();
-    return v;
+// Each member of an object: a named one that is not null handed to `use`
+// with its index, any other read and let go. A key given twice fails the
+// record. Returns which names had a value.
+template <std::size_t N, typename Use>
+std::bitset<N> members(od::value v, int depth, const std::array<std::string_view, N>& names, Use&& use) {
+    if (depth >= maxDepth) fail();
+    std::bitset<N> mentioned, present;
+    std::unordered_set<std::string_view> others;
+    for (auto member : take(v.get_object())) {
+        od::field f = take(std::move(member));
+        const std::string_view key = take(f.unescaped_key());
+        const auto named = std::find(names.begin(), names.end(), key);
+        if (named == names.end()) {
+            if (!others.insert(key).second) fail();
+            consume(f.value(), depth + 1);
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(named - names.begin());
+        if (mentioned[i]) fail();
+        mentioned[i] = true;
+        od::value value = f.value();
+        if (isNull(value)) continue;
+        present[i] = true;
+        use(i, value);
+    }
+    return present;
 }
 
-// The last value of each key an object is read for (null counts as absent).
 template <std::size_t N>
-std::array<std::optional<Value>, N> membersOf(const Value& object, const std::array<QLatin1StringView, N>& names) {
-    std::array<std::optional<Value>, N> found;
-    json::forEachMember(toObject(object), [&](const json::Key& key, const Value& v) {
-        for (std::size_t i = 0; i < N; ++i)
-            if (key.is(names[i])) found[i] = v.kind == Kind::null ? std::nullopt : std::optional<Value>(v);
+void require(const std::bitset<N>& present, std::initializer_list<std::size_t> needed) {
+    for (std::size_t i : needed)
+        if (!present[i]) fail();
+}
+
+Chunk decodeChunk(od::value v, int depth) {
+    Chunk c;
+    const auto present = members<2>(v, depth, {"h", "s"}, [&](std::size_t i, od::value value) {
+        if (i == 0) c.h = toText(value);
+        else c.s = toInteger(value);
     });
-    return found;
+    require(present, {0, 1});
+    return c;
 }
 
-const Value& required(const std::optional<Value>& v) {
-    if (!v) fail();
-    return *v;
-}
-
-template <typename F>
-auto optional(const std::optional<Value>& v, F convert) -> std::optional<decltype(convert(Value{}))> {
-    if (!v) return std::nullopt;
-    return convert(*v);
-}
-
-Chunk decodeChunk(const Value& v) {
-    const auto m = membersOf<2>(v, {QLatin1StringView("h"), QLatin1StringView("s")});
-    return Chunk{toText(required(m[0])), toInteger(required(m[1]))};
-}
-
-QList<Chunk> decodeChunks(const Value& v) {
-    QList<Chunk> out;
-    out.reserve(json::countElements(toArray(v)));
-    json::forEachElement(v, [&](const Value& e) { out.append(decodeChunk(e)); });
+template <typename Element, typename Decode>
+QList<Element> decodeArray(od::value v, int depth, Decode decode) {
+    if (depth >= maxDepth) fail();
+    od::array array = take(v.get_array());
+    QList<Element> out;
+    out.reserve(static_cast<qsizetype>(take(array.count_elements())));
+    for (auto element : array) out.append(decode(take(std::move(element)), depth + 1));
     return out;
 }
 
-ManifestFile decodeFile(const Value& v) {
-    const auto m = membersOf<5>(v, {QLatin1StringView("p"), QLatin1StringView("s"), QLatin1StringView("h"),
-                                    QLatin1StringView("x"), QLatin1StringView("c")});
+ManifestFile decodeFile(od::value v, int depth) {
     ManifestFile f;
-    f.p = toText(required(m[0]));
-    f.s = toInteger(required(m[1]));
-    f.h = toText(required(m[2]));
-    f.x = optional(m[3], toBool);
-    f.c = optional(m[4], decodeChunks);
+    const auto present = members<5>(v, depth, {"p", "s", "h", "x", "c"}, [&](std::size_t i, od::value value) {
+        switch (i) {
+        case 0: f.p = toText(value); break;
+        case 1: f.s = toInteger(value); break;
+        case 2: f.h = toText(value); break;
+        case 3: f.x = toBool(value); break;
+        default: f.c = decodeArray<Chunk>(value, depth + 1, decodeChunk);
+        }
+    });
+    require(present, {0, 1, 2});
     return f;
 }
 
-LauncherInfo decodeLauncher(const Value& v) {
-    const auto m = membersOf<3>(v, {QLatin1StringView("v"), QLatin1StringView("h"), QLatin1StringView("s")});
-    return LauncherInfo{toInteger(required(m[0])), toText(required(m[1])), toInteger(required(m[2]))};
+LauncherInfo decodeLauncher(od::value v, int depth) {
+    LauncherInfo l;
+    const auto present = members<3>(v, depth, {"v", "h", "s"}, [&](std::size_t i, od::value value) {
+        if (i == 0) l.v = toInteger(value);
+        else if (i == 1) l.h = toText(value);
+        else l.s = toInteger(value);
+    });
+    require(present, {0, 1, 2});
+    return l;
 }
 
-Manifest decode(const Value& top) {
-    const auto m = membersOf<7>(top, {QLatin1StringView("version"), QLatin1StringView("build"), QLatin1StringView("protocol"),
-                                      QLatin1StringView("app"), QLatin1StringView("min_launcher"), QLatin1StringView("files"),
-                                      QLatin1StringView("launcher")});
-    Manifest out;
-    out.version = toText(required(m[0]));
-    out.build = toInteger(required(m[1]));
-    out.protocolVersion = optional(m[2], toInteger);
-    out.app = toText(required(m[3]));
-    out.min_launcher = optional(m[4], toInteger);
-    const Value& files = toArray(required(m[5]));
-    out.files.reserve(json::countElements(files));
-    json::forEachElement(files, [&](const Value& e) { out.files.append(decodeFile(e)); });
-    out.launcher = optional(m[6], decodeLauncher);
-    return out;
+Manifest decode(od::value top) {
+    Manifest m;
+    const auto present = members<7>(top, 0, {"version", "build", "protocol", "app", "min_launcher", "files", "launcher"},
+                                    [&](std::size_t i, od::value value) {
+        switch (i) {
+        case 0: m.version = toText(value); break;
+        case 1: m.build = toInteger(value); break;
+        case 2: m.protocolVersion = toInteger(value); break;
+        case 3: m.app = toText(value); break;
+        case 4: m.min_launcher = toInteger(value); break;
+        case 5: m.files = decodeArray<ManifestFile>(value, 1, decodeFile); break;
+        default: m.launcher = decodeLauncher(value, 1);
+        }
+    });
+    require(present, {0, 1, 3, 5});
+    return m;
 }
 
 }  // namespace
 
 std::optional<Manifest> decodeManifest(QByteArrayView text) {
-    const std::optional<Value> top = json::check(text);
-    if (!top || top->kind != Kind::object) return std::nullopt;
+    // A byte-order mark before the text is allowed, as editors write one.
+    if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
     try {
-        return decode(*top);
+        // The parser reads a little past the end: the text gets room for it.
+        std::string padded;
+        padded.reserve(static_cast<std::size_t>(text.size()) + simdjson::SIMDJSON_PADDING);
+        padded.append(text.data(), static_cast<std::size_t>(text.size()));
+        od::parser parser;
+        od::document document = take(parser.iterate(simdjson::padded_string_view(padded.data(), padded.size(), padded.capacity())));
+        Manifest m = decode(take(document.get_value()));
+        // Nothing may follow the top object.
+        const char* after = nullptr;
+        if (document.current_location().get(after) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+        return m;
     } catch (const DecodeFailure&) {
         return std::nullopt;
     } catch (const std::bad_alloc&) {

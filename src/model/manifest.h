@@ -49,8 +49,10 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// Decodes a JSON document. Unknown keys are ignored, null equals absent for
-// optional keys, and any fault anywhere fails the whole document.
+// Decodes a JSON document: strict JSON (RFC 8259, UTF-8, an optional
+// byte-order mark, at most 1024 nested containers), no key twice in one
+// object. Unknown keys are ignored, null equals absent for optional keys, and
+// any fault anywhere fails the whole document.
 std::optional<Manifest> decodeManifest(QByteArrayView json);
 
 // Compact JSON with keys in their canonical order; absent optionals left out.

@@ -1,6 +1,6 @@
 // The manifest decoder as it was written on Qt's document tree: the
-// yardstick the in-place decoder is checked against (they must agree on
-// every text, but for an escaped byte outside ASCII, which only ours refuses).
+// yardstick the launcher's decoder is checked against (they must agree on
+// every text but those strict JSON refuses: see strict_json.h).
 #pragma once
 
 #include "model/manifest.h"
