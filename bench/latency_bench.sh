@@ -9,15 +9,22 @@
 #   delta update of the reference workload   vs the same update on plain loopback
 #   fresh install of the 256 MiB pak and the 400 small files together vs the
 #   same curl of all their objects, with the time to the last small file
+# With --https, nginx speaks HTTPS with HTTP/2 (a private authority, trusted
+# through SSL_CERT_FILE) and only the first two workloads run, each against
+# curl --http2 --parallel-max 64 and curl --http1.1 --parallel-max 8 (the
+# pak's curls followed by sync, as the launcher flushes what it writes).
 # Rounds are interleaved; the report gives medians and spreads.
 #
-#   bench/latency_bench.sh [--rounds N] [--delay MS] [--pak BYTES] [BUILD_DIR]
+#   bench/latency_bench.sh [--rounds N] [--delay MS] [--pak BYTES] [--https] [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 delay=25
 pak=1073741824
-help_lines=2,10
+https=0
+help_lines=2,15
+for a in "$@"; do [ "$a" = --https ] && https=1; done
+set -- $(for a in "$@"; do [ "$a" = --https ] || printf '%s\n' "$a"; done)
 # shellcheck source=bench/common.sh
 . "$here/bench/common.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-latency.XXXXXX")
@@ -51,35 +58,53 @@ for d in ("small", "pak"):
 # A short pattern repeated never meets the cut rule: every chunk is as large as it may be.
 write(f"{root}/pak4/Game.app/data/game.pak", b"".join(rng.randbytes(16) * (1 << 18) for _ in range(64)))
 PY
-python3 "$here/bench/make_builds.py" "$work/builds/ref" "$pak"
+[ "$https" = 1 ] || python3 "$here/bench/make_builds.py" "$work/builds/ref" "$pak"
+
+tls=()
+if [ "$https" = 1 ]; then
+  pki="$work/pki"
+  mkdir -p "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" \
+    -days 2 -subj "/CN=Korvex Bench CA" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/server.key" \
+    -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\n' > "$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -out "$pki/server.pem" -days 2 -extfile "$pki/server.ext" 2>/dev/null
+  tls=("$pki/server.pem" "$pki/server.key")
+  export SSL_CERT_FILE="$pki/ca.pem"
+fi
 
 # Each workload on a server of its own, with a proxy in front of it.
 serve() {  # NAME FOLDER... -> sets direct_NAME and proxied_NAME
   local name=$1 base port proxied
-  base=$("$here/scripts/serve-folder.sh" "$work/srv-$name" "$work/ngx-$name")
+  base=$("$here/scripts/serve-folder.sh" "$work/srv-$name" "$work/ngx-$name" "${tls[@]}")
   port=${base##*:}
   port=${port%/}
   "$build/tests/latency-proxy" "$port" "$delay" > "$work/proxy-$name.port" &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$work/proxy-$name.port" ] && break; sleep 0.05; done
-  proxied="http://127.0.0.1:$(head -1 "$work/proxy-$name.port")/"
+  proxied="${base%%:*}://${base#*://}"
+  proxied="${proxied%:*}:$(head -1 "$work/proxy-$name.port")/"
   printf -v "direct_$name" %s "$base"
   printf -v "proxied_$name" %s "$proxied"
 }
 publish() { "$build/src/korvex-publish" "$1" "$2" --version "$3" --build "$4" >/dev/null; }
 publish "$work/builds/small/Game.app" "$work/srv-small" 1 1
 publish "$work/builds/pak/Game.app" "$work/srv-pak" 1 1
-publish "$work/builds/pak4/Game.app" "$work/srv-pak4" 1 1
-publish "$work/builds/mixed/Game.app" "$work/srv-mixed" 1 1
-publish "$work/builds/ref/old/Game.app" "$work/srv-ref" 1.0 1
-cp "$work/srv-ref/manifest.json" "$work/ref-old.json"
-publish "$work/builds/ref/new/Game.app" "$work/srv-ref" 1.1 2
-cp "$work/srv-ref/manifest.json" "$work/ref-new.json"
 serve small
 serve pak
-serve pak4
-serve mixed
-serve ref
+if [ "$https" = 0 ]; then
+  publish "$work/builds/pak4/Game.app" "$work/srv-pak4" 1 1
+  publish "$work/builds/mixed/Game.app" "$work/srv-mixed" 1 1
+  publish "$work/builds/ref/old/Game.app" "$work/srv-ref" 1.0 1
+  cp "$work/srv-ref/manifest.json" "$work/ref-old.json"
+  publish "$work/builds/ref/new/Game.app" "$work/srv-ref" 1.1 2
+  cp "$work/srv-ref/manifest.json" "$work/ref-new.json"
+  serve pak4
+  serve mixed
+  serve ref
+fi
 
 objects() {  # MANIFEST URL -> a curl config of every object
   python3 - "$1" "$2" <<'PY'
@@ -95,10 +120,12 @@ PY
 }
 objects "$work/srv-small/manifest.json" "$proxied_small" > "$work/small.cfg"
 objects "$work/srv-pak/manifest.json" "$proxied_pak" > "$work/pak.cfg"
-objects "$work/srv-pak4/manifest.json" "$proxied_pak4" > "$work/pak4.cfg"
-objects "$work/srv-mixed/manifest.json" "$proxied_mixed" > "$work/mixed.cfg"
+if [ "$https" = 0 ]; then
+  objects "$work/srv-pak4/manifest.json" "$proxied_pak4" > "$work/pak4.cfg"
+  objects "$work/srv-mixed/manifest.json" "$proxied_mixed" > "$work/mixed.cfg"
+fi
 # The small files' objects, by the size they are written at.
-small_objects=$(python3 -c '
+[ "$https" = 1 ] || small_objects=$(python3 -c '
 import json, sys
 m = json.load(open(sys.argv[1]))
 print(" ".join(f["h"] for f in m["files"] if not f.get("c") and f["s"] == 2048))' "$work/srv-mixed/manifest.json")
@@ -160,6 +187,49 @@ update() {  # URL -> seconds of the update from the old reference build to the n
   sync
   launcher "$1"
 }
+
+curl_as() {  # CONFIG SYNC CURL_OPTIONS... -> seconds
+  local config=$1 flush=$2 start
+  shift 2
+  rm -rf "$work/curl" && mkdir -p "$work/curl"
+  sync
+  start=$(now)
+  (cd "$work/curl" && curl -s --no-progress-meter --cacert "$pki/ca.pem" --parallel "$@" -K "$config" 2>/dev/null)
+  [ "$flush" = 1 ] && sync
+  since "$start"
+}
+
+if [ "$https" = 1 ]; then
+  results="$work/results.txt"
+  : > "$results"
+  for round in $(seq 1 "$rounds"); do
+    echo "round $round of $rounds…" >&2
+    small=$(fresh "$proxied_small")
+    small_h2=$(curl_as "$work/small.cfg" 0 --http2 --parallel-max 64)
+    small_h1=$(curl_as "$work/small.cfg" 0 --http1.1 --parallel-max 8)
+    pakt="$(fresh "$proxied_pak") $(peak "$proxied_pak")"
+    pak_h2=$(curl_as "$work/pak.cfg" 1 --http2 --parallel-max 64)
+    pak_h1=$(curl_as "$work/pak.cfg" 1 --http1.1 --parallel-max 8)
+    echo "$small $small_h2 $small_h1 $pakt $pak_h2 $pak_h1" >> "$results"
+  done
+  python3 - "$results" "$delay" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+def show(name, values, unit=""):
+    print(f"  {name:<48} median {statistics.median(values):7.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
+print(f"{len(rows)} rounds, HTTPS, {sys.argv[2]} ms each way")
+show("400 small files / curl --http2 -P64", [r[0] / r[1] for r in rows], "x")
+show("400 small files / curl --http1.1 -P8", [r[0] / r[2] for r in rows], "x")
+show("256 MiB pak / curl --http2 -P64 + sync", [r[3] / r[5] for r in rows], "x")
+show("256 MiB pak / curl --http1.1 -P8 + sync", [r[3] / r[6] for r in rows], "x")
+show("peak anonymous memory, 256 MiB pak", [r[4] / 1024 for r in rows], " MiB")
+print("  seconds:")
+for name, i in [("400 small files", 0), ("  curl --http2 -P64", 1), ("  curl --http1.1 -P8", 2),
+                ("256 MiB pak", 3), ("  curl --http2 -P64 + sync", 5), ("  curl --http1.1 -P8 + sync", 6)]:
+    show(name, [r[i] for r in rows], " s")
+PY
+  exit 0
+fi
 
 results="$work/results.txt"
 : > "$results"

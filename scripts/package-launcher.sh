@@ -5,7 +5,7 @@
 #
 # The bundle carries what the program needs to run where Qt is not installed:
 # the libraries it links and what they pull in (usr/lib), the Qt plugins for
-# X11, Wayland and offscreen, images and TLS (usr/plugins), and Qt's Russian
+# X11, Wayland and offscreen and images (usr/plugins), and Qt's Russian
 # translations (usr/translations). Libraries the player's system must supply
 # are listed, with reasons, in packaging/bundle-exclude.txt. Every program and
 # library searches the bundle first (its run path), and usr/bin/qt.conf points
@@ -39,7 +39,7 @@ qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null ||
 qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS 2>/dev/null || echo /usr/share/qt6/translations)
 plugins=(platforms/libqxcb.so platforms/libqwayland-generic.so platforms/libqwayland-egl.so
          platforms/libqoffscreen.so xcbglintegrations wayland-shell-integration
-         wayland-decoration-client wayland-graphics-integration-client tls imageformats)
+         wayland-decoration-client wayland-graphics-integration-client imageformats)
 for p in "${plugins[@]}"; do
   [ -e "$qt_plugins/$p" ] || { echo "$0: Qt plugin $qt_plugins/$p is missing" >&2; exit 1; }
   mkdir -p "$app/usr/plugins/$(dirname "$p")"
@@ -58,16 +58,10 @@ excluded() {  # soname -> true when the player's system supplies it
 }
 
 # What each program, plugin and library needs, followed library by library
-# and no further than an excluded one. OpenSSL's libssl is opened by Qt's TLS
-# plugin at run time, so no program names it.
+# and no further than an excluded one: libcurl brings nghttp2, OpenSSL and
+# the rest it links, and nothing it does not.
 declare -A seen=()
 queue=("$app/usr/bin/korvex-launcher")
-libcrypto=$(ldd "$binary" | awk '$1 == "libcrypto.so.3" { print $3 }')
-libssl=$(dirname "${libcrypto:-/nowhere}")/libssl.so.3
-[ -f "$libssl" ] || { echo "$0: libssl.so.3 is not found beside libcrypto.so.3" >&2; exit 1; }
-cp -L "$libssl" "$app/usr/lib/libssl.so.3"
-seen[libssl.so.3]=1
-queue+=("$app/usr/lib/libssl.so.3")
 while IFS= read -r -d '' f; do queue+=("$f"); done < <(find "$app/usr/plugins" -name '*.so' -print0)
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}

@@ -1,11 +1,13 @@
 // The launcher package is self-contained: unpacked, its AppRun starts, opens a
-// window and installs the game where the system's Qt, QCoro and libarchive are
+// window and installs the game, over HTTP and over HTTPS with HTTP/2, where the
+// system's Qt, QCoro, libarchive, libcurl, nghttp2, OpenSSL and simdjson are
 // gone (each hidden under an empty file in a private mount namespace).
 #include "model/desktop_entry.h"
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
 #include "support/nginx.h"
+#include "support/pki.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,7 +31,8 @@ namespace {
 const char* hider = R"SH(set -e
 libs=$1; plugins=$2; shift 2
 empty=$(mktemp); nothing=$(mktemp -d)
-for f in "$libs"/libQt6* "$libs"/libQCoro* "$libs"/libqcoro* "$libs"/libarchive.so*; do
+for f in "$libs"/libQt6* "$libs"/libQCoro* "$libs"/libqcoro* "$libs"/libarchive.so* "$libs"/libcurl*.so* \
+         "$libs"/libnghttp2.so* "$libs"/libssl.so* "$libs"/libcrypto.so* "$libs"/libsimdjson.so*; do
   [ -e "$f" ] && mount --bind "$empty" "$(readlink -f "$f")"
 done
 [ -d "$plugins" ] && mount --bind "$nothing" "$plugins"
@@ -95,15 +98,17 @@ TEST_F(Bundle, CarriesQtItsPluginsAndTranslations) {
     for (const char* path : {"AppRun", "usr/bin/korvex-launcher", "usr/bin/qt.conf", "usr/lib/libQt6Core.so.6",
                              "usr/lib/libQt6Widgets.so.6", "usr/lib/libQt6DBus.so.6", "usr/lib/libQCoro6Core.so.0",
                              "usr/lib/libarchive.so.13", "usr/lib/libcrypto.so.3", "usr/lib/libssl.so.3",
+                             "usr/lib/libcurl.so.4", "usr/lib/libnghttp2.so.14", "usr/lib/libsimdjson.so.14",
                              "usr/plugins/platforms/libqxcb.so", "usr/plugins/platforms/libqwayland-generic.so",
-                             "usr/plugins/platforms/libqoffscreen.so", "usr/plugins/tls/libqopensslbackend.so",
+                             "usr/plugins/platforms/libqoffscreen.so",
                              "usr/plugins/imageformats", "usr/plugins/wayland-shell-integration/libxdg-shell.so",
                              "usr/translations/qtbase_ru.qm", "usr/lib/cxx/libstdc++.so.6", "usr/lib/cxx/needs"})
         EXPECT_TRUE(QFile::exists(app() + "/" + path)) << path;
     for (const char* name : {"libc.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6", "libGL.so.1", "libEGL.so.1",
                              "libX11.so.6", "libxcb.so.1", "libwayland-client.so.0", "libfontconfig.so.1",
-                             "libfreetype.so.6"})
+                             "libfreetype.so.6", "libQt6Network.so.6"})
         EXPECT_FALSE(QFile::exists(app() + "/usr/lib/" + name)) << name;
+    EXPECT_FALSE(QFile::exists(app() + "/usr/plugins/tls")) << "Qt's network is not used";
 }
 
 TEST_F(Bundle, RunsWithoutTheSystemsQt) {
@@ -141,6 +146,17 @@ TEST_F(Bundle, RunsWithoutTheSystemsQt) {
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.endsWith("Готово к игре\n")) << r.out.toStdString();
     EXPECT_EQ(readFile(env.root() + "/game/Game.app/data/level.dat"), randomBytes(200'000, 9));
+
+    // The same install over HTTPS with HTTP/2, through the bundle's libcurl,
+    // nghttp2 and OpenSSL.
+    QDir(env.root()).removeRecursively();
+    const Authority authority(env.path() + "/pki");
+    Nginx secure(o.outDir, {}, authority.issue("server", "localhost", 2));
+    ASSERT_TRUE(secure.running());
+    r = hidden(appRun, {"--headless"}, {{"KORVEX_UPDATE_URL", secure.url().toString()}, {"SSL_CERT_FILE", authority.certificate()}});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(readFile(env.root() + "/game/Game.app/data/level.dat"), randomBytes(200'000, 9));
+    EXPECT_TRUE(secure.requests().join('\n').contains("HTTP/2.0")) << secure.requests().join('\n').toStdString();
 
     // A window through the bundle's own platform plugins.
     r = hidden(appRun, {"-platform", "offscreen"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}}, 2500);

@@ -9,6 +9,7 @@
 #include "support/helpers.h"
 #include "support/launcher.h"
 #include "support/nginx.h"
+#include "support/pki.h"
 
 #include <QDir>
 
@@ -26,32 +27,10 @@ public:
     QString srv() const { return env.path() + "/srv"; }
     QString bundle() const { return env.root() + "/game/Game.app"; }
 
-    Tls() {
-        QDir().mkpath(pki() + "/trusted");
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 pki() + "/ca.key", "-out", pki() + "/trusted/ca.pem", "-days", "2", "-subj", "/CN=Korvex Test CA"});
-    }
+    Authority authority{pki()};
 
-    static void openssl(const QStringList& args) {
-        const ProgramRun r = runProgram("openssl", args);
-        ASSERT_EQ(r.code, 0) << r.err.toStdString();
-    }
-
-    // A server certificate for `name`, signed by the test authority (or by
-    // itself), valid for `days` (negative: expired).
     Nginx::Tls certificate(const QString& stem, const QString& name, int days, bool selfSigned = false) {
-        const QString key = pki() + "/" + stem + ".key", cert = pki() + "/" + stem + ".pem";
-        writeFile(pki() + "/" + stem + ".ext", ("subjectAltName=DNS:" + name + "\n").toUtf8());
-        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                 "-out", pki() + "/" + stem + ".csr", "-subj", "/CN=" + name});
-        if (selfSigned)
-            openssl({"x509", "-req", "-in", pki() + "/" + stem + ".csr", "-signkey", key, "-out", cert, "-days",
-                     QString::number(days), "-extfile", pki() + "/" + stem + ".ext"});
-        else
-            openssl({"x509", "-req", "-in", pki() + "/" + stem + ".csr", "-CA", pki() + "/trusted/ca.pem", "-CAkey",
-                     pki() + "/ca.key", "-CAcreateserial", "-out", cert, "-days", QString::number(days), "-extfile",
-                     pki() + "/" + stem + ".ext"});
-        return Nginx::Tls{cert, key};
+        return authority.issue(stem, name, days, selfSigned);
     }
 
     QString publishBuild(const QString& name, qint64 build) {

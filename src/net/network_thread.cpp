@@ -126,6 +126,8 @@ struct NetworkThread::Running {
     QByteArray contentRange;
     bool sawRedirect = false;
     bool bothFramings = false;  // a length and chunks: where the answer ends is in doubt
+    long connectStatus = 0;     // the proxy's answer to CONNECT, 0 when none was asked
+    bool multiplexed = false;   // its server was known to speak HTTP/2 when it began
     bool headDone = false;
     bool taken = false;
     qint64 bodyFrom = 0;
@@ -160,7 +162,7 @@ class NetworkThread::Loop {
 public:
     explicit Loop(NetworkThread& owner) : owner_(owner), multi_(curl_multi_init()) {
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
         curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streamsPerConnection);
     }
     ~Loop() {
@@ -237,10 +239,13 @@ private:
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         if (https) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->t.idle.count()));
+        // A proxy's answer to CONNECT is not the server's head.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Loop::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, r.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Loop::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, r.get());
+        if (trust_ && !trust_->systemBundle().isEmpty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust_->systemBundle().constData());
         if (trust_ && !trust_->empty()) {
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Loop::onSslContext);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust_.get());
@@ -281,6 +286,9 @@ private:
         }
         // Under a low cap a piece is small: one is let through whole or not at all.
         if (pace_) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::clamp<long>(static_cast<long>(pace_->bytesPerSecond() / 8), 1024L, CURL_MAX_WRITE_SIZE));
+        r->multiplexed = multiplexing_.contains(originOf(r->t.url));
+        if (!r->multiplexed) ++unmultiplexed_;
+        holdConnections();
         running_.emplace(r->id, r);
         curl_multi_add_handle(multi_, easy);
     }
@@ -533,12 +541,31 @@ private:
         return std::min(resumePaced(), tickMs);
     }
 
+    static QString originOf(const QUrl& url) { return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString(); }
+
+    // When every transfer goes to servers known to multiplex, a host gets
+    // two connections at most: the one the server is ending (GOAWAY) and the
+    // next. Otherwise the transfers that wait for a connection the server
+    // ended would each open one of their own.
+    void holdConnections() {
+        const long wanted = unmultiplexed_ == 0 ? 2 : connectionsPerHost;
+        if (wanted == hostConnections_) return;
+        hostConnections_ = wanted;
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+    }
+
+    void forget(const Running& r) {
+        if (!r.multiplexed) --unmultiplexed_;
+        holdConnections();
+    }
+
     // Ends a transfer this side decided to end.
     void end(quint64 id, Error error) {
         const auto it = running_.find(id);
         if (it == running_.end()) return;
         std::shared_ptr<Running> r = it->second;
         running_.erase(it);
+        forget(*r);
         curl_multi_remove_handle(multi_, r->easy);
         curl_easy_cleanup(r->easy);
         Outcome out;
@@ -551,10 +578,14 @@ private:
         if (it == running_.end()) return;
         std::shared_ptr<Running> r = it->second;
         running_.erase(it);
+        forget(*r);
         long version = 0;
         curl_easy_getinfo(r->easy, CURLINFO_HTTP_VERSION, &version);
+        if (version == CURL_HTTP_VERSION_2_0) multiplexing_.insert(originOf(r->t.url));
         long verify = 0;
         curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        // A proxy's answer to CONNECT, when one was asked.
+        curl_easy_getinfo(r->easy, CURLINFO_HTTP_CONNECTCODE, &r->connectStatus);
 
         curl_multi_remove_handle(multi_, r->easy);
         curl_easy_cleanup(r->easy);
@@ -608,8 +639,9 @@ private:
         const QString words = QString::fromUtf8(r.errors[0] ? r.errors : curl_easy_strerror(code)).trimmed();
         const QString proxy = proxyFor(r.t.url);
         auto proxyFailure = [&] {
-            Error e = failure(Failure::proxy, r.t.url);
-            e.words = proxy + QStringLiteral(": ") + words;
+            // Named by the proxy: that is what the player can change.
+            Error e = failure(Failure::proxy, QUrl(proxy));
+            e.words = r.t.url.toString() + QStringLiteral(": ") + words;
             return e;
         };
         auto withWords = [&](Failure kind) {
@@ -617,6 +649,8 @@ private:
             e.words = words;
             return e;
         };
+        // A proxy that would not open the tunnel refused the request.
+        if (!proxy.isEmpty() && r.connectStatus != 0 && r.connectStatus != 200) return proxyFailure();
         switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_PROXY: return proxyFailure();
@@ -648,7 +682,7 @@ private:
             return tlsRefused(r.t.url, words.contains(QLatin1String("subject name"), Qt::CaseInsensitive) ? TlsProblem::otherName : tlsProblemOf(verify), words);
         case CURLE_SSL_CONNECT_ERROR:
             if (verify != X509_V_OK) return tlsRefused(r.t.url, tlsProblemOf(verify), words);
-            return withWords(r.t.directly || proxy.isEmpty() ? Failure::reset : Failure::proxy);
+            return r.t.directly || proxy.isEmpty() ? withWords(Failure::reset) : proxyFailure();
         case CURLE_RECV_ERROR:
             if (words.contains(QLatin1String("chunked-encoding"), Qt::CaseInsensitive)) return badReply(r.t.url, BadReply::badChunking, words);
             // Mid-head or mid-framing, the server closed: the answer is cut short.
@@ -678,6 +712,11 @@ private:
     std::unordered_map<curl_socket_t, int> ports_;  // plain HTTP sockets, by their local port once known
     std::unordered_set<curl_socket_t> idle_;        // those kept between requests
     std::unordered_map<curl_socket_t, quint64> users_;  // the request each one was last taken by
+    // Origins known to multiplex, and how many running transfers go to one
+    // that is not (or not yet) known to: see holdConnections().
+    std::unordered_set<QString> multiplexing_;
+    int unmultiplexed_ = 0;
+    long hostConnections_ = connectionsPerHost;
 };
 
 NetworkThread::NetworkThread() {

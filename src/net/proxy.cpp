@@ -52,6 +52,8 @@ QString proxyFor(const QUrl& url) {
     if (proxy.isEmpty() && url.scheme() == QLatin1String("https")) proxy = variable("HTTPS_PROXY");
     if (proxy.isEmpty()) proxy = variable("all_proxy");
     if (proxy.isEmpty()) proxy = variable("ALL_PROXY");
+    // As libcurl reads it: a proxy named without a scheme speaks HTTP.
+    if (!proxy.isEmpty() && !proxy.contains(QLatin1String("://"))) proxy.prepend(QLatin1String("http://"));
     return proxy;
 }
 

@@ -1,7 +1,8 @@
 // The proxy the environment names for a request, as libcurl reads it:
 // http_proxy (lower case only), https_proxy or HTTPS_PROXY, all_proxy or
 // ALL_PROXY, unless no_proxy or NO_PROXY names the host. libcurl uses the
-// proxy itself; this only says which one it was, when one fails.
+// proxy itself; this only says which one it was, when one fails (as a URL,
+// "http://" put before one named without a scheme).
 #pragma once
 
 #include <QString>

@@ -27,6 +27,13 @@ void readPem(const QString& path, std::vector<void*>& into) {
 
 std::shared_ptr<const Trust> Trust::fromEnvironment() {
     auto trust = std::shared_ptr<Trust>(new Trust);
+    // Debian and its children, Arch and Gentoo; Fedora and RHEL; openSUSE; Alpine.
+    for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"})
+        if (QFile::exists(QString::fromLatin1(bundle))) {
+            trust->systemBundle_ = bundle;
+            break;
+        }
     const QString file = qEnvironmentVariable("SSL_CERT_FILE");
     if (!file.isEmpty()) readPem(file, trust->certificates_);
     for (const QString& folder : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts))

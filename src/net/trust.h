@@ -5,6 +5,7 @@
 // connection's store beside the system's.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -22,10 +23,15 @@ public:
     // Adds them to an SSL_CTX's store (libcurl's context callback).
     void addTo(void* sslContext) const;
     bool empty() const { return certificates_.empty(); }
+    // The system's own bundle of authorities where this system keeps it: the
+    // bundle carries Debian's libcurl, which looks only where Debian does.
+    // Empty when none of the usual places holds one.
+    const QByteArray& systemBundle() const { return systemBundle_; }
 
 private:
     Trust() = default;
     std::vector<void*> certificates_;  // X509*, held
+    QByteArray systemBundle_;
 };
 
 }  // namespace korvex::net

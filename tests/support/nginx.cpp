@@ -19,7 +19,8 @@ int freePort() {
 }
 }  // namespace
 
-Nginx::Nginx(const QString& root, const QString& location, const std::optional<Tls>& tls) : tls_(tls.has_value()) {
+Nginx::Nginx(const QString& root, const QString& location, const std::optional<Tls>& tls, const QString& server)
+    : tls_(tls.has_value()) {
     const QString conf = dir_.path() + "/nginx.conf";
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = freePort();
@@ -32,7 +33,7 @@ error_log %1/error.log;
 events { worker_connections 64; }
 http {
   access_log %1/access.log;
-  log_format objects '$uri $status $body_bytes_sent';
+  log_format objects '$uri $status $body_bytes_sent $connection $server_protocol';
   client_body_temp_path %1/tmp;
   proxy_temp_path %1/tmp;
   fastcgi_temp_path %1/tmp;
@@ -41,6 +42,7 @@ http {
   server {
     listen 127.0.0.1:%2%6;
     root %3;%7
+    %8
     access_log %1/access.log objects;
     location / { default_type application/octet-stream; %5 }
   }
@@ -56,6 +58,7 @@ http {
                             .arg(tls ? QStringLiteral(" ssl http2") : QString())
                             .arg(tls ? QStringLiteral("\n    ssl_certificate %1;\n    ssl_certificate_key %2;").arg(tls->certificate, tls->key)
                                      : QString())
+                            .arg(server)
                             .toUtf8());
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});

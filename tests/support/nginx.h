@@ -19,12 +19,15 @@ public:
         QString certificate;
         QString key;
     };
-    // `location` adds directives to the one location, for instance a limit_rate.
-    explicit Nginx(const QString& root, const QString& location = {}, const std::optional<Tls>& tls = std::nullopt);
+    // `location` adds directives to the one location, for instance a
+    // limit_rate; `server` to the server, for instance keepalive_requests.
+    explicit Nginx(const QString& root, const QString& location = {}, const std::optional<Tls>& tls = std::nullopt,
+                   const QString& server = {});
     ~Nginx();
     bool running() const { return ok_; }
     QUrl url() const;
-    // Requests logged so far: "path status bytes" per line.
+    // Requests logged so far: "path status bytes connection protocol" per
+    // line (the connection nginx's serial number of it).
     QStringList requests() const;
     qint64 bodyBytes() const;
 
