@@ -8,20 +8,25 @@
 #                            vs find -printf %s over the game folder plus
 #                            curl of the manifest
 #   --verify                 vs sha256sum of the game folder on two processes
-# plus the peak anonymous memory of the install and of the start with nothing
-# to do (bench/probe_launcher.cpp) and the cost per file of the install.
+# plus the peak anonymous memory and the longest main-thread stall of the
+# install and of the start with nothing to do (bench/probe_launcher.cpp), the
+# manifest's decoding apart, and the cost per file of the install. With
+# --https nginx speaks HTTPS with HTTP/2 (a private authority, trusted through
+# SSL_CERT_FILE) and curl runs --http2 --parallel-max 64.
 # Rounds are interleaved; the report gives medians and spreads.
 #
-#   bench/many_files_bench.sh [--rounds N] [--counts "10000 50000"] [BUILD_DIR]
+#   bench/many_files_bench.sh [--rounds N] [--counts "10000 50000"] [--https] [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 counts="10000 50000"
-help_lines=2,14
+help_lines=2,18
+https=0
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --counts) counts=$2; shift 2 ;;
+    --https) https=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -34,6 +39,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+tls=()
+curl_opts=(--parallel --parallel-max 8)
+if [ "$https" = 1 ]; then
+  pki="$work/pki"
+  mkdir -p "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" \
+    -days 2 -subj "/CN=Korvex Bench CA" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/server.key" \
+    -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\n' > "$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -out "$pki/server.pem" -days 2 -extfile "$pki/server.ext" 2>/dev/null
+  tls=("$pki/server.pem" "$pki/server.key")
+  export SSL_CERT_FILE="$pki/ca.pem"
+  curl_opts=(--cacert "$pki/ca.pem" --http2 --parallel --parallel-max 64)
+fi
 
 for n in $counts; do
   echo "making a build of $n files…" >&2
@@ -53,7 +74,7 @@ for i in range(n):
         f.write(rng.randbytes(rng.randint(64, 2048)))
 PY
   "$build/src/korvex-publish" "$work/builds/$n/Game.app" "$work/srv-$n" --version 1 --build 1 >/dev/null
-  base=$("$here/scripts/serve-folder.sh" "$work/srv-$n" "$work/ngx-$n")
+  base=$("$here/scripts/serve-folder.sh" "$work/srv-$n" "$work/ngx-$n" "${tls[@]}")
   printf -v "base_$n" %s "$base"
   python3 - "$work/srv-$n/manifest.json" "$base" > "$work/curl-$n.cfg" <<'PY'
 import json, sys
@@ -72,16 +93,18 @@ headless() {  # URL [ARGS] -> seconds
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$url" "$build/src/korvex-launcher" --headless "$@" >/dev/null
   since "$start"
 }
-peak() {  # URL -> peak anonymous KiB of a run, with the probe
-  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/bench/probe-launcher" --headless >/dev/null 2>"$work/probe.err"
-  awk '/peak anonymous memory/ {print $4}' "$work/probe.err"
+peak() {  # URL [MANIFEST] -> peak anonymous KiB, longest stall in ms and the manifest's parse in ms of a run, with the probe
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" KORVEX_PROBE_PARSE="${2:-}" "$build/bench/probe-launcher" --headless \
+    >/dev/null 2>"$work/probe.err"
+  echo "$(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err")" \
+       "$(awk '/manifest parse: [0-9.]+ ms/ {print $3}' "$work/probe.err" | grep . || echo nan)"
 }
 curl8() {  # CONFIG [sync] -> seconds
   local start
   rm -rf "$work/curl" && mkdir -p "$work/curl"
   sync
   start=$(now)
-  (cd "$work/curl" && curl -s --no-progress-meter --parallel --parallel-max 8 -K "$1")
+  (cd "$work/curl" && curl -s --no-progress-meter "${curl_opts[@]}" -K "$1")
   [ "${2:-}" = sync ] && sync
   since "$start"
 }
@@ -90,7 +113,7 @@ scan() {  # N -> seconds of find over the game folder plus the manifest's fetch
   url="base_$n"
   start=$(now)
   find "$work/data/Tessaravell/game" -printf '%s\n' > /dev/null
-  curl -s -o /dev/null "${!url}manifest.json"
+  curl -s -o /dev/null ${pki:+--cacert "$pki/ca.pem"} "${!url}manifest.json"
   since "$start"
 }
 hashes() {  # -> seconds of sha256sum over the game folder on two processes
@@ -112,7 +135,7 @@ for round in $(seq 1 "$rounds"); do
     synced=$(curl8 "$work/curl-$n.cfg" sync)
     idle=$(headless "${!url}")
     find_time=$(scan "$n")
-    idle_peak=$(peak "${!url}")
+    idle_peak=$(peak "${!url}" "$work/srv-$n/manifest.json")
     verify=$(headless "${!url}" --verify)
     sums=$(hashes)
     rm -rf "$work/data"; sync
@@ -131,13 +154,16 @@ def show(name, values, unit=""):
     print(f"  {name:<46} median {statistics.median(values):8.2f}{unit}   spread {min(values):.2f}-{max(values):.2f}{unit}")
 for n, rs in sorted(by.items()):
     print(f"{n} files, {len(rs)} rounds:")
-    show("install / curl --parallel-max 8", [r[0] / r[1] for r in rs], "x")
+    show("install / curl", [r[0] / r[1] for r in rs], "x")
     show("install / (curl + sync)", [r[0] / r[2] for r in rs], "x")
     show("nothing to do / (find + manifest)", [r[3] / r[4] for r in rs], "x")
     show("--verify / sha256sum on 2 processes", [r[5] / r[6] for r in rs], "x")
     show("install, ms per file", [r[0] * 1000 / n for r in rs], " ms")
     show("peak anonymous memory, nothing to do", [r[7] / 1024 for r in rs], " MiB")
-    show("peak anonymous memory, install", [r[8] / 1024 for r in rs], " MiB")
+    show("longest main-thread stall, nothing to do", [r[8] for r in rs], " ms")
+    show("manifest parse (apart, best of 5)", [r[9] for r in rs], " ms")
+    show("peak anonymous memory, install", [r[10] / 1024 for r in rs], " MiB")
+    show("longest main-thread stall, install", [r[11] for r in rs], " ms")
     print("  seconds:")
     for name, i in [("install", 0), ("  curl", 1), ("  curl + sync", 2), ("nothing to do", 3),
                     ("  find + manifest", 4), ("--verify", 5), ("  sha256sum", 6)]:

@@ -4,10 +4,15 @@
 // ("main-thread stall: N ms"), with the peak anonymous memory, sampled every
 // 10 ms on a thread of its own ("peak anonymous memory: N KiB"); sampling
 // from inside costs far less than a process started per sample. Arguments as
-// for korvex-launcher --headless.
+// for korvex-launcher --headless. With KORVEX_PROBE_PARSE naming a manifest,
+// it first reports how long decoding that file takes, the best of five
+// ("manifest parse: N ms"), apart from the run.
 #include "app/headless.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
+#include "model/manifest.h"
+
+#include <QFile>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -47,6 +52,20 @@ int main(int argc, char** argv) {
         }
     });
     QCoreApplication app(argc, argv);
+    if (const QString parse = qEnvironmentVariable("KORVEX_PROBE_PARSE"); !parse.isEmpty()) {
+        QFile file(parse);
+        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        qint64 best = -1;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const bool ok = korvex::decodeManifest(text).has_value();
+            const qint64 ns = t.nsecsElapsed();
+            if (!ok) std::fprintf(stderr, "manifest parse: %s does not decode\n", qPrintable(parse));
+            best = best < 0 ? ns : std::min(best, ns);
+        }
+        std::fprintf(stderr, "manifest parse: %.2f ms\n", static_cast<double>(best) / 1e6);
+    }
     korvex::Updater updater;
     QStringList arguments = app.arguments().mid(1);
     QElapsedTimer clock;

@@ -53,6 +53,10 @@ void ObjectSource::setBases(QList<QUrl> bases) {
 
 void ObjectSource::newRun() { load_ = QList<Base>(bases_.size()); }
 
+void ObjectSource::heard(int base, int httpVersion) {
+    if (base >= 0 && base < load_.size() && httpVersion) load_[base].httpVersion = httpVersion;
+}
+
 bool ObjectSource::speaksHttp2() const {
     bool any = false;
     for (const Base& b : load_) {

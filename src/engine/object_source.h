@@ -31,6 +31,8 @@ public:
     // Whether every base that has answered this run spoke HTTP/2 (and at
     // least one has): requests then share connections as streams.
     bool speaksHttp2() const;
+    // What a base was heard to speak elsewhere (the manifest came from it).
+    void heard(int base, int httpVersion);
 
     // What is fetched: it decides the error that a refused reply, a body
     // longer than the object and a wrong digest each raise.

@@ -199,6 +199,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     source_.newRun();
     const ServerManifest served = co_await trustedManifest(http_, run, source_.bases(), key, manifestDeadline_);
     run.serverDigest = served.digest;
+    source_.heard(served.base, served.httpVersion);
     if (!served.manifest) {
         // A retry that ends at once still shows that it tried.
         if (retryStarted_.isValid() && retryStarted_.elapsed() < retryShownAtLeast_.count())

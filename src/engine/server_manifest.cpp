@@ -29,6 +29,7 @@ QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const net::FetchResult reply =
             co_await http.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
+        out.httpVersion = reply.httpVersion;
         if (reply.status != 200 || reply.oversize) co_return out;
         // signatures/<digest of the exact bytes received>: the same rules as
         // the manifest's, and tested before a byte of it is decoded.
@@ -82,9 +83,10 @@ QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& ru
     // From the first base that gives one; a refusal is said when no base gives one.
     ServerManifest served;
     std::optional<ServerManifest> firstRefused;
-    for (const QUrl& base : bases) {
-        auto fetching = fetchServerManifest(http, run, base, key, deadline);
+    for (qsizetype i = 0; i < bases.size(); ++i) {
+        auto fetching = fetchServerManifest(http, run, bases[i], key, deadline);
         served = co_await fetching;
+        served.base = static_cast<int>(i);
         refuseRollback(served, run, key.has_value());
         if (served.manifest) break;
         if (served.refusal && !firstRefused) firstRefused = served;

@@ -25,6 +25,10 @@ struct ServerManifest {
     std::optional<QString> refusal;
     std::optional<QString> problem;  // why it could not be had, where the player can act on it (a refused certificate)
     QString digest;  // of its exact bytes, with signing on
+    // The base that gave it and the HTTP version it spoke (11 or 20), so
+    // that the fetch stage knows from its first file how much to ask at once.
+    int base = -1;
+    int httpVersion = 0;
 };
 
 // From the first of the bases that gives a usable, trusted manifest; the

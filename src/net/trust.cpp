@@ -1,6 +1,5 @@
 #include "net/trust.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <openssl/err.h>
@@ -34,11 +33,8 @@ std::shared_ptr<const Trust> Trust::fromEnvironment() {
             trust->systemBundle_ = bundle;
             break;
         }
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    if (!file.isEmpty()) readPem(file, trust->certificates_);
-    for (const QString& folder : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts))
-        for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Readable))
-            readPem(folder + QLatin1Char('/') + name, trust->certificates_);
+    trust->file_ = qEnvironmentVariable("SSL_CERT_FILE");
+    trust->folders_ = qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     return trust;
 }
 
@@ -47,8 +43,12 @@ Trust::~Trust() {
 }
 
 void Trust::addTo(void* sslContext) const {
+    std::call_once(read_, [this] {
+        if (!file_.isEmpty()) readPem(file_, certificates_);
+    });
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
     for (void* cert : certificates_) X509_STORE_add_cert(store, static_cast<X509*>(cert));  // a duplicate is refused, harmlessly
+    for (const QString& folder : folders_) X509_STORE_load_path(store, QFile::encodeName(folder).constData());
     ERR_clear_error();
 }
 

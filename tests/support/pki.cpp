@@ -21,6 +21,8 @@ Authority::Authority(const QString& folder) : folder_(folder) {
     QDir().mkpath(trustedFolder());
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              folder_ + "/ca.key", "-out", certificate(), "-days", "2", "-subj", "/CN=Korvex Test CA"});
+    // Found by its hashed name in the folder, as SSL_CERT_DIR is read.
+    openssl({"rehash", trustedFolder()});
 }
 
 Nginx::Tls Authority::issue(const QString& stem, const QString& name, int days, bool selfSigned) const {

@@ -12,7 +12,8 @@ namespace korvex::test {
 class Authority {
 public:
     explicit Authority(const QString& folder);
-    // The authority's certificate, alone in its folder (for SSL_CERT_DIR).
+    // The authority's certificate, alone in its folder with its hashed name
+    // (for SSL_CERT_DIR).
     QString certificate() const { return folder_ + QStringLiteral("/trusted/ca.pem"); }
     QString trustedFolder() const { return folder_ + QStringLiteral("/trusted"); }
     // A server certificate for `name`, signed by the authority (or by itself),

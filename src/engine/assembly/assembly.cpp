@@ -47,8 +47,13 @@ QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint
         if (shared_->part->writebackDue.exchange(false))
             partLane_.submit([part = shared_->part] { part->out->startWriteback(); });
         if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
-        while (!failure_ && inFlight_.size() < limits_.chunkRequestsInFlight && nextFetch_ < remote_.size() &&
-               (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= limits_.chunkBytesAsked))
+        // Over HTTP/2 the requests are streams of one connection: more of them,
+        // and more bytes, keep a long round trip busy.
+        const bool streams = source.speaksHttp2();
+        const auto requests = static_cast<std::size_t>(streams ? limits_.chunkRequestsInFlightHttp2 : limits_.chunkRequestsInFlight);
+        const qint64 asked = streams ? limits_.chunkBytesAskedHttp2 : limits_.chunkBytesAsked;
+        while (!failure_ && inFlight_.size() < requests && nextFetch_ < remote_.size() &&
+               (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= asked))
             startFetch(remote_[nextFetch_++]);
         co_await wakeup_.next();
     }

@@ -17,11 +17,15 @@ struct Limits {
     // Whole files held in memory while they arrive (those up to 1 MiB) add
     // up to at most this much, however many are in flight.
     qint64 wholeBytesInMemory = 16 << 20;
-    // Chunk requests of the file being assembled in flight at once.
+    // Chunk requests of the file being assembled in flight at once, over
+    // HTTP/1.1 and over HTTP/2.
     int chunkRequestsInFlight = 8;
+    int chunkRequestsInFlightHttp2 = 32;
     // Chunks asked for and not yet whole in the part file add up to at most
-    // this much: eight of the largest fit.
+    // this much: eight of the largest fit (sixteen over HTTP/2). Asked is not
+    // held: arrivals wait in memory only up to arrivalBytesWaiting.
     qint64 chunkBytesAsked = 32 << 20;
+    qint64 chunkBytesAskedHttp2 = 64 << 20;
     // Arrived bytes waiting to be written: past this, replies are held back
     // (nothing more is read from them) until the writer has caught up. This,
     // not the bytes asked for, bounds the memory arrivals take.
