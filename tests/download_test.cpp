@@ -371,10 +371,91 @@ TEST_F(Chunked, ProgressMovesOncePerChunk) {
     EXPECT_EQ(assigned, QList<double>({0.3, 1.0}));
 }
 
+// The bar counts a chunk once it has passed its own test, in whatever order
+// chunks land: a slow first chunk does not hold back those behind it.
+TEST_F(Chunked, ProgressRisesWithEachTestedChunkInAnyOrder) {
+    const ManifestFile f = chunked("f", {QByteArray(300, 'a'), QByteArray(700, 'b')});
+    server->fail("/files/" + f.c->at(0).h, Fault::afterHits("/files/" + f.c->at(1).h, 1));
+    QList<double> before;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
+    EXPECT_FALSE(await(download(f, 0, 1000)));
+    const QList<double> assigned = before.mid(1) << u->progress();
+    EXPECT_EQ(assigned, QList<double>({0.7, 1.0}));
+}
+
+struct ChunkCut {
+    const char* why;
+    int cuts;        // replies of the second chunk cut short
+    bool completes;
+};
+KORVEX_PRINTS_WHY(ChunkCut)
+
+class ChunkCuts : public Chunked, public ::testing::WithParamInterface<ChunkCut> {};
+
+// A chunk cut short is asked again as a chunk, continued from what arrived,
+// up to four times; the file's attempt fails only once it used all four.
+TEST_P(ChunkCuts, AreRetriedAsChunksWithRange) {
+    const ChunkCut& c = GetParam();
+    const QByteArray second = randomBytes(200'000, 31);
+    const ManifestFile f = chunked("f", {randomBytes(100'000, 30), second});
+    const QString path = "/files/" + f.c->at(1).h;
+    server->setRanges(true);
+    server->fail(path, Fault::cutShort().once(c.cuts));
+    const auto error = await(download(f, 0, f.s));
+    EXPECT_EQ(!error, c.completes) << (error ? texts::describe(*error).toStdString() : "");
+    EXPECT_EQ(server->hits(path), std::min(c.cuts + 1, 4));
+    // Every try after the first continues from what the last one left.
+    EXPECT_TRUE(server->lastHead(path).toLower().contains("range: bytes=")) << server->lastHead(path).toStdString();
+    if (c.completes) EXPECT_EQ(readFile(staged(f.h)).mid(100'000), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChunkCuts,
+                         ::testing::Values(ChunkCut{"cut once", 1, true}, ChunkCut{"cut twice", 2, true},
+                                           ChunkCut{"cut four times", 4, false}),
+                         caseName<::testing::TestParamInfo<ChunkCut>>);
+
+struct ReasonCase {
+    const char* why;
+    Error error;
+    const char* said;
+};
+KORVEX_PRINTS_WHY(ReasonCase)
+
+class Reasons : public ::testing::TestWithParam<ReasonCase> {};
+
+// What the player reads of each failure inside "Повтор k… (…)".
+TEST_P(Reasons, TellWhatHappened) {
+    const ReasonCase& c = GetParam();
+    EXPECT_EQ(texts::playerReason(c.error), QString::fromUtf8(c.said));
+    // One pair of brackets around it, whatever it says.
+    const QString retry = texts::retryLine(1, texts::playerReason(c.error));
+    EXPECT_EQ(retry.count('('), 1) << retry.toStdString();
+    EXPECT_EQ(retry.count(')'), 1) << retry.toStdString();
+}
+
+const QUrl at("http://updates.example/files/x");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Reasons,
+    ::testing::Values(
+        ReasonCase{"a reply cut short is the server's doing", net::cutShort(at, 10, 100), "сервер прервал передачу"},
+        ReasonCase{"a connection that broke off", net::failure(net::Failure::reset, at), "соединение с сервером оборвалось"},
+        ReasonCase{"a server error with its number", net::badServerResponse(at, 500), "сервер обновлений не справляется, ошибка 500"},
+        ReasonCase{"another status with its number", net::badServerResponse(at, 403), "сервер обновлений ответил ошибкой 403"},
+        ReasonCase{"a chunk that failed its test", badChunk(), "часть файла повреждена"},
+        ReasonCase{"a certificate signed by itself", net::tlsRefused(at, net::TlsProblem::selfSigned, "x"),
+                   "Сертификат сервера не прошёл проверку: он подписан сам собой"},
+        ReasonCase{"a certificate for another name", net::tlsRefused(at, net::TlsProblem::otherName, "x"),
+                   "Сертификат сервера не прошёл проверку: он выдан для другого имени"},
+        ReasonCase{"no connection could be made: only here no link", net::failure(net::Failure::refused, at),
+                   "нет связи с сервером обновлений"}),
+    caseName<::testing::TestParamInfo<ReasonCase>>);
+
 struct ChunkFault {
     const char* why;
     Fault fault;
-    qint64 code;
+    qint64 code;             // the launcher's fault it ends in, or 0
+    const char* said = "";   // else the start of what the log says
 };
 KORVEX_PRINTS_WHY(ChunkFault)
 
@@ -391,6 +472,9 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
         EXPECT_EQ(error->code, GetParam().code);
         EXPECT_EQ(texts::describe(*error), "часть файла повреждена");
     }
+    EXPECT_TRUE(texts::describe(*error).startsWith(QString::fromUtf8(GetParam().said))) << texts::describe(*error).toStdString();
+    // Asked four times, as a chunk, before the file fails.
+    EXPECT_EQ(server->hits("/files/" + f.c->at(1).h), 4);
     EXPECT_EQ(readFile(staged(f.h) + ".part"), "first-");
     EXPECT_EQ(readFile(staged(f.h)), "old staged");
 
@@ -403,7 +487,8 @@ TEST_P(ChunkFaults, BadSecondChunkKeepsThePartFileWithTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChunkFaults,
-    ::testing::Values(ChunkFault{"not found", Fault::answer(404), 2},
+    ::testing::Values(ChunkFault{"not found is the server's answer", Fault::answer(404), 0, "сервер ответил HTTP 404: "},
+                      ChunkFault{"a server error is the server's answer", Fault::answer(500), 0, "сервер ответил HTTP 500: "},
                       ChunkFault{"one byte too many", Fault::sending("second!"), 2},
                       ChunkFault{"one byte too few", Fault::sending("secon"), 2},
                       ChunkFault{"same length other bytes", Fault::sending("SECOND"), 2},
@@ -663,7 +748,7 @@ TEST_F(Install, FailingOnceThenSucceedingShowsTheRetryText) {
     // Files are fetched side by side: the retry text shows until another file
     // finishes (then the file line follows it) or the stage ends.
     const QStringList details = rec.details();
-    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(a: сервер обновлений не справляется \\(ошибка 500\\)\\)$"));
+    const qsizetype retry = details.indexOf(QRegularExpression("^Повтор 1… \\(a: сервер обновлений не справляется, ошибка 500\\)$"));
     ASSERT_GE(retry, 0) << details.join(" / ").toStdString();
     ASSERT_LT(retry + 1, details.size());
     EXPECT_TRUE(details[retry + 1] == "Файл 2 из 2 · 0 МБ из 0 МБ" || details[retry + 1] == "") << details[retry + 1].toStdString();

@@ -153,13 +153,10 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     const qsizetype redraws = out.count("\033[1A");
     EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 10) + 3) << run.seconds << " s";
     EXPECT_GE(redraws, 5);
-    // What stays on the screen once the bar is gone.
+    // What stays on the screen once the bar is gone: the statuses, no
+    // figures from before the end.
     const QStringList screen = screenOf(run.output);
-    ASSERT_EQ(screen.size(), 4) << out.toStdString();
-    EXPECT_EQ(screen[0], "Проверяем обновления…");
-    EXPECT_EQ(screen[1], "Скачиваем игру…");
-    EXPECT_TRUE(QRegularExpression(R"(^Файл 2 из 2 · \d МБ из 3 МБ$)").match(screen[2]).hasMatch()) << screen[2].toStdString();
-    EXPECT_EQ(screen[3], "Готово к игре");
+    EXPECT_EQ(screen, QStringList({"Проверяем обновления…", "Скачиваем игру…", "Готово к игре"})) << out.toStdString();
 
     // Checking the installed files draws the same bar, cut to a narrow
     // terminal so that a redraw never wraps.
@@ -168,6 +165,8 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     QString checked = QString::fromUtf8(verify.output);
     EXPECT_TRUE(checked.contains("Проверяем файлы игры…")) << checked.toStdString();
     EXPECT_TRUE(checked.contains("[########################] 100% · 3 МБ")) << checked.toStdString();
+    // Its last line is how it ended, not a figure from before the end.
+    EXPECT_EQ(screenOf(verify.output).value(screenOf(verify.output).size() - 1), "Готово к игре") << checked.toStdString();
     checked.remove(QRegularExpression("\033\\[\\d*[A-Z]"));
     for (const QString& piece : checked.split(QRegularExpression("[\r\n]"))) EXPECT_LT(piece.size(), 40) << piece.toStdString();
 
@@ -517,6 +516,28 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
 
 // --verify finds one byte changed in the middle of the pak and fetches no
 // more than the chunks around it.
+// A program that lost the right to be run would fail every start: the check
+// gives it back where it stands, without a download, and says so.
+TEST_F(EndToEnd, VerifyGivesBackTheRightToRun) {
+    const QString b = env.path() + "/builds/run";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/level.dat", randomBytes(10'000, 3));
+    QDir().mkpath(srv());
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    publishBuild(b, "1", 1);
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    QFile(bundle() + "/AppRun").setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const qint64 before = fileBytes(nginx);
+    const Outcome o = launch(nginx.url(), {"--verify"});
+    EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
+    EXPECT_TRUE(o.lines.contains("Восстановлено файлов: 1.")) << o.lines.join('\n').toStdString();
+    EXPECT_FALSE(o.lines.contains("Все файлы в порядке.")) << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.last(), "Готово к игре");
+    EXPECT_TRUE(QFileInfo(bundle() + "/AppRun").permissions() & QFile::ExeOwner);
+    EXPECT_EQ(fileBytes(nginx), before);
+}
+
 TEST_F(EndToEnd, VerifyRepairsADamagedPakThroughItsChunks) {
     const QString b = env.path() + "/builds/pak";
     writeFile(b + "/AppRun", "#!/bin/sh\n", true);
@@ -536,6 +557,7 @@ TEST_F(EndToEnd, VerifyRepairsADamagedPakThroughItsChunks) {
     EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
     EXPECT_TRUE(o.lines.contains("Проверяем файлы игры…"));
     EXPECT_TRUE(o.lines.contains("Файл повреждён: data/game.pak")) << o.lines.join('\n').toStdString();
+    EXPECT_TRUE(o.lines.contains("Восстановлено файлов: 1.")) << o.lines.join('\n').toStdString();
     EXPECT_EQ(o.lines.last(), "Готово к игре");
     EXPECT_TRUE(readFile(bundle() + "/data/game.pak") == pak);
     const qint64 fetched = fileBytes(nginx) - before;

@@ -35,12 +35,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RateCase{"nothing yet", {}, std::nullopt, std::nullopt},
         RateCase{"under a second of history is not a speed", {{0, 0}, {900, 900}}, std::nullopt, std::nullopt},
-        RateCase{"a stall is not a speed", {{0, 500}, {3000, 500}}, std::nullopt, std::nullopt},
+        RateCase{"a stall is a speed of zero, with no time left", {{0, 500}, {3000, 500}}, 0.0, std::nullopt},
         RateCase{"steady", {{0, 0}, {1000, 1000}, {2000, 2000}}, 1000.0, 8},
         RateCase{"only the last five seconds count", {{0, 0}, {1000, 9000}, {6000, 9000}, {7000, 9600}}, 100.0, 4},
         RateCase{"fewer bytes start over", {{0, 0}, {2000, 6000}, {2500, 100}, {3000, 200}}, std::nullopt, std::nullopt},
         RateCase{"the time left rounds up", {{0, 0}, {1000, 3000}}, 3000.0, 3},
         RateCase{"done", {{0, 0}, {2000, 10000}}, 5000.0, 0}),
+    [](const auto& info) { return korvex::test::caseName(info); });
+
+struct LeftCase {
+    const char* why;
+    std::vector<std::pair<qint64, std::optional<double>>> estimates;  // (ms, seconds left at the speed now)
+    std::vector<std::optional<qint64>> shown;
+};
+KORVEX_PRINTS_WHY(LeftCase)
+
+class Left : public ::testing::TestWithParam<LeftCase> {};
+
+// The time left as the bar shows it, from a scripted sequence of estimates.
+TEST_P(Left, IsShownLateAndSmoothed) {
+    const LeftCase& c = GetParam();
+    TimeLeft left;
+    std::vector<std::optional<qint64>> shown;
+    for (auto [ms, estimate] : c.estimates) shown.push_back(left.update(ms, estimate));
+    EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Left,
+    ::testing::Values(
+        LeftCase{"nothing before two seconds of work", {{0, 100.0}, {1000, 100.0}, {1999, 100.0}, {2000, 100.0}},
+                 {std::nullopt, std::nullopt, std::nullopt, 100}},
+        LeftCase{"a steady speed counts down by the clock", {{0, 100.0}, {2000, 100.0}, {3000, 99.0}, {4000, 98.0}},
+                 {std::nullopt, 100, 99, 98}},
+        LeftCase{"a leap of the estimate moves it a fifth of the way",
+                 {{0, 800.0}, {2000, 800.0}, {3000, 716.0}, {4000, 800.0}}, {std::nullopt, 800, 783, 786}},
+        LeftCase{"a stall shows none, and the next estimate starts from the last shown",
+                 {{0, 10.0}, {2000, 10.0}, {3000, std::nullopt}, {4000, 8.0}}, {std::nullopt, 10, std::nullopt, 8}}),
     [](const auto& info) { return korvex::test::caseName(info); });
 
 TEST(Rate, ClockText) {

@@ -168,18 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Partial{"a 206 carries on", true, std::nullopt, false, 200'000, false},
         Partial{"a server without Range sends it whole", false, std::nullopt, false, 300'000, false},
-        Partial{"a 206 with a wrong Content-Range is a bad chunk",
+        // A chunk that fails is asked again as a chunk: the file's attempt goes on.
+        Partial{"a 206 with a wrong Content-Range is asked again whole",
                      true, Fault::rawHead("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-299999/300000\r\nContent-Length: 5\r\n\r\n"),
-                     false, 300'000, true},
-        Partial{"a damaged partial chunk fails once, then comes whole", true, std::nullopt, true, 200'000 + 300'000, true}),
+                     false, 300'000, false},
+        Partial{"a damaged partial chunk is asked again whole", true, std::nullopt, true, 200'000 + 300'000, false}),
     caseName<::testing::TestParamInfo<Partial>>);
 
 struct LeftPart {
     const char* why;
     // Changes what the failed first pass left: the part file and its log.
     std::function<void(QByteArray& part, QByteArray& log)> change;
-    // Body bytes of the second pass; -1: that pass fails once, and a third
-    // finishes; -2: nothing is kept, the whole file comes again.
+    // Body bytes of the second pass; -2: nothing is kept, the whole file
+    // comes again.
     qint64 served;
 };
 KORVEX_PRINTS_WHY(LeftPart)
@@ -209,14 +210,8 @@ TEST_P(LeftParts, NextPassTakesWhatIsSound) {
     server->setRanges(true);
     server->resetCounters();
     const auto second = await(download(f, 0, f.s));
-    if (GetParam().served == -1) {
-        ASSERT_TRUE(second);
-        EXPECT_EQ(texts::describe(*second), "часть файла повреждена");
-        EXPECT_FALSE(await(download(f, 0, f.s)));
-    } else {
-        EXPECT_FALSE(second);
-        EXPECT_EQ(server->bodyBytesSent(), GetParam().served == -2 ? 900'000 : GetParam().served);
-    }
+    EXPECT_FALSE(second);
+    EXPECT_EQ(server->bodyBytesSent(), GetParam().served == -2 ? 900'000 : GetParam().served);
     EXPECT_EQ(server->hits("/files/" + f.c->at(0).h), GetParam().served == -2 ? 1 : 0);
     EXPECT_TRUE(readFile(staged(f.h)) == pieces[0] + pieces[1] + pieces[2]);
     EXPECT_FALSE(QFile::exists(part));
@@ -240,13 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                      setLogged(log, 1, 100'000);
                  },
                  200'000 + 300'000},
-        LeftPart{"a piece cut short with damaged bytes fails once, then comes whole",
+        // Its continuation fails the chunk's test: the chunk is asked again whole, in the same pass.
+        LeftPart{"a piece cut short with damaged bytes is asked again whole",
                  [](QByteArray& part, QByteArray& log) {
                      part.truncate(400'000);
                      part[350'000] = static_cast<char>(part[350'000] ^ 1);
                      setLogged(log, 1, 100'000);
                  },
-                 -1},
+                 200'000 + 300'000 + 300'000},
         LeftPart{"a log of another chunk list counts for nothing",
                  [](QByteArray&, QByteArray& log) { log[20] = static_cast<char>(log[20] ^ 1); }, -2},
         LeftPart{"a log that cannot be read counts for nothing", [](QByteArray&, QByteArray& log) { log.truncate(50); },
@@ -317,7 +313,7 @@ TEST_F(Resume, VerifyNamesAndRepairsDamagedFiles) {
     EXPECT_TRUE(rec.statuses().contains("Проверяем файлы игры…"));
     EXPECT_TRUE(rec.details().contains("Проверено 6 МБ из 6 МБ"));
     // The result, then a repair that says so under the line the check started with.
-    EXPECT_TRUE(rec.details().contains("Повреждено файлов: 3, восстанавливаем…"));
+    EXPECT_TRUE(rec.details().contains("Повреждено файлов: 2, не найдено: 1, восстанавливаем…"));
     EXPECT_TRUE(rec.statuses().contains("Восстанавливаем файлы игры…"));
     EXPECT_FALSE(rec.statuses().contains("Скачиваем обновление 1 (сборка 1)…"));
     EXPECT_FALSE(QFile::exists(env.root() + "/damaged.json"));

@@ -19,6 +19,12 @@ Printer::Printer(Updater& u) : u_(u), terminal_(::isatty(STDOUT_FILENO) == 1) {
     clock_.start();
     later_.setSingleShot(true);
     QObject::connect(&later_, &QTimer::timeout, [this] { redraw(); });
+    // With no figure changing (a stalled transfer) the speed still falls.
+    tick_.setInterval(1000);
+    QObject::connect(&tick_, &QTimer::timeout, [this] {
+        drawnAt_ = 0;
+        redraw();
+    });
 }
 
 void Printer::redraw() {
@@ -31,26 +37,31 @@ void Printer::redraw() {
 
 void Printer::draw() {
     const bool live = terminal_ && u_.phase() == Phase::downloading;
-    if (!live && liveShown_) {
-        // The last detail of the live area stays on the screen as a line.
-        const QString last = liveDetail_;
-        clearLive();
-        if (!last.isEmpty()) line(last);
-    }
+    // The live area goes when its work ends: what it last showed may be
+    // figures from before the end, and the lines that follow say how it ended.
+    if (!live && liveShown_) clearLive();
+    auto detail = [this] {
+        if (u_.logDetail() == detail_) return;
+        detail_ = u_.logDetail();
+        if (!detail_.isEmpty()) line(detail_);
+    };
+    // A run that ends ready to play says what it did first: "Готово к игре"
+    // is the last line.
+    if (u_.phase() == Phase::ready && u_.status() == texts::ready) detail();
     if (u_.status() != status_) {
         status_ = u_.status();
         line(status_);
         meter_ = RateMeter();
+        network_ = RateMeter();
+        left_ = TimeLeft();
+        networkAtStart_ = -1;
     }
     if (live) {
         detail_ = u_.logDetail();
         drawLive();
         return;
     }
-    if (u_.logDetail() != detail_) {
-        detail_ = u_.logDetail();
-        if (!detail_.isEmpty()) line(detail_);
-    }
+    detail();
 }
 
 void Printer::drawLive() {
@@ -58,7 +69,11 @@ void Printer::drawLive() {
     const qint64 total = u_.progressBytes();
     const double progress = std::clamp(u_.progress(), 0.0, 1.0);
     const qint64 done = static_cast<qint64>(progress * static_cast<double>(total));
+    const qint64 received = u_.http().bytesReceived();
+    if (networkAtStart_ < 0) networkAtStart_ = received;
+    const qint64 overNetwork = received - networkAtStart_;
     meter_.sample(now, done);
+    network_.sample(now, overNetwork);
     // The end of the work is drawn at once; anything else at the pace.
     const bool end = progress >= 1 && drawnProgress_ < 1;
     if (liveShown_ && now - drawnAt_ < drawEveryMs && !end) {
@@ -74,19 +89,26 @@ void Printer::drawLive() {
                       .arg(static_cast<int>(progress * 100), 3);
     if (total > 0) {
         bar += QStringLiteral(" · %1 из %2").arg(texts::mb(done), texts::mb(total));
-        if (const auto speed = meter_.bytesPerSecond()) {
+        // Much of a delta update comes from the installed copy: what came
+        // over the network is said apart.
+        if (done - overNetwork >= (1 << 20)) bar += QStringLiteral(" · %1 по сети").arg(texts::mb(overNetwork));
+        // The speed is the network's; a check, which fetches nothing, shows its own.
+        if (const auto speed = (overNetwork > 0 ? network_ : meter_).bytesPerSecond()) {
             bar += QStringLiteral(" · ") + speedText(*speed);
             if (const qint64 cap = u_.http().rateLimit()) bar += QStringLiteral(" (предел ") + rateLimitText(cap) + ')';
-            if (const auto left = meter_.secondsLeft(total))
-                bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
         }
+        const auto work = meter_.bytesPerSecond();
+        std::optional<double> estimate;
+        if (work && *work > 0) estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *work;
+        if (const auto left = left_.update(now, estimate))
+            bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
     }
     std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
     out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     liveShown_ = true;
-    liveDetail_ = detail_;
+    if (!tick_.isActive()) tick_.start();
 }
 
 QString Printer::speedText(double bytesPerSecond) {
@@ -107,8 +129,8 @@ void Printer::clearLive() {
     if (!liveShown_) return;
     std::fputs("\r\033[K\033[1A\r\033[K", stdout);
     liveShown_ = false;
-    liveDetail_.clear();
     later_.stop();
+    tick_.stop();
 }
 
 // Every text printed may carry a server's or the disk's words: shown,

@@ -18,7 +18,7 @@ QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView
 }
 
 QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
-                              std::function<void(qint64)> onBytes, net::Cancel* cancel) {
+                              std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkRetryHeard onRetry) {
     // Index: the installed copy, off the main thread. A copy found damaged is
     // indexed from its bytes: the record no longer describes it.
     std::optional<ManifestFile> recorded;
@@ -55,6 +55,7 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
         QString digest;
         {
             Assembly assembly(pieces, local, state, cancel, run.store(), run.limits);
+            assembly.setRetries(Assembly::ChunkRetries{4, run.retryPause, onRetry});
             digest = co_await assembly.run(source, onBytes);
         }
 

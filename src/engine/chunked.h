@@ -18,12 +18,18 @@
 
 namespace korvex {
 
-// Into `to` (its part file beside it); `onBytes` hears the bytes of the file
-// assembled so far, in file order; `cancel` ends it early, with an error.
-QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
-                              std::function<void(qint64)> onBytes, net::Cancel* cancel);
+// What a chunk's retry tells: its attempt as its pause begins, 0 once the
+// retried chunk has come.
+using ChunkRetryHeard = std::function<void(int attempt, const Error& why)>;
 
-// The same, the bar moved once per chunk to (base + assembled) / total.
+// Into `to` (its part file beside it); `onBytes` hears the bytes of the file
+// in place and tested so far, in whatever order chunks land; `cancel` ends
+// it early, with an error. A failed chunk is asked again up to four times,
+// the run's retry pause apart, before the file fails.
+QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
+                              std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkRetryHeard onRetry = {});
+
+// The same, the bar moved with each chunk to (base + assembled) / total.
 QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file,
                               QList<Chunk> chunks, QString to, qint64 base, qint64 total);
 

@@ -128,7 +128,7 @@ QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view,
 }
 
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel) {
+                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry) {
     // A valid staged copy, one made from a moved file, or what arrived
     // before: all found in one trip off the main thread. A small whole file
     // of which nothing was left, and that no installed file shares, skips
@@ -163,7 +163,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
 
     // The chunked way.
     if (isChunked(file)) {
-        co_await assembleChunked(run, source, file, *file.c, destination, onBytes, cancel);
+        co_await assembleChunked(run, source, file, *file.c, destination, onBytes, cancel, onChunkRetry);
         co_return;
     }
 

@@ -4,6 +4,7 @@
 // (engine/chunked.h), any other is fetched whole.
 #pragma once
 
+#include "engine/chunked.h"
 #include "engine/object_source.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
@@ -16,10 +17,11 @@
 
 namespace korvex {
 
-// `onBytes` hears the bytes of the file obtained so far (in file order for a
-// chunked file); `cancel` ends it early, with an error.
+// `onBytes` hears the bytes of the file obtained so far (for a chunked file,
+// those of its chunks in place and tested, in any order); `cancel` ends it
+// early, with an error; `onChunkRetry` hears a chunked file's chunk retries.
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel);
+                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry = {});
 
 // One file alone, its bytes shown on the bar as (base + bytes) / total.
 QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,

@@ -159,7 +159,17 @@ private:
                     credit = std::max(credit, std::clamp<qint64>(n, 0, s));
                     self->changed();
                 }, &self->later_);
-                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_);
+                // A chunk's retry shows as the file's, for as long as its pause lasts.
+                ChunkRetryHeard onChunkRetry = [self, i, why = f.p + QStringLiteral(": ")](int tried, const Error& e) {
+                    if (tried == 0) {
+                        if (self->givenUp_ != i) self->retrying_.remove(i);
+                    } else {
+                        self->retrying_.insert(i, Retry{tried, texts::retryLine(tried, why + texts::playerReason(e)),
+                                                        texts::retryLine(tried, why + texts::describe(e))});
+                    }
+                    self->show();
+                };
+                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_, onChunkRetry);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
@@ -174,6 +184,8 @@ private:
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
             self->credit_[i] = self->kept(i);
             const QString why = f.p + QStringLiteral(": ");
+            // A chunked file's chunks had their tries each: its failure is final.
+            if (isChunked(f)) attempt = std::max(attempt, 4);
             self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
                                             texts::retryLine(attempt, why + texts::describe(*failure))});
             if (attempt == 4 && self->givenUp_ < 0) {

@@ -32,9 +32,8 @@ private:
     bool served_ = false;
 };
 
-Error refusal(ObjectSource::Kind kind, const QUrl& url, int status) {
-    return kind == ObjectSource::Kind::chunk ? badChunk() : net::badServerResponse(url, status);
-}
+// A refused reply is the server's error with its number, whatever was asked.
+Error refusal(const QUrl& url, int status) { return net::badServerResponse(url, status); }
 
 Error mismatch(ObjectSource::Kind kind) { return kind == ObjectSource::Kind::chunk ? badChunk() : checksumMismatch(); }
 
@@ -186,7 +185,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
                     co_await sink.restart();
                     contributors.clear();
                 }
-                throw refusal(kind, url, reply.status);
+                throw refusal(url, reply.status);
             }
             if (reply.oversize) {
                 if (kind == Kind::file) {

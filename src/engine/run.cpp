@@ -100,11 +100,13 @@ QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted) {
 QCoro::Task<std::optional<Chosen>> chooseToFetch(const UpdateRun& run, Manifest m) {
     auto choosing = host::onWorker([m, installed = run.installed, bundle = run.bundleDir(m.app), damaged = run.distrusted] {
         std::vector<qint64> sizes(static_cast<std::size_t>(m.files.size()), -1);
-        if (installed)
+        if (installed) {
+            const host::SizesBelow below(bundle);
             host::forEachOnCores(sizes.size(), [&](std::size_t i) {
                 const QString& p = m.files[static_cast<qsizetype>(i)].p;
-                if (isContainedPath(p)) sizes[i] = host::regularFileSize(joinPath(bundle, p)).value_or(-1);
+                if (isContainedPath(p)) sizes[i] = below.size(p).value_or(-1);
             });
+        }
         return chooseFiles(m, installed, [&](const ManifestFile& entry) { return sizes[static_cast<std::size_t>(&entry - m.files.constData())]; },
                            damaged);
     });
@@ -175,14 +177,18 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     if (verifying) {
         setPhase(Phase::downloading);
         setStatus(texts::verifying);
-        const QSet<QString> damaged = co_await verifyInstalled(run, *this, [this](const QString& path, bool missing) {
+        const CheckResult checked = co_await verifyInstalled(run, *this, [this](const QString& path, bool missing) {
             emit damagedFile(path, missing);
         });
-        run.distrusted += damaged;
+        run.distrusted += checked.damaged;
+        run.madeRunnable = checked.madeRunnable;
         co_await keepDamaged(run.layout, run.distrusted);
         setPhase(Phase::checking);
         setStatus(texts::checking);
-        setDetail(damaged.isEmpty() ? texts::allFilesGood : texts::damagedFound(damaged.size()));
+        const auto missing = static_cast<qsizetype>(checked.missing);
+        setDetail(!checked.damaged.isEmpty() ? texts::damagedFound(checked.damaged.size() - missing, missing)
+                  : checked.madeRunnable    ? texts::restored(checked.madeRunnable)
+                                            : texts::allFilesGood);
     }
 
     // With a public key set, a manifest counts only with its signature.
@@ -239,6 +245,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
         setPhase(Phase::ready);
         setStatus(texts::ready);
         setVersionLine(texts::currentBuild(m));
+        if (run.madeRunnable) setDetail(texts::restored(run.madeRunnable));
         co_return;
     }
 
@@ -283,6 +290,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
     }
     co_await clearStage(run);
     co_await keepDamaged(run.layout, {});  // whatever a check found damaged is replaced now
+    const bool repair = run.installed && run.installed->build == m.build && run.installed->version == m.version;
     run.installed = m;
     installed_ = m;
 
@@ -290,7 +298,8 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
     setStatus(texts::ready);
     setVersionLine(texts::currentBuild(m));
     setProgress(1);
-    setDetail(QString());
+    // A repair says what it put right.
+    setDetail(repair ? texts::restored(static_cast<int>(toFetch.size()) + run.madeRunnable) : QString());
 }
 
 QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {

@@ -51,7 +51,7 @@ QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun
         if (run.installed && !run.recordDigest.isEmpty()) same = run.installed;
         auto judging = host::onWorker([body = reply.body, folders = CheckFolders{run.layout.gameDir(), run.stagingDir()}, same,
                                        recordDigest = run.recordDigest] {
-            std::optional<Manifest> m = same && CDC::sha256(CDC::asBytes(body)) == recordDigest ? same : decodeManifest(body);
+            std::optional<Manifest> m = same && CDC::sha256(CDC::asBytes(body)) == recordDigest ? same : decodeManifestInPlace(body);
             if (m && checkManifest(*m, folders)) m.reset();
             return m;
         });

@@ -37,7 +37,12 @@ QString downloadingUpdate(const Manifest& m) {
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
     return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
-QString damagedFound(qsizetype count) { return QStringLiteral("Повреждено файлов: %1, восстанавливаем…").arg(count); }
+QString damagedFound(qsizetype damaged, qsizetype missing) {
+    if (!missing) return QStringLiteral("Повреждено файлов: %1, восстанавливаем…").arg(damaged);
+    if (!damaged) return QStringLiteral("Не найдено файлов: %1, восстанавливаем…").arg(missing);
+    return QStringLiteral("Повреждено файлов: %1, не найдено: %2, восстанавливаем…").arg(damaged).arg(missing);
+}
+QString restored(int count) { return QStringLiteral("Восстановлено файлов: %1.").arg(count); }
 QString damagedOffline(qsizetype count) {
     return QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
 }
@@ -149,18 +154,24 @@ QString playerReason(const Error& error) {
     switch (*failure) {
     case net::Failure::httpStatus:
         if (error.reason == 404 || error.reason == 410) return QStringLiteral("файл игры не найден на сервере");
-        if (error.reason >= 500) return QStringLiteral("сервер обновлений не справляется (ошибка %1)").arg(error.reason);
+        // Without brackets of its own: the retry line puts the reason in some.
+        if (error.reason >= 500) return QStringLiteral("сервер обновлений не справляется, ошибка %1").arg(error.reason);
         return QStringLiteral("сервер обновлений ответил ошибкой %1").arg(error.reason);
     case net::Failure::timedOut:
     case net::Failure::tooSlow: return QStringLiteral("сервер обновлений не отвечает");
     case net::Failure::tooLarge: return QStringLiteral("сервер прислал не тот файл");
     case net::Failure::badReply: return QStringLiteral("сервер прислал не тот ответ");
     case net::Failure::cancelled: return QStringLiteral("загрузка отменена");
+    case net::Failure::cutShort: return QStringLiteral("сервер прервал передачу");
+    case net::Failure::reset: return QStringLiteral("соединение с сервером оборвалось");
     case net::Failure::tls:
         return QStringLiteral("Сертификат сервера не прошёл проверку: ") + certificateProblem(static_cast<net::TlsProblem>(error.reason));
     case net::Failure::proxy: return QStringLiteral("прокси-сервер %1 не пропускает запросы").arg(visibleText(error.where));
-    default: return QStringLiteral("нет связи с сервером обновлений");
+    case net::Failure::refused:
+    case net::Failure::redirectRefused:
+    case net::Failure::badAddress: break;
     }
+    return QStringLiteral("нет связи с сервером обновлений");
 }
 
 QString gameFolderUnusable(const QString& path) { return QStringLiteral("Папка игры недоступна: ") + path; }

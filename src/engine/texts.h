@@ -45,7 +45,10 @@ QString downloadingUpdate(const Manifest& m);
 // "Файл i из N · X МБ из Y МБ"
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total);
 // "Повреждено файлов: K, восстанавливаем…"
-QString damagedFound(qsizetype count);
+// Found by a check: damaged ones and missing ones, said apart.
+QString damagedFound(qsizetype damaged, qsizetype missing);
+// After a repair: how many files it put right.
+QString restored(int count);
 // "Повреждено файлов: K. Они будут восстановлены при следующем подключении."
 QString damagedOffline(qsizetype count);
 // "Повтор k… (why)"

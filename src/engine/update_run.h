@@ -51,6 +51,8 @@ struct UpdateRun {
     // current, whatever their size, and their installed copies indexed from
     // their bytes, not the record.
     QSet<QString> distrusted;
+    // Intact files a check gave back their executable bit.
+    int madeRunnable = 0;
 
     // Digests with something of theirs in the staging folder or the store,
     // as the fetch stage found them when it began (and every digest fetched

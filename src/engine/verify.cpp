@@ -5,7 +5,6 @@
 #include "host/workers.h"
 #include "model/sizes.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 
@@ -13,10 +12,11 @@
 
 namespace korvex {
 
-QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& view,
-                                           std::function<void(const QString& path, bool missing)> onDamaged) {
-    QSet<QString> damaged;
-    if (!run.installed) co_return damaged;
+QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& view,
+                                         std::function<void(const QString& path, bool missing)> onDamaged) {
+    CheckResult result;
+    QSet<QString>& damaged = result.damaged;
+    if (!run.installed) co_return result;
     const Manifest& installed = *run.installed;
     // Each path once, its first entry deciding, as when files are chosen.
     // A recorded size no file can have (negative, or past what the sizes
@@ -42,22 +42,23 @@ QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& v
     const QString bundle = run.bundleDir(installed.app);
     for (const QString& p : std::as_const(impossible)) {
         damaged.insert(p);
-        onDamaged(p, !host::itemExists(joinPath(bundle, p)));
+        const bool missing = !host::itemExists(joinPath(bundle, p));
+        result.missing += missing;
+        onDamaged(p, missing);
     }
 
     struct Tally : QObject {
         qint64 hashed = 0;
-        QElapsedTimer sinceLine;  // the detail line changes at most twice a second
+        qint64 shownMiB = 0;
         qsizetype open = 0;
         host::Wakeup wakeup;
     } tally;
     tally.open = files.size();
-    tally.sinceLine.start();
     {
         host::Workers hashers(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
         for (const ManifestFile& f : files) {
             hashers.submit([&tally, f, path = joinPath(bundle, f.p), &view, self = QPointer<QObject>(view.lifetime()), total,
-                            &damaged, &onDamaged] {
+                            &damaged, &onDamaged, &result] {
                 auto onMain = [&tally](std::function<void()> event) {
                     QMetaObject::invokeMethod(&tally, std::move(event), Qt::QueuedConnection);
                 };
@@ -71,8 +72,9 @@ QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& v
                                        tally.hashed += n;
                                        if (!self) return;
                                        view.setProgress(fraction(tally.hashed, total));
-                                       if (tally.sinceLine.elapsed() >= 500) {
-                                           tally.sinceLine.restart();
+                                       // The line says what the bar shows: it changes with each whole MB.
+                                       if (tally.hashed >> 20 != tally.shownMiB) {
+                                           tally.shownMiB = tally.hashed >> 20;
                                            view.setDetail(texts::verified(tally.hashed, total));
                                        }
                                    });
@@ -80,9 +82,20 @@ QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& v
                     } catch (const Error&) {
                     }
                 }
-                onMain([&tally, &damaged, &onDamaged, self, f, good, missing] {
+                // Intact but no longer runnable: a start would fail on it.
+                bool madeRunnable = false;
+                if (good && f.x && *f.x) {
+                    try {
+                        madeRunnable = host::restoreExecutable(path);
+                    } catch (const Error&) {
+                        good = false;  // it cannot be put right where it is: fetched again
+                    }
+                }
+                onMain([&tally, &damaged, &onDamaged, &result, self, f, good, missing, madeRunnable] {
+                    result.madeRunnable += madeRunnable;
                     if (!good) {
                         damaged.insert(f.p);
+                        result.missing += missing;
                         if (self) onDamaged(f.p, missing);
                     }
                     tally.open -= 1;
@@ -94,7 +107,7 @@ QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& v
     }
     view.setProgress(1);
     view.setDetail(texts::verified(total, total));
-    co_return damaged;
+    co_return result;
 }
 
 }  // namespace korvex

@@ -12,9 +12,17 @@
 
 namespace korvex {
 
-// The paths that failed; `onDamaged` hears each as it is found (missing:
-// nothing is there at all). The bar and the line show the bytes checked.
-QCoro::Task<QSet<QString>> verifyInstalled(const UpdateRun& run, ProgressView& view,
-                                           std::function<void(const QString& path, bool missing)> onDamaged);
+struct CheckResult {
+    QSet<QString> damaged;  // the paths that failed, missing ones among them
+    int missing = 0;        // of those, how many were not there at all
+    int madeRunnable = 0;   // intact files that had lost the right to be run, given it back
+};
+
+// `onDamaged` hears each failed path as it is found (missing: nothing is
+// there at all). An intact file the record marks executable that has lost
+// its executable bit gets it back here, without a download. The bar and the
+// line show the bytes checked.
+QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& view,
+                                         std::function<void(const QString& path, bool missing)> onDamaged);
 
 }  // namespace korvex

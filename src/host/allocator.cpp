@@ -18,6 +18,11 @@ void reuseLargeBuffers() {
     // the system only past a size well beyond what an update holds at once.
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Two heaps for every thread: bodies are made on the network thread and
+    // let go of on others, and a heap per thread would each keep its own
+    // high-water mark (16 MiB more at the peak of a start with 50,000 files
+    // installed); one heap alone makes the threads wait on each other.
+    ::mallopt(M_ARENA_MAX, 2);
     // The main thread's heap, faulted in once now: the first burst of
     // arriving chunk data then finds its pages ready instead of faulting them
     // in one by one while the window waits. One call asks the kernel for

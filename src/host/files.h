@@ -26,6 +26,22 @@ bool targetExists(const QString& path);
 // Size of the regular file at the path itself (a symbolic link there is not
 // followed and counts as no file), or nothing.
 std::optional<qint64> regularFileSize(const QString& path);
+// The sizes of regular files below one folder, looked up from a descriptor
+// of it: each lookup walks only the relative path, not the folder's own
+// (through /proc/self/fd for a held folder, that walk is most of the cost).
+class SizesBelow {
+public:
+    explicit SizesBelow(const QString& folder);
+    ~SizesBelow();
+    SizesBelow(const SizesBelow&) = delete;
+    SizesBelow& operator=(const SizesBelow&) = delete;
+    // As regularFileSize for `relative` below the folder; nothing when the
+    // folder could not be opened.
+    std::optional<qint64> size(const QString& relative) const;
+
+private:
+    int fd_ = -1;
+};
 // The same for a file that has no other name (no hard link elsewhere): one
 // that is the launcher's alone to keep, link into the game or write.
 std::optional<qint64> soleFileSize(const QString& path);
@@ -72,6 +88,9 @@ void exchangeItems(const QString& a, const QString& b);
 // copy_file_range).
 void copyFile(const QString& from, const QString& to);
 void setPermissions(const QString& path, unsigned mode);
+// Gives the regular file at the path (never through a link) the right to be
+// run wherever it may be read, when its owner lacks it; whether it did.
+bool restoreExecutable(const QString& path);
 
 // Every regular file below the folder (all levels, hidden ones too, symbolic
 // links not followed); items that cannot be read are skipped.

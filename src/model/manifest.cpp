@@ -198,16 +198,12 @@ Manifest decode(od::value top) {
 
 }  // namespace
 
-std::optional<Manifest> decodeManifest(QByteArrayView text) {
-    // A byte-order mark before the text is allowed, as editors write one.
-    if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
+namespace {
+
+std::optional<Manifest> decodePadded(const char* text, std::size_t size, std::size_t room) {
     try {
-        // The parser reads a little past the end: the text gets room for it.
-        std::string padded;
-        padded.reserve(static_cast<std::size_t>(text.size()) + simdjson::SIMDJSON_PADDING);
-        padded.append(text.data(), static_cast<std::size_t>(text.size()));
         od::parser parser;
-        od::document document = take(parser.iterate(simdjson::padded_string_view(padded.data(), padded.size(), padded.capacity())));
+        od::document document = take(parser.iterate(simdjson::padded_string_view(text, size, room)));
         Manifest m = decode(take(document.get_value()));
         // Nothing may follow the top object.
         const char* after = nullptr;
@@ -218,6 +214,32 @@ std::optional<Manifest> decodeManifest(QByteArrayView text) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // a record too big for the memory left is no record
     }
+}
+
+// A byte-order mark before the text is allowed, as editors write one.
+QByteArrayView withoutMark(QByteArrayView text) { return text.startsWith("\xEF\xBB\xBF") ? text.sliced(3) : text; }
+
+}  // namespace
+
+std::optional<Manifest> decodeManifest(QByteArrayView text) {
+    text = withoutMark(text);
+    // The parser reads a little past the end: the text gets room for it.
+    std::string padded;
+    try {
+        padded.reserve(static_cast<std::size_t>(text.size()) + simdjson::SIMDJSON_PADDING);
+        padded.append(text.data(), static_cast<std::size_t>(text.size()));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return decodePadded(padded.data(), padded.size(), padded.capacity());
+}
+
+std::optional<Manifest> decodeManifestInPlace(const QByteArray& json) {
+    const QByteArrayView text = withoutMark(json);
+    // The array's own room past its end (less its terminating zero).
+    const qsizetype room = json.capacity() - json.size() - 1;
+    if (room < static_cast<qsizetype>(simdjson::SIMDJSON_PADDING)) return decodeManifest(text);
+    return decodePadded(text.data(), static_cast<std::size_t>(text.size()), static_cast<std::size_t>(text.size() + room));
 }
 
 QByteArray encodeManifest(const Manifest& m) {

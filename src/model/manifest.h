@@ -54,6 +54,9 @@ struct Manifest {
 // object. Unknown keys are ignored, null equals absent for optional keys, and
 // any fault anywhere fails the whole document.
 std::optional<Manifest> decodeManifest(QByteArrayView json);
+// The same, reading the text where it is when the array has room for the
+// parser's look past its end (else from a copy).
+std::optional<Manifest> decodeManifestInPlace(const QByteArray& json);
 
 // Compact JSON with keys in their canonical order; absent optionals left out.
 QByteArray encodeManifest(const Manifest& m);

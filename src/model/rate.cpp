@@ -19,7 +19,7 @@ std::optional<double> RateMeter::bytesPerSecond() const {
     if (samples_.size() < 2) return std::nullopt;
     const auto& [t0, b0] = samples_.front();
     const auto& [t1, b1] = samples_.back();
-    if (t1 - t0 < firstMs || b1 <= b0) return std::nullopt;
+    if (t1 - t0 < firstMs || b1 < b0) return std::nullopt;
     return static_cast<double>(b1 - b0) * 1000.0 / static_cast<double>(t1 - t0);
 }
 
@@ -29,6 +29,19 @@ std::optional<qint64> RateMeter::secondsLeft(qint64 total) const {
     const double left = static_cast<double>(std::max<qint64>(total - samples_.back().second, 0)) / *speed;
     if (!(left < 1e9)) return std::nullopt;
     return static_cast<qint64>(std::ceil(left));
+}
+
+std::optional<qint64> TimeLeft::update(qint64 nowMs, std::optional<double> estimate) {
+    if (!startMs_) startMs_ = nowMs;
+    if (nowMs - *startMs_ < firstMs || !estimate || !(*estimate < 1e9)) return std::nullopt;
+    if (!shown_) {
+        shown_ = *estimate;
+    } else {
+        const double counted = std::max(0.0, *shown_ - static_cast<double>(nowMs - shownAtMs_) / 1000.0);
+        shown_ = 0.8 * counted + 0.2 * *estimate;
+    }
+    shownAtMs_ = nowMs;
+    return static_cast<qint64>(std::ceil(*shown_));
 }
 
 std::string clockText(qint64 seconds) {

@@ -72,6 +72,8 @@ QCoro::Task<FetchResult> Http::postJson(QUrl url, QByteArray json, QByteArray us
     co_return co_await run(std::move(t), nullptr);
 }
 
+qint64 Http::bytesReceived() const { return thread_->bytesReceived(); }
+
 QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
     // Read before the first HTTPS request that needs them, once: parsing a
     // bundle costs a start over plain HTTP time for nothing.

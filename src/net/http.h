@@ -95,6 +95,8 @@ public:
     // Caps the sum of all bodies' speed at this many bytes per second; 0: no cap.
     void setRateLimit(qint64 bytesPerSecond);
     qint64 rateLimit() const { return rateLimit_; }
+    // Body bytes received from the network so far (for the speed shown).
+    qint64 bytesReceived() const;
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
     // The slow-transfer floor (for tests; the defaults are the constants above).

@@ -394,7 +394,9 @@ private:
             // cannot make us reserve what it will not be allowed to send.
             if (r->taken && r->t.keepBody && r->length && !r->chunked) {
                 const qint64 cap = r->t.maxBytes >= 0 ? r->t.maxBytes - r->bodyFrom + 1 : *r->length;
-                r->body.reserve(std::min(*r->length, cap));
+                // With room past the end for a parser that reads a little
+                // beyond it (the manifest's), so that it needs no copy.
+                r->body.reserve(std::min(*r->length, cap) + 64);
             }
             return static_cast<size_t>(length);
         }
@@ -440,6 +442,7 @@ private:
         }
         r->lastDataMs = nowMs();
         r->received += length;
+        r->loop->owner_.received_.fetch_add(length, std::memory_order_relaxed);
         const qint64 cap = r->t.maxBytes >= 0 ? r->t.maxBytes - r->bodyFrom : -1;
         if (cap >= 0 && r->size + length > cap) {
             // One byte past the cap says it all: it cannot be what was asked for.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,6 +81,9 @@ public:
     void setRateLimit(qint64 bytesPerSecond);
     // The authorities trusted beyond the system's, for connections made from now on.
     void setTrust(std::shared_ptr<const Trust> trust);
+    // Body bytes received from the network so far, every transfer's (read
+    // from any thread).
+    qint64 bytesReceived() const { return received_.load(std::memory_order_relaxed); }
 
 private:
     struct Running;
@@ -97,6 +101,7 @@ private:
     std::mutex mutex_;
     std::vector<Command> commands_;
     quint64 nextId_ = 1;
+    std::atomic<qint64> received_{0};
     std::thread thread_;
 };
 

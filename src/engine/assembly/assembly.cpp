@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -85,6 +86,19 @@ QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint
     co_return *digest_;
 }
 
+namespace {
+
+// The server's or the network's fault, or bytes that failed their test:
+// asking again may mend it. The disk's faults are not mended so.
+bool worthAnotherTry(const Error& e) {
+    if (e.kind == ErrorKind::network) return net::failureOf(e) != net::Failure::cancelled;
+    if (e.kind == ErrorKind::launcher)
+        return e.code == static_cast<int>(LauncherFault::badChunk) || e.code == static_cast<int>(LauncherFault::checksum);
+    return false;
+}
+
+}  // namespace
+
 std::function<void()> Assembly::post(std::function<void()> event) {
     return [self = QPointer<Assembly>(this), event = std::move(event)] {
         QMetaObject::invokeMethod(
@@ -138,10 +152,11 @@ void Assembly::submitReady() {
             }
             submitted_ = end;
             partLane_.submit([s = shared_, at = piece.offset, from = piece.localOffset, length,
-                            failure = failedLater()] {
+                            copied = post([this, length] { counted(length); }), failure = failedLater()] {
                 try {
                     s->part->out->copyAt(at, *s->local->file, from, length);
                     s->part->wrote(length);
+                    copied();
                 } catch (...) {
                     failure(std::current_exception())();
                 }
@@ -151,6 +166,7 @@ void Assembly::submitReady() {
         }
         if (piece.inPlace) {
             ++submitted_;
+            counted(piece.length);  // tested when the part file was opened
             digest(i, bytesOf(*shared_->part->before, piece.offset, piece.length), nullptr);
             continue;
         }
@@ -207,14 +223,38 @@ void Assembly::digestWritten(qsizetype i) {
 std::function<void()> Assembly::digested(qsizetype i) {
     return post([this, i] {
         ++digested_;
-        digestedBytes_ += pieces_[i].length;
         released(i);
-        if (progress_) progress_(digestedBytes_);
     });
 }
 
 void Assembly::caughtUp() {
     if (arrivals_->bytes <= arrivals_->most) arrivals_->gate.open();
+}
+
+void Assembly::counted(qint64 bytes) {
+    countedBytes_ += bytes;
+    if (progress_) progress_(countedBytes_);
+}
+
+// The pause before a chunk is asked again; a cancel ends it at once.
+QCoro::Task<> Assembly::pause(net::Cancel* cancel) {
+    if (cancel && cancel->hasFired()) co_return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    host::Wakeup wakeup;
+    bool over = false;
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+        over = true;
+        wakeup.wake();
+    });
+    QMetaObject::Connection cancelled;
+    if (cancel) cancelled = QObject::connect(cancel, &net::Cancel::fired, &timer, [&] {
+        over = true;
+        wakeup.wake();
+    });
+    timer.start(retries_.pause);
+    while (!over) co_await wakeup.next();
+    QObject::disconnect(cancelled);
 }
 
 void Assembly::landed(qsizetype i) {
@@ -337,10 +377,30 @@ QCoro::Task<> Assembly::fetchPiece(qsizetype i, net::Cancel* cancel) {
         StoredChunk stored = co_await looking;
         if (stored.whole) {
             verified_.insert(i, Verified{std::make_shared<const QByteArray>(std::move(*stored.whole))});
+            counted(piece.length);
         } else {
+            // A chunk that fails is asked again as a chunk, continued from
+            // what arrived; the file fails only once one chunk used its tries.
             ChunkSink sink(*this, i, stored.head);
-            co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+            std::optional<Error> lastFailure;
+            for (int attempt = 1;; ++attempt) {
+                std::exception_ptr failed;
+                try {
+                    co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                if (!failed) break;
+                lastFailure = errorOf(failed);
+                if (cancel->hasFired() || attempt >= retries_.tries || !worthAnotherTry(*lastFailure)) std::rethrow_exception(failed);
+                if (retries_.onRetry) retries_.onRetry(attempt, *lastFailure);
+                co_await pause(cancel);
+                if (cancel->hasFired()) std::rethrow_exception(failed);
+            }
+            // The retry's text stood through the pause and the try that mended it.
+            if (lastFailure && retries_.onRetry) retries_.onRetry(0, *lastFailure);
             landed(i);
+            counted(piece.length);
         }
     } catch (...) {
         if (!cancel->hasFired()) fail(errorOf(std::current_exception()), i);

@@ -24,6 +24,7 @@
 #include <QSet>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,9 +37,22 @@ public:
     Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::shared_ptr<PartState> part,
              net::Cancel* cancel, ObjectStore store, const Limits& limits);
 
+    // How a chunk that fails is asked again: up to `tries` times, `pause`
+    // apart, continued from what arrived; `onRetry` hears each retry as its
+    // pause begins (attempt 1 after the first failure), and attempt 0 once a
+    // retried chunk has come.
+    struct ChunkRetries {
+        int tries = 4;
+        std::chrono::milliseconds pause{1500};
+        std::function<void(int attempt, const Error& why)> onRetry;
+    };
+    void setRetries(ChunkRetries retries) { retries_ = std::move(retries); }
+
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
-    // which then holds exactly those.
+    // which then holds exactly those. `progress` hears the bytes of the file
+    // in place and tested so far (fetched chunks that passed their digest,
+    // pieces copied from the installed copy), in whatever order they land.
     QCoro::Task<QString> run(ObjectSource& source, std::function<void(qint64)> progress);
 
 private:
@@ -69,6 +83,8 @@ private:
     std::function<void()> digested(qsizetype i);
     void caughtUp();
     void landed(qsizetype i);
+    void counted(qint64 bytes);
+    QCoro::Task<> pause(net::Cancel* cancel);
     void released(qsizetype i);
     void startFetch(qsizetype i);
     QCoro::Task<> fetchPiece(qsizetype i, net::Cancel* cancel);
@@ -91,8 +107,9 @@ private:
     QHash<qsizetype, int> lanesStillReading_;  // lanes yet to finish with a fetched piece held in memory
     qsizetype submitted_ = 0;
     qsizetype digested_ = 0;
-    qint64 digestedBytes_ = 0;
+    qint64 countedBytes_ = 0;
     std::function<void(qint64)> progress_;
+    ChunkRetries retries_;
     bool closed_ = false;
     std::optional<QString> digest_;
     std::optional<Error> failure_;
