@@ -337,15 +337,16 @@ private:
     // last answer (bytes no request asked for, or its close) is not the
     // start of the next answer: it is shut, and libcurl finds it dead.
     void sweepIdle() {
-        for (auto it = idle_.begin(); it != idle_.end();) {
-            pollfd p{*it, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-                ::shutdown(*it, SHUT_RDWR);
-                it = idle_.erase(it);
-            } else {
-                ++it;
+        if (idle_.empty()) return;
+        // One look at them all.
+        sweep_.clear();
+        for (const curl_socket_t socket : idle_) sweep_.push_back(pollfd{socket, POLLIN, 0});
+        if (::poll(sweep_.data(), sweep_.size(), 0) <= 0) return;
+        for (const pollfd& p : sweep_)
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ::shutdown(p.fd, SHUT_RDWR);
+                idle_.erase(p.fd);
             }
-        }
     }
 
     static int onSslContext(CURL*, void* context, void* trust) {
@@ -714,6 +715,7 @@ private:
     std::shared_ptr<const Trust> trust_;
     std::unordered_map<curl_socket_t, int> ports_;  // plain HTTP sockets, by their local port once known
     std::unordered_set<curl_socket_t> idle_;        // those kept between requests
+    std::vector<pollfd> sweep_;                     // sweepIdle()'s, kept for its capacity
     std::unordered_map<curl_socket_t, quint64> users_;  // the request each one was last taken by
     // Origins known to multiplex, and how many running transfers go to one
     // that is not (or not yet) known to: see holdConnections().
