@@ -93,11 +93,16 @@ headless() {  # URL [ARGS] -> seconds
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$url" "$build/src/korvex-launcher" --headless "$@" >/dev/null
   since "$start"
 }
-peak() {  # URL [MANIFEST] -> peak anonymous KiB, longest stall in ms and the manifest's parse in ms of a run, with the probe
-  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" KORVEX_PROBE_PARSE="${2:-}" "$build/bench/probe-launcher" --headless \
-    >/dev/null 2>"$work/probe.err"
-  echo "$(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err")" \
-       "$(awk '/manifest parse: [0-9.]+ ms/ {print $3}' "$work/probe.err" | grep . || echo nan)"
+peak() {  # URL [MANIFEST] -> peak anonymous KiB, longest stall in ms of a run, with the probe; and the manifest's parse in ms, apart
+  local parse=nan
+  if [ -n "${2:-}" ]; then
+    # (An older probe runs instead: against nothing, in a folder of its own.)
+    XDG_DATA_HOME="$work/parse-data" KORVEX_UPDATE_URL=http://127.0.0.1:9/ KORVEX_PROBE_PARSE="$2" \
+      "$build/bench/probe-launcher" --headless >/dev/null 2>"$work/parse.err" || true
+    parse=$(awk '/manifest parse: [0-9.]+ ms/ {print $3}' "$work/parse.err" | grep . || echo nan)
+  fi
+  XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$1" "$build/bench/probe-launcher" --headless >/dev/null 2>"$work/probe.err"
+  echo "$(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err") $parse"
 }
 curl8() {  # CONFIG [sync] -> seconds
   local start

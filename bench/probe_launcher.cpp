@@ -5,8 +5,8 @@
 // 10 ms on a thread of its own ("peak anonymous memory: N KiB"); sampling
 // from inside costs far less than a process started per sample. Arguments as
 // for korvex-launcher --headless. With KORVEX_PROBE_PARSE naming a manifest,
-// it first reports how long decoding that file takes, the best of five
-// ("manifest parse: N ms"), apart from the run.
+// it only reports how long decoding that file takes, the best of five
+// ("manifest parse: N ms"), and runs nothing.
 #include "app/headless.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
             best = best < 0 ? ns : std::min(best, ns);
         }
         std::fprintf(stderr, "manifest parse: %.2f ms\n", static_cast<double>(best) / 1e6);
+        sampling = false;
+        sampler.join();
+        return 0;
     }
     korvex::Updater updater;
     QStringList arguments = app.arguments().mid(1);
