@@ -18,26 +18,70 @@
 #           more as chunks) and syncing
 # Rounds are interleaved; the report gives medians and spreads.
 #
-#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [BUILD_DIR]
+#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS]
+#                         [--work DIR | --fs ext4|xfs|btrfs] [BUILD_DIR]
 #
 # --delay MS also runs the update and the install through a loopback proxy
 # that holds every piece of data MS milliseconds each way
-# (tests/support/latency_proxy.cpp).
+# (tests/support/latency_proxy.cpp). --work DIR works (builds, server,
+# installs, the peers' copies) in DIR, for instance on another file system;
+# --fs, as root, makes one in a loop file of four times the pak (XFS with
+# reflink, btrfs or ext4), mounts it for the run and removes it after. The
+# report names the file system and the CPU's SHA-256 speed (one core,
+# openssl), which bounds the update's one digest pass over the new pak.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-help_lines=2,25
+help_lines=2,31
+where=""
+fs=""
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --work) where=$2; shift 2 ;;
+    --fs) fs=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
 # shellcheck source=bench/common.sh
 . "$here/bench/common.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
+mounted=""
+if [ -n "$fs" ]; then
+  [ "$(id -u)" = 0 ] || { echo "$0: --fs needs root (a loop device and a mount)" >&2; exit 1; }
+  image=$(mktemp "${TMPDIR:-/tmp}/korvex-fs.XXXXXX")
+  truncate -s $((pak * 4 + (512 << 20))) "$image"
+  case "$fs" in
+    xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
+    btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
+    ext4) mkfs.ext4 -q -F "$image" ;;
+    *) echo "$0: --fs takes ext4, xfs or btrfs" >&2; exit 64 ;;
+  esac
+  mounted=$(mktemp -d "${TMPDIR:-/tmp}/korvex-mnt.XXXXXX")
+  mount -o loop "$image" "$mounted"
+  where=$mounted
+fi
+work=$(mktemp -d "${where:-${TMPDIR:-/tmp}}/korvex-bench.XXXXXX")
 cleanup() {
   kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
   rm -rf "$work"
+  if [ -n "$mounted" ]; then
+    umount "$mounted" && rmdir "$mounted"
+    rm -f "$image"
+  fi
 }
 trap cleanup EXIT
+# What the work sits on, and how fast this CPU digests (one core).
+fs_name=$(stat -f -c %T "$work")
+head -c $((256 << 20)) /dev/urandom > "$work/digest-probe"
+digest_start=$(now)
+openssl dgst -sha256 "$work/digest-probe" >/dev/null
+digest_speed=$(python3 -c "print(round(256 / ($(now) - $digest_start)))")
+rm -f "$work/digest-probe"
+sha_ni=$(grep -qw sha_ni /proc/cpuinfo && echo "SHA-NI" || echo "no SHA-NI")
 
 echo "making builds ($pak-byte pak)…" >&2
 python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
@@ -184,10 +228,11 @@ for round in $(seq 1 "$rounds"); do
        "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s" >> "$results"
 done
 
-python3 - "$results" "$delay" <<'PY'
+python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
 delay = sys.argv[2]
+print(f"on {sys.argv[3]}; SHA-256 at {sys.argv[4]} MiB/s on one core ({sys.argv[5]})")
 col = lambda i: [r[i] for r in rows]
 def show(name, values, unit=""):
     med = statistics.median(values)
