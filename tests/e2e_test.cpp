@@ -516,6 +516,34 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
 
 // --verify finds one byte changed in the middle of the pak and fetches no
 // more than the chunks around it.
+// A delta update takes most of its bytes from the installed copy: the bar
+// says what came over the network beside the amount, and its speed is the
+// network's, held here by the server to 1 MB/s.
+TEST_F(EndToEnd, TerminalSaysWhatADeltaUpdateFetched) {
+    const QString b = env.path() + "/builds/delta";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    QByteArray pak = randomBytes(24 << 20, 5);
+    writeFile(b + "/data/game.pak", pak);
+    QDir().mkpath(srv());
+    publishBuild(b, "1", 1);
+    Nginx nginx(srv(), "limit_rate 1m;");
+    ASSERT_TRUE(nginx.running());
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+    pak[12 << 20] = static_cast<char>(pak[12 << 20] ^ 1);
+    writeFile(b + "/data/game.pak", pak);
+    writeFile(b + "/data/new.dat", randomBytes(2 << 20, 6));
+    publishBuild(b, "2", 2);
+    const TerminalRun run = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}});
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QString out = QString::fromUtf8(run.output);
+    static const QRegularExpression network(R"( · \d+ МБ из 26 МБ · \d+ МБ по сети · \d,\d МБ/с)");
+    EXPECT_TRUE(network.match(out).hasMatch()) << out.toStdString();
+    // The copying from the installed copy, far faster, is never shown as speed.
+    static const QRegularExpression fast(R"( \d\d+ МБ/с)");
+    EXPECT_FALSE(fast.match(out).hasMatch()) << out.toStdString();
+    EXPECT_EQ(readFile(bundle() + "/data/game.pak"), pak);
+}
+
 // A program that lost the right to be run would fail every start: the check
 // gives it back where it stands, without a download, and says so.
 TEST_F(EndToEnd, VerifyGivesBackTheRightToRun) {
