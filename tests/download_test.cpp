@@ -375,7 +375,10 @@ TEST_F(Chunked, ProgressMovesOncePerChunk) {
 // chunks land: a slow first chunk does not hold back those behind it.
 TEST_F(Chunked, ProgressRisesWithEachTestedChunkInAnyOrder) {
     const ManifestFile f = chunked("f", {QByteArray(300, 'a'), QByteArray(700, 'b')});
-    server->fail("/files/" + f.c->at(0).h, Fault::afterHits("/files/" + f.c->at(1).h, 1));
+    // The first chunk fails once and comes after its retry's pause: the
+    // second, answered at once, lands first.
+    server->fail("/files/" + f.c->at(0).h, Fault::answer(503).once());
+    run->retryPause = std::chrono::milliseconds(300);
     QList<double> before;
     QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
     EXPECT_FALSE(await(download(f, 0, 1000)));
