@@ -368,7 +368,10 @@ TEST_F(Chunked, ProgressMovesOncePerChunk) {
     QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
     EXPECT_FALSE(await(download(f, 0, 1000)));
     const QList<double> assigned = before.mid(1) << u->progress();
-    EXPECT_EQ(assigned, QList<double>({0.3, 1.0}));
+    // Once per chunk, in the order they land.
+    ASSERT_EQ(assigned.size(), 2);
+    EXPECT_TRUE(assigned[0] == 0.3 || assigned[0] == 0.7) << assigned[0];
+    EXPECT_EQ(assigned[1], 1.0);
 }
 
 // The bar counts a chunk once it has passed its own test, in whatever order
