@@ -25,7 +25,7 @@
 # that holds every piece of data MS milliseconds each way
 # (tests/support/latency_proxy.cpp). --work DIR works (builds, server,
 # installs, the peers' copies) in DIR, for instance on another file system;
-# --fs, as root, makes one in a loop file of four times the pak (XFS with
+# --fs, as root, makes one in a loop file of ten times the pak (XFS with
 # reflink, btrfs or ext4), mounts it for the run and removes it after. The
 # report names the file system and the CPU's SHA-256 speed (one core,
 # openssl), which bounds the update's one digest pass over the new pak.
@@ -52,7 +52,7 @@ mounted=""
 if [ -n "$fs" ]; then
   [ "$(id -u)" = 0 ] || { echo "$0: --fs needs root (a loop device and a mount)" >&2; exit 1; }
   image=$(mktemp "${TMPDIR:-/tmp}/korvex-fs.XXXXXX")
-  truncate -s $((pak * 4 + (512 << 20))) "$image"
+  truncate -s $((pak * 10 + (1 << 30))) "$image"
   case "$fs" in
     xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
     btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
@@ -82,6 +82,8 @@ openssl dgst -sha256 "$work/digest-probe" >/dev/null
 digest_speed=$(python3 -c "print(round(256 / ($(now) - $digest_start)))")
 rm -f "$work/digest-probe"
 sha_ni=$(grep -qw sha_ni /proc/cpuinfo && echo "SHA-NI" || echo "no SHA-NI")
+# OPENSSL_ia32cap=":~0x20000000" hides SHA-NI from OpenSSL, and so from the launcher.
+[ -n "${OPENSSL_ia32cap:-}" ] && sha_ni="$sha_ni, OPENSSL_ia32cap=$OPENSSL_ia32cap"
 
 echo "making builds ($pak-byte pak)…" >&2
 python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
