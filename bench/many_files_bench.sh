@@ -42,17 +42,7 @@ trap cleanup EXIT
 tls=()
 curl_opts=(--parallel --parallel-max 8)
 if [ "$https" = 1 ]; then
-  pki="$work/pki"
-  mkdir -p "$pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" \
-    -days 2 -subj "/CN=Korvex Bench CA" 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/server.key" \
-    -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost\n' > "$pki/server.ext"
-  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-    -out "$pki/server.pem" -days 2 -extfile "$pki/server.ext" 2>/dev/null
-  tls=("$pki/server.pem" "$pki/server.key")
-  export SSL_CERT_FILE="$pki/ca.pem"
+  make_authority "$work/pki"
   curl_opts=(--cacert "$pki/ca.pem" --http2 --parallel --parallel-max 64)
 fi
 

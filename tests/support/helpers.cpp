@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QThread>
+#include <QTcpSocket>
 
 namespace korvex::test {
 
@@ -66,10 +68,23 @@ QMap<QString, QByteArray> treeOf(const QString& folder) {
     return out;
 }
 
-QUrl closedPort(const QString& path) {
+int freeLoopbackPort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(s.serverPort()).arg(path));
+    return s.serverPort();
+}
+
+QUrl closedPort(const QString& path) { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(freeLoopbackPort()).arg(path)); }
+
+bool listensSoon(const QProcess& server, int port) {
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (probe.waitForConnected(100)) return true;
+        if (server.state() != QProcess::Running) return false;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QProcess>
 #include <QUrl>
 
 #include <QCoro/QCoroTask>
@@ -49,6 +50,11 @@ QMap<QString, QByteArray> treeOf(const QString& folder);
 
 // A loopback address that nothing listens on (a port just let go), with `path`.
 QUrl closedPort(const QString& path = QStringLiteral("/"));
+// A loopback port just let go, for a server a test starts.
+int freeLoopbackPort();
+// Whether `server`, just started, accepts connections on the loopback `port`
+// within five seconds (false at once if it ends).
+bool listensSoon(const QProcess& server, int port);
 
 // Runs the event loop until `done` holds or the time is up.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -3,27 +3,17 @@
 #include "support/helpers.h"
 
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 
 #include <unistd.h>
 
 namespace korvex::test {
 
-namespace {
-int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-}  // namespace
 
 Nginx::Nginx(const QString& root, const QString& location, const std::optional<Tls>& tls, const QString& server)
     : tls_(tls.has_value()) {
     const QString conf = dir_.path() + "/nginx.conf";
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         writeFile(conf, QStringLiteral(R"(
 daemon off;
 %4
@@ -63,13 +53,7 @@ http {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral("/usr/sbin/nginx"), {"-c", conf, "-p", dir_.path()});
         if (!process_.waitForStarted(5000)) continue;
-        for (int i = 0; i < 100 && !ok_; ++i) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-            ok_ = probe.waitForConnected(100);
-            if (!ok_ && process_.state() != QProcess::Running) break;
-            if (!ok_) QThread::msleep(50);
-        }
+        ok_ = listensSoon(process_, port_);
     }
 }
 

@@ -2,21 +2,8 @@
 
 #include "support/helpers.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 
 namespace korvex::test {
-namespace {
-
-int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-}  // namespace
-
 ProxyDaemon::~ProxyDaemon() {
     if (process_.state() == QProcess::Running) {
         process_.terminate();
@@ -29,18 +16,11 @@ void ProxyDaemon::start(const QString& program, const QStringList& args, int por
     port_ = port;
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(program, args);
-    if (!process_.waitForStarted(5000)) return;
-    for (int i = 0; i < 100 && !ok_; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-        ok_ = probe.waitForConnected(100);
-        if (!ok_ && process_.state() != QProcess::Running) return;
-        if (!ok_) QThread::msleep(50);
-    }
+    ok_ = process_.waitForStarted(5000) && listensSoon(process_, port_);
 }
 
 Microsocks::Microsocks() {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     start(QStringLiteral("microsocks"), {"-i", "127.0.0.1", "-p", QString::number(port)}, port);
 }
 
@@ -52,7 +32,7 @@ QString Microsocks::log() {
 }
 
 Tinyproxy::Tinyproxy(int connectPort) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     writeFile(dir_.path() + "/tinyproxy.conf", QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nLogFile \"%2/log\"\n"
                                                               "LogLevel Connect\nMaxClients 100\nAllow 127.0.0.1\n%3")
                                                    .arg(port)
