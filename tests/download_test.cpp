@@ -3,6 +3,8 @@
 #include "cdc/chunker.h"
 #include "engine/progress.h"
 #include "host/files.h"
+#include "host/mapped_file.h"
+#include "host/part_file.h"
 #include "net/failure.h"
 
 #include "support/updater_fixture.h"
@@ -123,6 +125,24 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
         EXPECT_TRUE(texts::describe(failure->error).contains(refused)) << texts::describe(failure->error).toStdString();
         EXPECT_FALSE(QFile::exists(dir.path() + "/after"));
         EXPECT_TRUE(writes.failure());
+    }
+}
+
+// The installed copy cut short after it was opened (another program of the
+// player's writing it): copying from it fails with its path, where reading
+// through the mapping would have killed the process.
+TEST(PartFileCopy, SourceCutShortSinceOpenedFailsInsteadOfFaulting) {
+    QTemporaryDir dir;
+    const QString from = dir.path() + "/installed";
+    writeFile(from, randomBytes(1 << 20, 7));
+    host::MappedFile source(from);
+    ASSERT_TRUE(QFile::resize(from, 4096));
+    host::PartFile part(dir.path() + "/part", host::PartFile::Open::empty);
+    try {
+        part.copyAt(0, source, 8192, 256 << 10);
+        FAIL() << "copied past the end of the source";
+    } catch (const Error& e) {
+        EXPECT_TRUE(texts::describe(e).contains(from)) << texts::describe(e).toStdString();
     }
 }
 

@@ -3,7 +3,9 @@
 #include "host/error.h"
 #include "host/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +30,20 @@ void PartFile::copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-            // The kernel cannot copy this pair (or the source ended early):
-            // write the rest from the mapping, which says how long it really is.
-            const qint64 from = in;
-            if (from + left > static_cast<qint64>(source.bytes().size())) throwPosix(EIO, source.path());
-            writeAt(out, source.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(left)));
+        if (n == 0) throwPosix(EIO, source.path());  // the source is shorter than when it was opened
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+            // The kernel cannot copy this pair: read and write the rest here,
+            // through the descriptor (a mapping would fault on a file cut
+            // short since).
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<qint64>(left, 1 << 20)));
+            while (left > 0) {
+                const auto step = std::span(buffer).first(static_cast<std::size_t>(std::min<qint64>(left, static_cast<qint64>(buffer.size()))));
+                host::readAt(source.descriptor(), in, step, source.path());
+                writeAt(out, step);
+                in += static_cast<loff_t>(step.size());
+                out += static_cast<loff_t>(step.size());
+                left -= static_cast<qint64>(step.size());
+            }
             return;
         }
         throwPosix(errno, path_);
@@ -47,6 +57,10 @@ void PartFile::truncate(qint64 size) {
 }
 
 void PartFile::startWriteback() { ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+void PartFile::flushData() {
+    if (::fdatasync(fd_.get()) != 0) throwPosix(errno, path_);
+}
 
 bool PartFile::isFileOf(const MappedFile& mapping) const {
     struct stat mine {}, theirs {};

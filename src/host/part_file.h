@@ -31,6 +31,9 @@ public:
     // Starts writing what was written so far to disk, without waiting for
     // it, so that a later flush has less left to do.
     void startWriteback();
+    // Waits until what was written is on disk: once the file is whole, this
+    // runs beside the digest, and the flush before the record finds it done.
+    void flushData();
     void close();  // throws on a failed close; dropping the file closes it quietly
     // Whether the mapping is of this very file (not of another put at its path).
     bool isFileOf(const MappedFile& mapping) const;

@@ -1,6 +1,7 @@
 #include "engine/assembly/assembly.h"
 
 #include "model/settings.h"
+#include "host/descriptor.h"
 #include "net/failure.h"
 
 #include <QCoreApplication>
@@ -47,11 +48,12 @@ QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint
         submitReady();
         if (shared_->part->writebackDue.exchange(false))
             partLane_.submit([part = shared_->part] { part->out->startWriteback(); });
+        if (!failure_ && !flushing_ && submitted_ == pieces_.size()) flushWhole();
         if (stopping() || (!failure_ && digested_ == pieces_.size())) break;
         // Over HTTP/2 the requests are streams of one connection: more of them,
         // and more bytes, keep a long round trip busy.
         const bool streams = source.speaksHttp2();
-        const auto requests = static_cast<std::size_t>(streams ? limits_.chunkRequestsInFlightHttp2 : limits_.chunkRequestsInFlight);
+        const auto requests = static_cast<qsizetype>(streams ? limits_.chunkRequestsInFlightHttp2 : limits_.chunkRequestsInFlight);
         const qint64 asked = streams ? limits_.chunkBytesAskedHttp2 : limits_.chunkBytesAsked;
         while (!failure_ && inFlight_.size() < requests && nextFetch_ < remote_.size() &&
                (bytesOutstanding_ == 0 || bytesOutstanding_ + pieces_[remote_[nextFetch_]].length <= asked))
@@ -161,13 +163,13 @@ void Assembly::submitReady() {
                     failure(std::current_exception())();
                 }
             });
-            for (qsizetype k = i; k < end; ++k) digest(k, bytesOf(*shared_->local->file, pieces_[k].localOffset, pieces_[k].length), nullptr);
+            digestRead(i, end, DigestSource::local, piece.localOffset, length);
             continue;
         }
         if (piece.inPlace) {
             ++submitted_;
             counted(piece.length);  // tested when the part file was opened
-            digest(i, bytesOf(*shared_->part->before, piece.offset, piece.length), nullptr);
+            digestRead(i, i + 1, DigestSource::part, piece.offset, piece.length);
             continue;
         }
         const auto it = verified_.constFind(i);
@@ -176,7 +178,7 @@ void Assembly::submitReady() {
         verified_.erase(it);
         ++submitted_;
         if (!body) {
-            digestWritten(i);
+            digestRead(i, i + 1, DigestSource::part, piece.offset, piece.length);
             continue;
         }
         lanesStillReading_.insert(i, 2);
@@ -202,18 +204,27 @@ void Assembly::digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByte
     });
 }
 
-void Assembly::digestWritten(qsizetype i) {
-    digestLane_.submit([s = shared_, at = pieces_[i].offset, length = pieces_[i].length, stepSize = limits_.readBackStep,
-                        done = digested(i), failure = failedLater()] {
+// Read through the descriptor into one buffer, not through a mapping: the
+// digest then never waits on page faults (costly under some hypervisors),
+// and a file cut short since it was opened fails the read instead of
+// faulting the process.
+void Assembly::digestRead(qsizetype first, qsizetype end, DigestSource from, qint64 at, qint64 length) {
+    std::vector<std::function<void()>> done;
+    for (qsizetype k = first; k < end; ++k) done.push_back(digested(k));
+    digestLane_.submit([s = shared_, from, at, length, stepSize = limits_.readBackStep, done = std::move(done),
+                        failure = failedLater()] {
         try {
             s->readBack.resize(static_cast<std::size_t>(std::min(length, stepSize)));
             for (qint64 read = 0; read < length;) {
                 const auto step = std::span(s->readBack).first(static_cast<std::size_t>(std::min(length - read, stepSize)));
-                s->part->out->readAt(at + read, step);
+                if (from == DigestSource::local)
+                    host::readAt(s->local->file->descriptor(), at + read, step, s->local->file->path());
+                else
+                    s->part->out->readAt(at + read, step);
                 s->whole.update(step);
                 read += static_cast<qint64>(step.size());
             }
-            done();
+            for (const auto& d : done) d();
         } catch (...) {
             failure(std::current_exception())();
         }
@@ -276,6 +287,19 @@ void Assembly::finishLanes() {
                               closePart();
                           })();
                       })] { done(s->whole.finishHex()); });
+}
+
+// Every piece is in the part file or queued before this: the disk's share of
+// the work (writeback, the device's cache) overlaps the rest of the digest.
+void Assembly::flushWhole() {
+    flushing_ = true;
+    partLane_.submit([s = shared_, failure = failedLater()] {
+        try {
+            s->part->out->flushData();
+        } catch (...) {
+            failure(std::current_exception())();
+        }
+    });
 }
 
 void Assembly::closePart() {

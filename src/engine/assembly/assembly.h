@@ -79,7 +79,9 @@ private:
 
     void submitReady();
     void digest(qsizetype i, CDC::Bytes bytes, std::shared_ptr<const QByteArray> body);
-    void digestWritten(qsizetype i);
+    // Where the digest lane reads a range from: the installed copy, or the part file.
+    enum class DigestSource { local, part };
+    void digestRead(qsizetype first, qsizetype end, DigestSource from, qint64 at, qint64 length);
     std::function<void()> digested(qsizetype i);
     void caughtUp();
     void landed(qsizetype i);
@@ -90,6 +92,7 @@ private:
     QCoro::Task<> fetchPiece(qsizetype i, net::Cancel* cancel);
     class ChunkSink;
     void finishLanes();
+    void flushWhole();
     void closePart();
 
     const Limits limits_;
@@ -110,6 +113,7 @@ private:
     qint64 countedBytes_ = 0;
     std::function<void(qint64)> progress_;
     ChunkRetries retries_;
+    bool flushing_ = false;
     bool closed_ = false;
     std::optional<QString> digest_;
     std::optional<Error> failure_;
