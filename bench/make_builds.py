@@ -4,6 +4,8 @@
 old/: one large pak and a few hundred small files.
 new/: the same with about twenty scattered 4 KiB edits and one 100 KiB
 insertion in the pak, and a few small files changed, removed and added.
+With "in-place" as the third argument the pak only has its edits: every byte
+keeps its offset, as in a pak a game's tools rewrite where it stands.
 """
 import os
 import random
@@ -11,6 +13,7 @@ import sys
 
 root = sys.argv[1]
 pak_size = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 30
+in_place = len(sys.argv) > 3 and sys.argv[3] == "in-place"
 rng = random.Random(1)
 
 def write(path, data, executable=False):
@@ -35,7 +38,8 @@ for _ in range(20):
     at = rng.randrange(0, len(pak) - 4096)
     pak[at:at + 4096] = rng.randbytes(4096)
 at = rng.randrange(0, len(pak))
-pak[at:at] = rng.randbytes(100 * 1024)
+if not in_place:
+    pak[at:at] = rng.randbytes(100 * 1024)
 write(f"{new}/AppRun", b"#!/bin/sh\necho new\n", True)
 write(f"{new}/data/game.pak", pak)
 for i, (p, d) in enumerate(small.items()):

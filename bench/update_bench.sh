@@ -18,30 +18,37 @@
 #           more as chunks) and syncing
 # Rounds are interleaved; the report gives medians and spreads.
 #
-#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS]
-#                         [--work DIR | --fs ext4|xfs|btrfs] [BUILD_DIR]
+#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [--in-place]
+#                         [--work DIR | --fs ext4|xfs|xfs-noreflink|btrfs] [BUILD_DIR]
 #
 # --delay MS also runs the update and the install through a loopback proxy
 # that holds every piece of data MS milliseconds each way
 # (tests/support/latency_proxy.cpp). --work DIR works (builds, server,
 # installs, the peers' copies) in DIR, for instance on another file system;
 # --fs, as root, makes one in a loop file of ten times the pak (XFS with
-# reflink, btrfs or ext4), mounts it for the run and removes it after. The
+# reflink, or without it to see what sharing extents gains, btrfs or ext4),
+# mounts it for the run and removes it after. The
 # report names the file system and the CPU's SHA-256 speed (one core,
 # openssl), which bounds the update's one digest pass over the new pak.
+# --in-place edits the pak without the insertion, so every unchanged byte
+# keeps its offset (what a file system sharing extents can share all of).
+# The floors write their bytes (cp --reflink=never): on XFS and btrfs a
+# plain cp would share them instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-help_lines=2,31
+help_lines=2,36
 where=""
 fs=""
+edit=""
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) where=$2; shift 2 ;;
     --fs) fs=$2; shift 2 ;;
+    --in-place) edit=in-place; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -55,9 +62,10 @@ if [ -n "$fs" ]; then
   truncate -s $((pak * 10 + (1 << 30))) "$image"
   case "$fs" in
     xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
+    xfs-noreflink) mkfs.xfs -q -f -m reflink=0 "$image" ;;
     btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
     ext4) mkfs.ext4 -q -F "$image" ;;
-    *) echo "$0: --fs takes ext4, xfs or btrfs" >&2; exit 64 ;;
+    *) echo "$0: --fs takes ext4, xfs, xfs-noreflink or btrfs" >&2; exit 64 ;;
   esac
   mounted=$(mktemp -d "${TMPDIR:-/tmp}/korvex-mnt.XXXXXX")
   mount -o loop "$image" "$mounted"
@@ -76,6 +84,7 @@ cleanup() {
 trap cleanup EXIT
 # What the work sits on, and how fast this CPU digests (one core).
 fs_name=$(stat -f -c %T "$work")
+[ "$fs" = xfs-noreflink ] && fs_name="xfs without reflink"
 head -c $((256 << 20)) /dev/urandom > "$work/digest-probe"
 digest_start=$(now)
 openssl dgst -sha256 "$work/digest-probe" >/dev/null
@@ -86,7 +95,7 @@ sha_ni=$(grep -qw sha_ni /proc/cpuinfo && echo "SHA-NI" || echo "no SHA-NI")
 [ -n "${OPENSSL_ia32cap:-}" ] && sha_ni="$sha_ni, OPENSSL_ia32cap=$OPENSSL_ia32cap"
 
 echo "making builds ($pak-byte pak)…" >&2
-python3 "$here/bench/make_builds.py" "$work/builds" "$pak"
+python3 "$here/bench/make_builds.py" "$work/builds" "$pak" $edit
 old_tree="$work/builds/old/Game.app"
 new_tree="$work/builds/new/Game.app"
 old_pak="$old_tree/data/game.pak"
@@ -178,10 +187,10 @@ for round in $(seq 1 "$rounds"); do
   # The update's floor: the pak replaced on disk, and its one digest stream.
   rm -rf "$work/floor"
   mkdir -p "$work/floor"
-  cp "$old_pak" "$work/floor/game.pak"
+  cp --reflink=never "$old_pak" "$work/floor/game.pak"
   settle
   start=$(now)
-  cp "$new_pak" "$work/floor/game.pak.new"
+  cp --reflink=never "$new_pak" "$work/floor/game.pak.new"
   mv -f "$work/floor/game.pak.new" "$work/floor/game.pak"
   sync
   replace_s=$(since "$start")
@@ -220,8 +229,8 @@ for round in $(seq 1 "$rounds"); do
   # The publisher's floor: the same bytes written and synced.
   settle
   start=$(now)
-  cp -a "$new_tree" "$work/cp"
-  cp "$new_pak" "$work/cp/chunks"
+  cp -a --reflink=never "$new_tree" "$work/cp"
+  cp --reflink=never "$new_pak" "$work/cp/chunks"
   sync
   store_s=$(since "$start")
   rm -rf "$work/cp"
@@ -230,11 +239,11 @@ for round in $(seq 1 "$rounds"); do
        "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s" >> "$results"
 done
 
-python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" <<'PY'
+python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" "${edit:-with an insertion}" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
 delay = sys.argv[2]
-print(f"on {sys.argv[3]}; SHA-256 at {sys.argv[4]} MiB/s on one core ({sys.argv[5]})")
+print(f"on {sys.argv[3]}; SHA-256 at {sys.argv[4]} MiB/s on one core ({sys.argv[5]}); pak edited {sys.argv[6]}")
 col = lambda i: [r[i] for r in rows]
 def show(name, values, unit=""):
     med = statistics.median(values)

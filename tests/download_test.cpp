@@ -20,7 +20,11 @@
 #include <climits>
 #include <QTimer>
 
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvex;
 using namespace korvex::test;
@@ -143,6 +147,63 @@ TEST(PartFileCopy, SourceCutShortSinceOpenedFailsInsteadOfFaulting) {
         FAIL() << "copied past the end of the source";
     } catch (const Error& e) {
         EXPECT_TRUE(texts::describe(e).contains(from)) << texts::describe(e).toStdString();
+    }
+}
+
+namespace {
+
+// Whether any extent of the file is shared with another file (FIEMAP).
+bool sharesAnExtent(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    constexpr quint32 most = 64;
+    std::vector<std::uint8_t> buffer(sizeof(struct fiemap) + most * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = most;
+    if (::ioctl(f.handle(), FS_IOC_FIEMAP, map) != 0) return false;
+    for (quint32 i = 0; i < map->fm_mapped_extents; ++i)
+        if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) return true;
+    return false;
+}
+
+}  // namespace
+
+// Where the file system shares extents, a copy whose two offsets are whole
+// blocks apart shares them even when the range starts inside a block (as a
+// chunk boundary does): the bytes up to the block go first. One whose
+// offsets are not blocks apart is written, and both come out exact.
+TEST(PartFileCopy, SharesExtentsWhenBothOffsetsAreWholeBlocksApart) {
+    QTemporaryDir dir;
+    const QString image = dir.path() + "/xfs.img", mounted = dir.path() + "/mnt";
+    QDir().mkpath(mounted);
+    if (::geteuid() != 0 || QProcess::execute("truncate", {"-s", "320M", image}) != 0 ||
+        QProcess::execute("mkfs.xfs", {"-q", "-m", "reflink=1", image}) != 0 ||
+        QProcess::execute("mount", {"-o", "loop", image, mounted}) != 0)
+        GTEST_SKIP() << "needs root, mkfs.xfs and a loop device to make an XFS with reflink";
+    struct Unmount {
+        QString at;
+        ~Unmount() { QProcess::execute("umount", {at}); }
+    } unmount{mounted};
+    const QByteArray bytes = randomBytes(1 << 20, 11);
+    writeFile(mounted + "/installed", bytes);
+    host::MappedFile source(mounted + "/installed");
+    struct Case {
+        const char* why;
+        qint64 at, from, length;
+        bool shared;
+    };
+    for (const Case& c : {Case{"starts inside a block, two blocks on in the part file", 8192 + 1000, 1000, 600 << 10, true},
+                          Case{"offsets not whole blocks apart: written", 1000, 1001, 600 << 10, false}}) {
+        const QString partPath = mounted + "/part-" + QString::number(c.at);
+        {
+            host::PartFile part(partPath, host::PartFile::Open::empty);
+            part.copyAt(c.at, source, c.from, c.length);
+            part.close();
+        }
+        EXPECT_EQ(sharesAnExtent(partPath), c.shared) << c.why;
+        EXPECT_EQ(readFile(partPath).mid(c.at), bytes.mid(c.from, c.length)) << c.why;
     }
 }
 
@@ -432,7 +493,9 @@ TEST_P(ChunkCuts, AreRetriedAsChunksWithRange) {
     EXPECT_EQ(server->hits(path), std::min(c.cuts + 1, 4));
     // Every try after the first continues from what the last one left.
     EXPECT_TRUE(server->lastHead(path).toLower().contains("range: bytes=")) << server->lastHead(path).toStdString();
-    if (c.completes) EXPECT_EQ(readFile(staged(f.h)).mid(100'000), second);
+    if (c.completes) {
+        EXPECT_EQ(readFile(staged(f.h)).mid(100'000), second);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkCuts,

@@ -8,6 +8,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace korvex::host {
@@ -15,11 +16,29 @@ namespace korvex::host {
 PartFile::PartFile(const QString& path, Open open) : path_(path) {
     clearUnlessRegular(path);
     fd_ = openOwnFile(path, O_RDWR | O_CREAT | (open == Open::empty ? O_TRUNC : 0));
+    struct statfs fs {};
+    if (::fstatfs(fd_.get(), &fs) == 0 && fs.f_bsize > 0) block_ = static_cast<qint64>(fs.f_bsize);
 }
 
 void PartFile::writeAt(qint64 at, CDC::Bytes bytes) { host::writeAt(fd_.get(), at, bytes, path_); }
 
 void PartFile::copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length) {
+    // A file system that shares extents (XFS with reflink, btrfs) shares a
+    // range instead of writing it only where both ends start on a block:
+    // when the two offsets are a whole number of blocks apart, the bytes up
+    // to the next block go first, and the rest may then be shared.
+    const qint64 intoBlock = offset % block_;
+    if (intoBlock != 0 && (at - offset) % block_ == 0 && length > block_ - intoBlock) {
+        const qint64 head = block_ - intoBlock;
+        copyRange(at, source, offset, head);
+        at += head;
+        offset += head;
+        length -= head;
+    }
+    copyRange(at, source, offset, length);
+}
+
+void PartFile::copyRange(qint64 at, const MappedFile& source, qint64 offset, qint64 length) {
     loff_t in = offset;
     loff_t out = at;
     qint64 left = length;

@@ -22,6 +22,8 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
     void writeAt(qint64 at, CDC::Bytes bytes);
+    // Copies by the kernel, which shares the extents where the file system
+    // can and the offsets allow (see part_file.cpp).
     void copyAt(qint64 at, const MappedFile& source, qint64 offset, qint64 length);
     // Reads back exactly `into.size()` written bytes from `at`; a file that
     // ends sooner fails.
@@ -39,8 +41,10 @@ public:
     bool isFileOf(const MappedFile& mapping) const;
 
 private:
+    void copyRange(qint64 at, const MappedFile& source, qint64 offset, qint64 length);
     QString path_;
     FileDescriptor fd_;
+    qint64 block_ = 4096;  // the file system's block
 };
 
 }  // namespace korvex::host
