@@ -6,7 +6,9 @@
 // from inside costs far less than a process started per sample. Arguments as
 // for korvex-launcher --headless. With KORVEX_PROBE_PARSE naming a manifest,
 // it only reports how long decoding that file takes, the best of five
-// ("manifest parse: N ms"), and runs nothing.
+// ("manifest parse: N ms"), and runs nothing. With KORVEX_PROBE_NICENESS=N
+// the launcher's background threads take niceness N instead of their own, to
+// weigh what their niceness costs the update on a busy machine.
 #include "app/headless.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
@@ -25,6 +27,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The launcher lowers a background thread's priority through setpriority;
+// this definition, in the executable, is the one its call binds to.
+extern "C" int setpriority(int which, id_t who, int prio) noexcept {
+    if (const char* niceness = std::getenv("KORVEX_PROBE_NICENESS"); niceness && *niceness) prio = std::atoi(niceness);
+    return static_cast<int>(::syscall(SYS_setpriority, which, who, prio));
+}
 
 namespace {
 

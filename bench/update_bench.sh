@@ -18,7 +18,7 @@
 #           more as chunks) and syncing
 # Rounds are interleaved; the report gives medians and spreads.
 #
-#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [--in-place]
+#   bench/update_bench.sh [--rounds N] [--pak BYTES] [--delay MS] [--in-place] [--busy]
 #                         [--work DIR | --fs ext4|xfs|xfs-noreflink|btrfs] [BUILD_DIR]
 #
 # --delay MS also runs the update and the install through a loopback proxy
@@ -33,22 +33,28 @@
 # --in-place edits the pak without the insertion, so every unchanged byte
 # keeps its offset (what a file system sharing extents can share all of).
 # The floors write their bytes (cp --reflink=never): on XFS and btrfs a
-# plain cp would share them instead.
+# plain cp would share them instead. --busy keeps every core busy with a
+# program at niceness 5 through all the rounds (another program's work on
+# the player's machine); KORVEX_PROBE_NICENESS=N in the environment gives the
+# launcher's background threads niceness N instead of their own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3
 pak=1073741824
 delay=0
-help_lines=2,36
+help_lines=2,39
 where=""
 fs=""
 edit=""
+busy=0
+notes=""
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) where=$2; shift 2 ;;
     --fs) fs=$2; shift 2 ;;
     --in-place) edit=in-place; shift ;;
+    --busy) busy=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -72,7 +78,9 @@ if [ -n "$fs" ]; then
   where=$mounted
 fi
 work=$(mktemp -d "${where:-${TMPDIR:-/tmp}}/korvex-bench.XXXXXX")
+burners=()
 cleanup() {
+  [ ${#burners[@]} -gt 0 ] && kill "${burners[@]}" 2>/dev/null || true
   kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -159,6 +167,17 @@ run_launcher() {
 # Before each timed step: nothing of the set-up left to write back.
 settle() { sync; sleep 1; }
 
+if [ "$busy" = 1 ]; then
+  for _ in $(seq "$(nproc)"); do
+    nice -n 5 bash -c 'while :; do :; done' &
+    burners+=($!)
+  done
+  notes="every core kept busy by a program at niceness 5"
+fi
+if [ -n "${KORVEX_PROBE_NICENESS:-}" ]; then
+  notes="${notes:+$notes; }the launcher's background threads at niceness $KORVEX_PROBE_NICENESS"
+fi
+
 results="$work/results.txt"
 : > "$results"
 for round in $(seq 1 "$rounds"); do
@@ -239,11 +258,13 @@ for round in $(seq 1 "$rounds"); do
        "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s" >> "$results"
 done
 
-python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" "${edit:-with an insertion}" <<'PY'
+python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" "${edit:-with an insertion}" "$notes" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
 delay = sys.argv[2]
 print(f"on {sys.argv[3]}; SHA-256 at {sys.argv[4]} MiB/s on one core ({sys.argv[5]}); pak edited {sys.argv[6]}")
+if sys.argv[7]:
+    print(sys.argv[7])
 col = lambda i: [r[i] for r in rows]
 def show(name, values, unit=""):
     med = statistics.median(values)
