@@ -3,7 +3,9 @@
 // the main thread was held, is printed to standard error at the end
 // ("main-thread stall: N ms"), with the peak anonymous memory, sampled every
 // 10 ms on a thread of its own ("peak anonymous memory: N KiB"); sampling
-// from inside costs far less than a process started per sample. Arguments as
+// from inside costs far less than a process started per sample, and the bytes
+// it sent toward the disk ("disk writes: N KiB", /proc/self/io: extents a
+// file system shares are not written). Arguments as
 // for korvex-launcher --headless. With KORVEX_PROBE_PARSE naming a manifest,
 // it only reports how long decoding that file takes, the best of five
 // ("manifest parse: N ms"), and runs nothing. With KORVEX_PROBE_NICENESS=N
@@ -40,6 +42,17 @@ extern "C" int setpriority(int which, id_t who, int prio) noexcept {
 }
 
 namespace {
+
+long long writtenKiB() {
+    long long bytes = 0;
+    if (FILE* f = std::fopen("/proc/self/io", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "write_bytes:", 12) == 0) bytes = std::atoll(line + 12);
+        std::fclose(f);
+    }
+    return bytes / 1024;
+}
 
 long long anonymousKiB() {
     long long kib = 0;
@@ -114,7 +127,7 @@ int main(int argc, char** argv) {
     const int code = korvex::runHeadless(updater, false, arguments.contains(QStringLiteral("--verify")), arguments);
     sampling = false;
     sampler.join();
-    std::fprintf(stderr, "main-thread stall: %lld ms\npeak anonymous memory: %lld KiB\n", static_cast<long long>(worst),
-                 peak.load());
+    std::fprintf(stderr, "main-thread stall: %lld ms\npeak anonymous memory: %lld KiB\ndisk writes: %lld KiB\n",
+                 static_cast<long long>(worst), peak.load(), writtenKiB());
     return code;
 }

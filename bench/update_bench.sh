@@ -155,13 +155,16 @@ print(total)
 PY
 )
 
-# Runs the probed launcher on the data folder; prints seconds, peak anonymous KiB, stall ms.
+# Runs the probed launcher on the data folder; prints seconds, peak anonymous
+# KiB, stall ms and the KiB it sent toward the disk (0 from a probe that does
+# not say).
 run_launcher() {
   local start
   start=$(now)
   XDG_DATA_HOME="$work/data" KORVEX_UPDATE_URL="$served" "$build/bench/probe-launcher" --headless \
     >/dev/null 2>"$work/probe.err" || { echo "launcher failed: $(cat "$work/probe.err")" >&2; exit 1; }
-  echo "$(since "$start") $(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err")"
+  echo "$(since "$start") $(awk '/peak anonymous memory/ {print $4}' "$work/probe.err") $(awk '/main-thread stall/ {print $3}' "$work/probe.err")" \
+       "$(awk '/disk writes/ {w = $3} END {print w + 0}' "$work/probe.err")"
 }
 
 # Before each timed step: nothing of the set-up left to write back.
@@ -189,7 +192,7 @@ for round in $(seq 1 "$rounds"); do
   cp "$work/new.json" "$work/srv/manifest.json"
   : > "$work/nginx/access.log"
   settle
-  read -r update_s update_kib update_stall < <(run_launcher)
+  read -r update_s update_kib update_stall update_written < <(run_launcher)
   fetched=$(awk '$1 ~ /^\/files\// {s += $3} END {print s+0}' "$work/nginx/access.log")
   diff -r "$new_tree" "$work/data/Tessaravell/game/Game.app" >/dev/null || { echo "update left another tree" >&2; exit 1; }
 
@@ -221,7 +224,7 @@ for round in $(seq 1 "$rounds"); do
   # A fresh install of the new build, and curl + openssl over the same objects.
   rm -rf "$work/data"
   settle
-  read -r install_s install_kib install_stall < <(run_launcher)
+  read -r install_s install_kib install_stall _ < <(run_launcher)
   rm -rf "$work/curl"
   mkdir -p "$work/curl"
   settle
@@ -255,7 +258,7 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$work/cp"
 
   echo "$update_s $rsync_s $rsync_sync_s $install_s $curl_s $publish_s $cp_s $fetched $lacking" \
-       "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s" >> "$results"
+       "$update_kib $install_kib $update_stall $install_stall $curl_sync_s $replace_s $digest_s $store_s $update_written" >> "$results"
 done
 
 python3 - "$results" "$delay" "$fs_name" "$digest_speed" "$sha_ni" "${edit:-with an insertion}" "$notes" <<'PY'
@@ -283,6 +286,7 @@ for name, i in [("update", 0), ("rsync", 1), ("rsync + sync", 2), ("fresh instal
                 ("publish", 5), ("cp -a + openssl", 6),
                 ("floor: pak replaced on disk", 14), ("floor: digest of the pak", 15), ("floor: publisher's bytes synced", 16)]:
     show(name, col(i), " s")
+show("bytes the update wrote to disk", [v / 1024 for v in col(17)], " MiB")
 show("peak anonymous memory, update", [v / 1024 for v in col(9)], " MiB")
 show("peak anonymous memory, install", [v / 1024 for v in col(10)], " MiB")
 show("longest main-thread stall, update", col(11), " ms")
