@@ -1,6 +1,7 @@
 // Bringing files into the staging folder: whole, chunked, and the install
 // stage with its retries, texts and endings.
 #include "cdc/chunker.h"
+#include "engine/assembly/arrival_writer.h"
 #include "engine/progress.h"
 #include "host/files.h"
 #include "host/mapped_file.h"
@@ -18,6 +19,10 @@
 #include <QTemporaryDir>
 
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <QTimer>
 
 #include <linux/fiemap.h>
@@ -204,6 +209,46 @@ TEST(PartFileCopy, SharesExtentsWhenBothOffsetsAreWholeBlocksApart) {
         }
         EXPECT_EQ(sharesAnExtent(partPath), c.shared) << c.why;
         EXPECT_EQ(readFile(partPath).mid(c.at), bytes.mid(c.from, c.length)) << c.why;
+    }
+}
+
+// The gate in front of the arrival lane: bytes handed in on one thread and
+// written on another, in any interleaving, leave it open once all are
+// written (a gate left shut holds every transfer of the file for good).
+TEST(ArrivalQueue, GateEndsOpenHoweverHandingAndWritingInterleave) {
+    for (int round = 0; round < 20; ++round) {
+        ArrivalQueue queue(100);
+        std::mutex mutex;
+        std::deque<qint64> handedOver;
+        std::condition_variable ready;
+        bool done = false;
+        std::thread lane([&] {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return done || !handedOver.empty(); });
+                if (handedOver.empty()) return;
+                const qint64 n = handedOver.front();
+                handedOver.pop_front();
+                lock.unlock();
+                queue.written(n);
+            }
+        });
+        for (int i = 0; i < 20000; ++i) {
+            const qint64 n = 1 + (i * 37 + round) % 90;
+            queue.handed(n);
+            {
+                const std::lock_guard lock(mutex);
+                handedOver.push_back(n);
+            }
+            ready.notify_one();
+        }
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ready.notify_one();
+        lane.join();
+        ASSERT_FALSE(queue.gate()->isShut()) << "round " << round;
     }
 }
 

@@ -2,6 +2,18 @@
 
 namespace korvex {
 
+void ArrivalQueue::handed(qint64 bytes) {
+    const std::lock_guard lock(mutex_);
+    waiting_ += bytes;
+    if (waiting_ > most_) gate_.shut();
+}
+
+void ArrivalQueue::written(qint64 bytes) {
+    const std::lock_guard lock(mutex_);
+    waiting_ -= bytes;
+    if (waiting_ <= most_) gate_.open();  // resumes what it held: each resume only posts a command
+}
+
 void ArrivalWriter::add(qint64 at, QByteArrayView bytes) {
     if (!pending_.isEmpty() && at != at_ + pending_.size()) flush();
     if (pending_.isEmpty()) at_ = at;
@@ -20,7 +32,7 @@ void ArrivalWriter::kept(CDC::Bytes head) {
 void ArrivalWriter::flush() {
     if (pending_.isEmpty()) return;
     const qint64 size = pending_.size();
-    if (queue_->bytes.fetch_add(size) + size > queue_->most) queue_->gate.shut();
+    queue_->handed(size);
     lane_.submit([t = target_, queue = queue_, test = test_, at = at_, bytes = std::move(pending_)] {
         try {
             t.part->out->writeAt(t.offset + at, CDC::asBytes(bytes));
@@ -37,8 +49,7 @@ void ArrivalWriter::flush() {
         }
         test->sha->update(CDC::asBytes(bytes));
         test->next = at + bytes.size();
-        const qint64 before = queue->bytes.fetch_sub(bytes.size());
-        if (before > queue->most && before - bytes.size() <= queue->most) t.caughtUp();
+        queue->written(bytes.size());
     });
     pending_ = QByteArray();
 }

@@ -8,26 +8,38 @@
 
 #include "cdc/digest.h"
 #include "engine/assembly/part_state.h"
+#include "net/gate.h"
 #include "net/http.h"
 #include "host/workers.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace korvex {
 
 // Arrived bytes that wait to be written, shared by the chunks of one file:
-// past `most`, the replies are held back until the arrival lane has caught up.
-struct ArrivalQueue {
-    explicit ArrivalQueue(qint64 most) : most(most) {}
-    const qint64 most;
-    std::atomic<qint64> bytes = 0;
-    net::Gate gate;  // main thread
+// past `most`, the replies are held back until the arrival lane has caught
+// up. Bytes are handed in on the network thread (or the main thread between
+// requests) and written on the arrival lane; the count and the gate change
+// under one lock, so the gate never stays shut behind a count the lane
+// already brought back under the limit.
+class ArrivalQueue {
+public:
+    explicit ArrivalQueue(qint64 most) : most_(most) {}
+    void handed(qint64 bytes);
+    void written(qint64 bytes);
+    net::Gate* gate() { return &gate_; }
+
+private:
+    const qint64 most_;
+    std::mutex mutex_;
+    qint64 waiting_ = 0;
+    net::Gate gate_;
 };
 
 class ArrivalWriter {
@@ -37,7 +49,6 @@ public:
         qsizetype piece;
         qint64 offset;  // of the chunk in the file
         std::function<std::function<void()>(std::exception_ptr)> failed;  // a write error ends the job
-        std::function<void()> caughtUp;  // the queue went back under its limit
     };
     ArrivalWriter(host::Workers& lane, std::shared_ptr<ArrivalQueue> queue, qint64 batch, Target target)
         : lane_(lane), queue_(std::move(queue)), batch_(batch), target_(std::move(target)) {}

@@ -238,10 +238,6 @@ std::function<void()> Assembly::digested(qsizetype i) {
     });
 }
 
-void Assembly::caughtUp() {
-    if (arrivals_->bytes <= arrivals_->most) arrivals_->gate.open();
-}
-
 void Assembly::counted(qint64 bytes) {
     countedBytes_ += bytes;
     if (progress_) progress_(countedBytes_);
@@ -329,7 +325,7 @@ public:
         }
         const Piece& piece = a_.pieces_[i_];
         writer_.emplace(a_.arrivalLane_, a_.arrivals_, a_.limits_.arrivalBatch,
-                        ArrivalWriter::Target{a_.shared_->part, i_, piece.offset, a_.failedLater(), a_.post([&a = a_] { a.caughtUp(); })});
+                        ArrivalWriter::Target{a_.shared_->part, i_, piece.offset, a_.failedLater()});
         if (piece.head > 0) {
             writer_->kept(bytesOf(*a_.shared_->part->before, piece.offset, piece.head));
             inPlace_ = piece.head;
@@ -365,7 +361,7 @@ public:
         inPlace_ = 0;
         co_return;
     }
-    net::Gate* gate() override { return &a_.arrivals_->gate; }
+    net::Gate* gate() override { return a_.arrivals_->gate(); }
 
 private:
     struct Verdict {

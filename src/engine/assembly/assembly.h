@@ -83,7 +83,6 @@ private:
     enum class DigestSource { local, part };
     void digestRead(qsizetype first, qsizetype end, DigestSource from, qint64 at, qint64 length);
     std::function<void()> digested(qsizetype i);
-    void caughtUp();
     void landed(qsizetype i);
     void counted(qint64 bytes);
     QCoro::Task<> pause(net::Cancel* cancel);
