@@ -8,10 +8,13 @@
 namespace korvex::host {
 
 void lowerThreadPriority() {
-    // A higher niceness, not the idle class: an idle-class thread gets next
-    // to no time while any other program keeps the cores busy, and the
-    // update waits on these threads.
-    ::setpriority(PRIO_PROCESS, 0, 10);
+    // A little above the main thread's niceness, no more: the player waits
+    // on these threads, and at 10 they gave way three to one to any program
+    // its owner had asked to yield (niceness 5), which tripled an update on
+    // a busy machine; at 2 the main thread and the player's own programs
+    // still come first. Never the idle class, which gets next to no time
+    // while anything else keeps the cores busy.
+    ::setpriority(PRIO_PROCESS, 0, 2);
 }
 
 namespace {
