@@ -43,27 +43,22 @@ extern "C" int setpriority(int which, id_t who, int prio) noexcept {
 
 namespace {
 
-long long writtenKiB() {
-    long long bytes = 0;
-    if (FILE* f = std::fopen("/proc/self/io", "r")) {
+// The number after `key` on its line of a /proc file of this process; 0 when absent.
+long long procField(const char* file, const char* key) {
+    long long value = 0;
+    if (FILE* f = std::fopen(file, "r")) {
         char line[256];
+        const std::size_t length = std::strlen(key);
         while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "write_bytes:", 12) == 0) bytes = std::atoll(line + 12);
+            if (std::strncmp(line, key, length) == 0) value = std::atoll(line + length);
         std::fclose(f);
     }
-    return bytes / 1024;
+    return value;
 }
 
-long long anonymousKiB() {
-    long long kib = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::atoll(line + 8);
-        std::fclose(f);
-    }
-    return kib;
-}
+long long writtenKiB() { return procField("/proc/self/io", "write_bytes:") / 1024; }
+
+long long anonymousKiB() { return procField("/proc/self/status", "RssAnon:"); }
 
 }  // namespace
 

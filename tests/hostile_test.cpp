@@ -614,7 +614,9 @@ TEST_P(MovedGames, AreFollowedOnceOrRefusedBeforeAnyFetch) {
         EXPECT_EQ(u->status(), "Папка игры недоступна: " + (c.link == MovedGame::gameFolder ? env.root() + "/game" : bundle()));
         EXPECT_FALSE(u->detail().isEmpty());
         EXPECT_EQ(fileHits(), 0);
-        if (c.target == MovedGame::file) EXPECT_EQ(readFile(target), "not a folder");
+        if (c.target == MovedGame::file) {
+            EXPECT_EQ(readFile(target), "not a folder");
+        }
         return;
     }
     // The update went through the link, into the folder the player chose.
@@ -640,7 +642,9 @@ TEST_P(MovedGames, AreFollowedOnceOrRefusedBeforeAnyFetch) {
         if (f.p == "data/c.txt") server->fail("/files/" + f.h, Fault::answer(500));
     runToEnd(*u);
     EXPECT_EQ(u->status(), texts::interrupted);
-    if (c.target == MovedGame::otherDisk) EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging/" + sha("three")));
+    if (c.target == MovedGame::otherDisk) {
+        EXPECT_FALSE(QFileInfo::exists(env.root() + "/staging/" + sha("three")));
+    }
     const QString area = c.target == MovedGame::otherDisk
                              ? (c.link == MovedGame::gameFolder ? target + "/.korvex-work" : target.left(target.lastIndexOf('/')) + "/.korvex-work-Game.app")
                              : env.root();

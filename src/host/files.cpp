@@ -269,14 +269,10 @@ std::optional<qint64> regularFileSize(const QString& path) {
 SizesBelow::SizesBelow(const QString& folder)
     : fd_(::open(native(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-SizesBelow::~SizesBelow() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<qint64> SizesBelow::size(const QString& relative) const {
     struct stat st {};
-    if (fd_ < 0 || relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) return std::nullopt;
-    if (::fstatat(fd_, native(relative).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!fd_.isOpen() || relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) return std::nullopt;
+    if (::fstatat(fd_.get(), native(relative).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<qint64>(st.st_size);
 }
@@ -292,20 +288,14 @@ void setPermissions(const QString& path, unsigned mode) {
 }
 
 bool restoreExecutable(const QString& path) {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throwPosix(errno, path);
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen()) throwPosix(errno, path);
     struct stat st {};
-    bool changed = false;
-    int error = 0;
-    if (::fstat(fd, &st) != 0) error = errno;
-    else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
-        const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-        if (::fchmod(fd, (st.st_mode & 07777) | S_IXUSR | (readable >> 2)) != 0) error = errno;
-        else changed = true;
-    }
-    ::close(fd);
-    if (error) throwPosix(error, path);
-    return changed;
+    if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR)) return false;
+    const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR | (readable >> 2)) != 0) throwPosix(errno, path);
+    return true;
 }
 
 QStringList listFolder(const QString& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cdc/digest.h"
+#include "host/descriptor.h"
 #include "host/error.h"
 
 #include <QByteArray>
@@ -32,15 +33,12 @@ std::optional<qint64> regularFileSize(const QString& path);
 class SizesBelow {
 public:
     explicit SizesBelow(const QString& folder);
-    ~SizesBelow();
-    SizesBelow(const SizesBelow&) = delete;
-    SizesBelow& operator=(const SizesBelow&) = delete;
     // As regularFileSize for `relative` below the folder; nothing when the
     // folder could not be opened.
     std::optional<qint64> size(const QString& relative) const;
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 // The same for a file that has no other name (no hard link elsewhere): one
 // that is the launcher's alone to keep, link into the game or write.

@@ -121,7 +121,9 @@ std::optional<Error> await(QCoro::Task<> task) {
 
 Error unfinished() {
     ADD_FAILURE() << "the task did not finish in time";
-    Error e{ErrorKind::launcher, static_cast<int>(LauncherFault::unknown)};
+    Error e;
+    e.kind = ErrorKind::launcher;
+    e.code = static_cast<int>(LauncherFault::unknown);
     e.words = QStringLiteral("the task did not finish in time");
     return e;
 }
