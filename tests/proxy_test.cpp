@@ -196,4 +196,47 @@ TEST_F(Https, CappedInstallFinishesOverEitherProtocol) {
     }
 }
 
+// Addresses with a user and password in them: whatever fails, neither is ever
+// printed, and a proxy is named by its own address.
+struct Secret {
+    const char* why;
+    const char* server;   // KORVEX_UPDATE_URL, "PORT" standing for nginx's port
+    const char* proxy;    // http_proxy, "CLOSED" standing for a port nothing listens on
+    const char* named;    // what the output names instead, or nullptr
+};
+KORVEX_PRINTS_WHY(Secret)
+
+class Credentials : public Https, public ::testing::WithParamInterface<Secret> {};
+
+TEST_P(Credentials, AreNeverShown) {
+    const Secret& c = GetParam();
+    publishBuild(5);
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    const QString closed = QString::number(closedPort().port());
+    auto fill = [&](QString text) {
+        return text.replace("PORT", QString::number(nginx.url().port())).replace("CLOSED", closed);
+    };
+    QMap<QString, QString> vars{{"KORVEX_UPDATE_URL", fill(c.server)}};
+    if (c.proxy) vars.insert("http_proxy", fill(c.proxy));
+    const ProgramRun r = runProgram(KORVEX_LAUNCHER_BIN, {"--headless"}, vars);
+    EXPECT_NE(r.code, 0);
+    const QString all = r.out + r.err;
+    for (const char* secret : {"S3cretPW", "p@ss", "mirror:", "agent:"}) EXPECT_FALSE(all.contains(secret)) << all.toStdString();
+    if (c.named) EXPECT_TRUE(all.contains(fill(c.named))) << all.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Credentials,
+    ::testing::Values(
+        // The proxy's refusal quoted the request's whole address.
+        Secret{"the server's password past a proxy that stops", "http://mirror:S3cretPW@127.0.0.1:PORT/", "http://127.0.0.1:CLOSED",
+               "прокси-сервер http://127.0.0.1:CLOSED"},
+        // No URL to Qt: the proxy was named by nothing, or by the server.
+        Secret{"a proxy's password holding @", "http://127.0.0.1:PORT/", "http://agent:p@ss@127.0.0.1:CLOSED",
+               "прокси-сервер http://127.0.0.1:CLOSED"},
+        Secret{"both passwords", "http://mirror:S3cretPW@127.0.0.1:PORT/", "http://agent:p@ss@127.0.0.1:CLOSED", nullptr},
+        Secret{"the server's password, nothing listening there", "http://mirror:S3cretPW@127.0.0.1:CLOSED/", nullptr, nullptr}),
+    caseName<::testing::TestParamInfo<Secret>>);
+
 }  // namespace

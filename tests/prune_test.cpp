@@ -1,6 +1,7 @@
 // What a prune keeps and removes, worked out from a history and a listing
 // alone: the keep rule as a table, no remote involved.
 #include "publish/failure.h"
+#include "publish/history.h"
 #include "publish/release.h"
 
 #include "support/helpers.h"
@@ -86,5 +87,28 @@ TEST(Plans, RefuseWithoutACurrentBuildOrAKeep) {
     o.keep = 0;
     EXPECT_THROW(planPrune(history, {}, o, now), Failure);
 }
+
+// A grace as typed on the command line: a number needs its unit.
+struct DurationCase {
+    const char* why;
+    const char* text;
+    std::optional<qint64> seconds;
+};
+KORVEX_PRINTS_WHY(DurationCase)
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+TEST_P(Durations, NeedTheirUnit) { EXPECT_EQ(parseDuration(GetParam().text), GetParam().seconds); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, Durations,
+    ::testing::Values(
+        DurationCase{"days", "7d", 7 * 86400},
+        DurationCase{"hours", "12h", 12 * 3600},
+        DurationCase{"minutes", "30m", 1800},
+        DurationCase{"seconds", "45s", 45},
+        // Seven seconds or seven days: the build current minutes ago went with the first reading.
+        DurationCase{"a number without a unit", "7", std::nullopt},
+        DurationCase{"no grace at all needs none", "0", 0},
+        DurationCase{"an unknown unit", "7w", std::nullopt},
+        DurationCase{"a negative one", "-7d", std::nullopt}),
+    korvex::test::caseName<::testing::TestParamInfo<DurationCase>>);
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST_F(Release, PruneKeepsWhatKeptBuildsNeedAndNothingYoung) {
     r = tool({"prune", dest(), "--keep", "2", "--dry-run"});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("would remove %1 objects").arg(onlyOne.size()))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("grace: 7 days")) << r.out.toStdString();
     EXPECT_EQ(destObjects().size(), before);
 
     // Keep 2: build 1's own objects go, with its history entry.

@@ -133,7 +133,8 @@ QString describeNetwork(const Error& e) {
 
 }  // namespace
 
-QString describe(const Error& error) {
+namespace {
+QString describeAny(const Error& error) {
     switch (error.kind) {
     case ErrorKind::system: return withWhere(systemErrorText(error.code), error) + words(error);
     case ErrorKind::network: return describeNetwork(error);
@@ -148,9 +149,9 @@ QString describe(const Error& error) {
     return error.words.isEmpty() ? QStringLiteral("неизвестная ошибка") : visibleText(error.words);
 }
 
-QString playerReason(const Error& error) {
+QString reasonOf(const Error& error) {
     const std::optional<net::Failure> failure = net::failureOf(error);
-    if (!failure) return describe(error);
+    if (!failure) return describeAny(error);
     switch (*failure) {
     case net::Failure::httpStatus:
         if (error.reason == 404 || error.reason == 410) return QStringLiteral("файл игры не найден на сервере");
@@ -173,6 +174,11 @@ QString playerReason(const Error& error) {
     }
     return QStringLiteral("нет связи с сервером обновлений");
 }
+}  // namespace
+
+// Whatever an address in an error carried, its user and password stay out.
+QString describe(const Error& error) { return withoutCredentials(describeAny(error)); }
+QString playerReason(const Error& error) { return withoutCredentials(reasonOf(error)); }
 
 QString gameFolderUnusable(const QString& path) { return QStringLiteral("Папка игры недоступна: ") + path; }
 

@@ -1,5 +1,7 @@
 #include "model/visible_text.h"
 
+#include <QRegularExpression>
+
 namespace korvex {
 namespace {
 
@@ -20,6 +22,13 @@ QString visibleText(QStringView text) {
             out += c;
     }
     return out;
+}
+
+QString withoutCredentials(const QString& text) {
+    if (!text.contains(QLatin1Char('@'))) return text;
+    // The scheme, then everything up to the last "@" before the authority ends.
+    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\\s]*@"));
+    return QString(text).replace(userInfo, QStringLiteral("\\1"));
 }
 
 }  // namespace korvex

@@ -13,4 +13,10 @@ namespace korvex {
 // U+202A to U+202E, U+2066 to U+2069 as \uNNNN ("\u202e"); the rest as it is.
 QString visibleText(QStringView text);
 
+// The same text with the user and password taken out of every address in it
+// ("http://user:secret@host/" becomes "http://host/"): nothing shown or logged
+// carries them. A password holding "@" goes whole: the host is what follows
+// the last "@" before the address's path.
+QString withoutCredentials(const QString& text);
+
 }  // namespace korvex

@@ -1,6 +1,7 @@
 #include "net/network_thread.h"
 
 #include "model/rate_limit.h"
+#include "model/visible_text.h"
 #include "net/failure.h"
 #include "net/gate.h"
 #include "net/proxy.h"
@@ -640,12 +641,14 @@ private:
     }
 
     Error errorFor(const Running& r, CURLcode code, long verify) const {
-        const QString words = QString::fromUtf8(r.errors[0] ? r.errors : curl_easy_strerror(code)).trimmed();
+        const QString words = withoutCredentials(QString::fromUtf8(r.errors[0] ? r.errors : curl_easy_strerror(code)).trimmed());
         const QString proxy = proxyFor(r.t.url);
         auto proxyFailure = [&] {
             // Named by the proxy: that is what the player can change.
-            Error e = failure(Failure::proxy, QUrl(proxy));
-            e.words = r.t.url.toString() + QStringLiteral(": ") + words;
+            // (Its own address as written: one whose password holds "@" is no URL to Qt.)
+            Error e = failure(Failure::proxy, QUrl());
+            e.where = withoutCredentials(proxy);
+            e.words = r.t.url.toString(QUrl::RemoveUserInfo) + QStringLiteral(": ") + withoutCredentials(words);
             return e;
         };
         auto withWords = [&](Failure kind) {

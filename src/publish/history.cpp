@@ -64,6 +64,8 @@ std::optional<qint64> parseDuration(const QString& text) {
     if (!m.hasMatch()) return std::nullopt;
     const qint64 n = m.captured(1).toLongLong();
     const QString unit = m.captured(2);
+    // "7" could be days or seconds: only nothing needs no unit.
+    if (unit.isEmpty() && n != 0) return std::nullopt;
     if (unit == QLatin1String("d")) return n * 86400;
     if (unit == QLatin1String("h")) return n * 3600;
     if (unit == QLatin1String("m")) return n * 60;

@@ -32,7 +32,8 @@ struct History {
 // decoded fails, naming it.
 History readHistory(const Remote& place);
 
-// "7d", "12h", "30m", "45s" or a number of seconds; nothing for anything else.
+// "7d", "12h", "30m", "45s" or "0" in seconds; nothing for anything else (a
+// number without a unit among them: "7" meant days as often as seconds).
 std::optional<qint64> parseDuration(const QString& text);
 
 }  // namespace korvex::publish

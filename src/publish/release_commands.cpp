@@ -33,7 +33,8 @@ const char* releaseUsage =
     "                          remove the objects no kept build names: kept are\n"
     "                          the current build, the N-1 before it, every build\n"
     "                          above it, and every build current, or pushed, less\n"
-    "                          than DURATION ago (default 7d; also 12h, 30m, 45s);\n"
+    "                          than DURATION ago (default 7d; also 12h, 30m, 45s;\n"
+    "                          a number needs its unit, but 0);\n"
     "                          no object newer than DURATION goes. --dry-run lists\n"
     "                          what would go\n"
     "  report DEST|OUT_DIR [--json]\n"
@@ -110,6 +111,20 @@ std::string mib(qint64 bytes) {
     return text;
 }
 
+// A grace as people read it: "7 days", "12 hours 30 minutes", "45 seconds".
+std::string durationText(qint64 seconds) {
+    if (seconds == 0) return "0 seconds (none)";
+    std::string out;
+    for (const auto& [size, unit] : {std::pair<qint64, const char*>{86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}}) {
+        const qint64 n = seconds / size;
+        seconds %= size;
+        if (n == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += std::to_string(n) + ' ' + unit + (n == 1 ? "" : "s");
+    }
+    return out;
+}
+
 }  // namespace
 
 int pushCommand(int argc, char** argv) {
@@ -146,7 +161,7 @@ int pruneCommand(int argc, char** argv) {
     o.keep = *n;
     if (const auto grace = option(a, "--grace")) {
         const std::optional<qint64> seconds = parseDuration(QString::fromStdString(*grace));
-        if (!seconds) return usageError("--grace needs a duration such as 7d, 12h, 30m or 45s");
+        if (!seconds) return usageError("--grace needs a duration with its unit, such as 7d, 12h, 30m or 45s (or 0), not " + *grace);
         o.graceSeconds = *seconds;
     }
     o.dryRun = option(a, "--dry-run").has_value();
@@ -155,8 +170,10 @@ int pruneCommand(int argc, char** argv) {
         std::string kept, dropped;
         for (qint64 b : s.keptBuilds) kept += (kept.empty() ? "" : ", ") + std::to_string(b);
         for (qint64 b : s.droppedBuilds) dropped += (dropped.empty() ? "" : ", ") + std::to_string(b);
-        if (o.dryRun)
+        if (o.dryRun) {
+            std::printf("grace: %s\n", durationText(o.graceSeconds).c_str());
             for (const QString& h : s.removedObjects) std::printf("would remove files/%s\n", h.toLatin1().constData());
+        }
         std::printf("%s %lld objects (%s); kept builds %s; %s%s; %lld unneeded objects newer than the grace kept\n",
                     o.dryRun ? "would remove" : "removed", static_cast<long long>(s.removedObjects.size()),
                     mib(s.freedBytes).c_str(), kept.c_str(), dropped.empty() ? "no build dropped" : "dropped builds ",
