@@ -1,6 +1,7 @@
 // korvex-publish on real folder trees, checked against the rules written out
 // independently here (Qt's own SHA-256, the plain chunking rule).
 #include "model/manifest.h"
+#include "model/manifest_check.h"
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
@@ -193,6 +194,55 @@ TEST_F(Publish, RefusesWhatALauncherWouldRefuse) {
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.why << ": " << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(out)) << c.why;
     }
+}
+
+// A name every launcher would refuse in a manifest is refused by the
+// publisher too, by the same rule, and every such item of the bundle is named
+// in one run, not only the first.
+TEST_F(Publish, RefusesEveryNameALauncherWouldRefuse) {
+    struct Case {
+        const char* why;
+        QByteArray name;  // as the file system holds it
+    } cases[] = {
+        {"a newline", "data/two\nlines.txt"},
+        {"a tab", "data/a\tb.txt"},
+        {"an escape", "data/\x1b[31mred.txt"},
+        {"DEL", "data/del\x7f.txt"},
+        {"a C1 control (U+0085)", "data/next\xc2\x85line.txt"},
+    };
+    for (const Case& c : cases) {
+        // The launcher's own check refuses the path in a manifest...
+        Manifest m;
+        m.version = "1";
+        m.app = "G";
+        m.files = {ManifestFile{QString::fromUtf8(c.name), 1, QString(64, 'a'), std::nullopt, std::nullopt}};
+        EXPECT_TRUE(checkManifest(m, CheckFolders{"/g", "/s"})) << c.why;
+        // ...and the publisher refuses the file, naming it and the plain one beside it is no reason.
+        QTemporaryDir d;
+        const QString b = d.path() + "/G";
+        writeFile(b + "/AppRun", "x", true);
+        writeFile(b + "/data/fine.txt", "x");
+        const QByteArray path = QFile::encodeName(b) + "/" + c.name;
+        FILE* f = std::fopen(path.constData(), "w");
+        ASSERT_TRUE(f) << c.why;
+        std::fclose(f);
+        const Outcome r = publish({b, d.path() + "/out", "--version", "1", "--build", "1"});
+        EXPECT_NE(r.code, 0) << c.why;
+        EXPECT_TRUE(r.err.contains("every launcher would refuse")) << c.why << ": " << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("fine.txt")) << c.why;
+        EXPECT_FALSE(r.err.contains('\n') && r.err.indexOf('\n') != r.err.size() - 1) << "one line: " << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(d.path() + "/out")) << c.why;
+    }
+    // Several such items: each is named.
+    QTemporaryDir d;
+    const QString b = d.path() + "/G";
+    writeFile(b + "/AppRun", "x", true);
+    QFile::link(b + "/AppRun", b + "/first-link");
+    QFile::link(b + "/AppRun", b + "/second-link");
+    ::mkfifo(QFile::encodeName(b + "/pipe").constData(), 0644);
+    const Outcome r = publish({b, d.path() + "/out", "--version", "1", "--build", "1"});
+    EXPECT_NE(r.code, 0);
+    for (const char* name : {"first-link", "second-link", "pipe", "3 items"}) EXPECT_TRUE(r.err.contains(name)) << r.err.toStdString();
 }
 
 // Build numbers only go up in one server folder; an explicit override warns.

@@ -67,12 +67,24 @@ std::optional<QString> checkChunkList(const ManifestFile& f) {
     return std::nullopt;
 }
 
+// Texts that reach a terminal, a log or a path hold no control characters.
+std::optional<QString> refusedPath(const QString& p) {
+    if (hasControlCharacter(p)) return QStringLiteral("control character in a path: ") + quoted(p);
+    if (!isContainedPath(p)) return QStringLiteral("path leaves the bundle: ") + quoted(p);
+    return std::nullopt;
+}
+
+std::optional<QString> refusedApp(const QString& app) {
+    if (hasControlCharacter(app)) return QStringLiteral("control character in app");
+    if (!isContainedPath(app)) return QStringLiteral("app leaves the game folder: ") + quoted(app);
+    const QString top = app.section(QLatin1Char('/'), 0, 0);
+    if (top == gameWorkArea || top.startsWith(gameWorkArea + QLatin1Char('-'))) return QStringLiteral("app is the launcher's own folder: ") + quoted(app);
+    return std::nullopt;
+}
+
 std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& folders) {
-    // Texts that reach a terminal, a log or a path hold no control characters.
     if (hasControlCharacter(m.version)) return QStringLiteral("control character in the version");
-    if (hasControlCharacter(m.app)) return QStringLiteral("control character in app");
-    if (!isContainedPath(m.app)) return QStringLiteral("app leaves the game folder: ") + quoted(m.app);
-    if (m.app.section(QLatin1Char('/'), 0, 0) == gameWorkArea) return QStringLiteral("app is the launcher's own folder: ") + quoted(m.app);
+    if (auto why = refusedApp(m.app)) return why;
     const QString bundle = joinPath(folders.gameDir, m.app);
     if (!fits(bundle)) return QStringLiteral("app path too long");
 
@@ -86,8 +98,7 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     keys.reserve(m.files.size());
     qint64 total = 0;
     for (const ManifestFile& f : m.files) {
-        if (hasControlCharacter(f.p)) return QStringLiteral("control character in a path: ") + quoted(f.p);
-        if (!isContainedPath(f.p)) return QStringLiteral("path leaves the bundle: ") + quoted(f.p);
+        if (auto why = refusedPath(f.p)) return why;
         if (!fitsIn(bundle, f.p)) return QStringLiteral("path too long: ") + quoted(f.p);
         if (f.s < 0) return QStringLiteral("negative size of ") + quoted(f.p);
         if (auto why = objects.add(f.h, f.s)) return why;

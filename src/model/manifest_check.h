@@ -19,6 +19,15 @@ struct CheckFolders {
     QString stagingDir;  // staged copies are stagingDir/h (and h.part)
 };
 
+// The rules for one name, shared with the publisher so that nothing is
+// published that every launcher would refuse: nothing when the launcher may
+// act on it, else why not (the name quoted shortened and printable).
+// A file's path in the bundle: no control character, inside the bundle.
+std::optional<QString> refusedPath(const QString& p);
+// The bundle's folder in the game folder: no control character, inside the
+// game folder, not the launcher's own work area.
+std::optional<QString> refusedApp(const QString& app);
+
 // Nothing when the manifest is usable; else why not (for tests).
 std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& folders);
 

@@ -5,6 +5,7 @@
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/layout.h"
+#include "model/manifest_check.h"
 #include "model/visible_text.h"
 #include "publish/server_objects.h"
 #include "publish/source_file.h"
@@ -73,16 +74,28 @@ std::vector<Found> listBundle(const Options& o) {
     if (host::kindOf(o.bundleDir) != host::ItemKind::folder && !QFileInfo(o.bundleDir).isDir())
         fail("not a folder: " + o.bundleDir.toStdString());
     std::vector<Found> found;
+    // Every item that cannot be published is named, not only the first.
+    std::vector<std::string> refused;
+    auto refuse = [&](const std::string& why, const QString& path) {
+        refused.push_back(why + ": " + visibleText(path).toStdString());
+    };
     translated([&] {
         host::walkTree(o.bundleDir, [&](const host::TreeItem& item) {
             const QString path = joinPath(o.bundleDir, item.relative);
-            if (item.kind == host::ItemKind::link) fail("symbolic links cannot be published: " + path.toStdString());
-            if (item.kind == host::ItemKind::other) fail("special files cannot be published: " + path.toStdString());
             const QByteArray raw = QFile::encodeName(item.relative);
-            if (QString::fromUtf8(raw).toUtf8() != raw) fail("file name is not UTF-8: " + path.toStdString());
-            found.push_back(Found{item.relative, path, item.kind == host::ItemKind::executable});
+            if (item.kind == host::ItemKind::link) refuse("symbolic links cannot be published", path);
+            else if (item.kind == host::ItemKind::other) refuse("special files cannot be published", path);
+            else if (QString::fromUtf8(raw).toUtf8() != raw) refuse("file name is not UTF-8", path);
+            // The launcher's own rule for a manifest's paths.
+            else if (const std::optional<QString> why = refusedPath(item.relative)) refuse("every launcher would refuse the build (" + why->toStdString() + ")", path);
+            else found.push_back(Found{item.relative, path, item.kind == host::ItemKind::executable});
         });
     });
+    if (!refused.empty()) {
+        std::string all;
+        for (const std::string& line : refused) all += (all.empty() ? " " : "; ") + line;
+        fail(std::to_string(refused.size()) + (refused.size() == 1 ? " item" : " items") + " of the bundle cannot be published:" + all);
+    }
     // By the bytes of the path, as the manifest lists them.
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.relative.toUtf8() < b.relative.toUtf8(); });
     return found;
@@ -260,7 +273,7 @@ void checkOptions(const Options& o) {
     if (hasControlCharacter(o.version)) fail("--version holds a control character: use plain text");
     if (o.build < 0) fail("--build is negative: build numbers count up from 0");
     const QString app = appName(o);
-    if (app.contains(QLatin1Char('/')) || !isContainedPath(app) || hasControlCharacter(app))
+    if (app.contains(QLatin1Char('/')) || refusedApp(app))
         fail("the bundle's name \"" + visibleText(app).toStdString() +
              "\" cannot be a folder in the game folder: give --app a plain folder name such as Game.app "
              "(not empty, not . or .., no / and no control characters)");
