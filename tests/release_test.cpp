@@ -328,6 +328,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+// A push never makes a build below DEST's current one current: neither one
+// after another nor two at once (the lower one, slowed, ending last).
+TEST_F(Release, PushNeverTakesPlayersBack) {
+    auto publishInto = [&](int n, qint64 bigBytes) {
+        const QString b = env.path() + QStringLiteral("/g%1/Game.app").arg(n);
+        writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+        writeFile(b + "/big.bin", randomBytes(bigBytes, 40 + static_cast<quint32>(n)));
+        publish::Options o;
+        o.bundleDir = b;
+        o.outDir = env.path() + QStringLiteral("/o%1").arg(n);
+        o.version = QString::number(n);
+        o.build = n;
+        publish::publish(o);
+        return o.outDir;
+    };
+    const QString o1 = publishInto(1, 1000), o2 = publishInto(2, 1000);
+    ASSERT_EQ(tool({"push", o2, dest()}).code, 0);
+    auto r = tool({"push", o1, dest()});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(r.err.contains("build 2") && r.err.contains("build 1")) << r.err.toStdString();
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), readFile(o2 + "/manifest.json"));
+    // The same build again, as after a push cut short, is fine.
+    r = tool({"push", o2, dest()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+
+    // Build 3, slowed, is still sending when build 4 is pushed and done.
+    const QString o3 = publishInto(3, 6 << 20), o4 = publishInto(4, 1000);
+    QProcess slow;
+    QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
+    vars.insert("RCLONE_BWLIMIT", "2M");
+    slow.setProcessEnvironment(vars);
+    slow.start(KORVEX_PUBLISH_BIN, {"push", o3, dest()});
+    const QString big3 = dest() + "/files/" + decodeManifest(readFile(o3 + "/manifest.json"))->files.value(1).h;
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(big3); }, std::chrono::seconds(60)));
+    r = tool({"push", o4, dest()});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    ASSERT_TRUE(slow.waitForFinished(120'000));
+    const QString said = QString::fromUtf8(slow.readAllStandardError());
+    EXPECT_NE(slow.exitCode(), 0) << said.toStdString();
+    EXPECT_TRUE(said.contains("build 4") && said.contains("build 3") && said.contains("another push")) << said.toStdString();
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), readFile(o4 + "/manifest.json"));
+}
+
 namespace {
 
 // A push beside a prune: build 1 has x.bin, build 2 drops it, build 3 brings

@@ -29,6 +29,26 @@ QStringList missingAt(const Remote& remote, const QHash<QString, qint64>& named)
     return absent;
 }
 
+// The build DEST's manifest.json names; nothing when there is none (a
+// manifest.json that is no manifest is replaced, with a warning).
+std::optional<Manifest> currentAt(const Remote& remote, std::vector<std::string>& warnings) {
+    const std::optional<QByteArray> bytes = remote.read(QStringLiteral("manifest.json"));
+    if (!bytes) return std::nullopt;
+    std::optional<Manifest> current = decodeManifest(*bytes);
+    if (!current) warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
+    return current;
+}
+
+// A push never makes a lower build current: signed launchers would refuse
+// the server, unsigned ones would go back. The same build again (a push cut
+// short, run again) is fine.
+void refuseGoingBack(const std::optional<Manifest>& current, const Manifest& pushed, bool meanwhile) {
+    if (!current || current->build <= pushed.build) return;
+    fail("DEST serves build " + std::to_string(current->build) + (meanwhile ? " (made current by another push meanwhile)" : "") +
+         ", above build " + std::to_string(pushed.build) + " of this push: players would go back a build, and " +
+         "manifest.json stays as it is. To bring an older build's content back, use rollback, which gives it a higher number");
+}
+
 }  // namespace
 
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress) {
@@ -44,6 +64,10 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     PushSummary summary;
     summary.build = m->build;
     summary.current = *m;
+    // The build DEST names now: for what its players download, and never
+    // one above this one (that would take every player back a build).
+    summary.previous = currentAt(remote, summary.warnings);
+    refuseGoingBack(summary.previous, *m, false);
 
     // The objects the build names that DEST lacks. One there with another
     // size is broken (an upload cut short by a store that is not atomic):
@@ -85,19 +109,12 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
 
     PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
     if (progress) progress(shown);
-    // While they go: the build DEST names now, for what its players download.
-    auto readPrevious = [&] {
-        if (const std::optional<QByteArray> before = remote.read(QStringLiteral("manifest.json"))) {
-            summary.previous = decodeManifest(*before);
-            if (!summary.previous) summary.warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
-        }
-    };
     remote.upload(outDir, pathsOf(toSend), cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
         shown.bytes = bytes;
         shown.objects = sent;
         shown.bytesPerSecond = speed;
         if (progress) progress(shown);
-    }, Remote::Replace::whenChanged, readPrevious);
+    }, Remote::Replace::whenChanged);
     summary.newObjects = toSend.size();
     summary.newBytes = bytesToSend;
 
@@ -116,6 +133,11 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
                 summary.warnings.push_back("files/" + h.toStdString() + " went from DEST during the push (a prune?): sent again");
         remote.upload(outDir, pathsOf(absent), cacheForever, {}, Remote::Replace::always);
     }
+
+    // Another push may have made a higher build current meanwhile: looked at
+    // again right before manifest.json goes up.
+    std::vector<std::string> ignored;
+    refuseGoingBack(currentAt(remote, ignored), *m, true);
 
     // Its signature, when signed; then manifest.json.
     const QString signature = CDC::sha256(CDC::asBytes(json));
