@@ -410,6 +410,81 @@ TEST_F(Hostile, StoreNeverRemovesThroughANameItWasGiven) {
 
 // Entries sharing a digest whose copies would need more room than any number
 // holds: refused before anything is fetched, never wrapped into a small need.
+// A build with nothing in it: it is installed (recorded), and starting it
+// fails at once with the reason; a headless run with --play ends.
+TEST_F(Hostile, EmptyBuildFailsItsStartAtOnce) {
+    publish(makeBuild("empty", {}), "1", 1);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    ASSERT_TRUE(u->installed());
+    EXPECT_EQ(u->installed()->build, 1);
+    u->play();
+    spinUntil([&] { return u->phase() != Phase::launching; }, std::chrono::seconds(5));
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_TRUE(u->status().startsWith("Игра не запустилась: ")) << u->status().toStdString();
+    EXPECT_TRUE(u->status().contains("AppRun")) << u->status().toStdString();
+
+    QDir(env.root()).removeRecursively();
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KORVEX_UPDATE_URL", server->url().toString());
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--play"});
+    ASSERT_TRUE(spinUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).contains("Игра не запустилась: "));
+}
+
+// Whatever the launcher opens (files, sockets, libcurl's own) is
+// close-on-exec: looked at in the running process, mid-transfer.
+TEST_F(Hostile, EveryDescriptorOfTheLauncherIsCloseOnExec) {
+    const QString one = makeBuild("one", {{"AppRun", "#!/bin/sh\n"}, {"big.pak", randomBytes(3 << 20, 5)}, {"a.txt", "a"}});
+    const Manifest m = publish(one, "1", 1, 1 << 20);
+    QString stalled;
+    for (const ManifestFile& f : m.files)
+        if (f.c) stalled = "/files/" + f.c->value(1).h;
+    ASSERT_FALSE(stalled.isEmpty());
+    server->fail(stalled, Fault::stalled());
+    // What this process hands down without meaning to is not the launcher's.
+    QSet<QString> inherited;
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (::fcntl(fd.toInt(), F_GETFD) == 0) inherited.insert(fd);
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("KORVEX_UPDATE_URL", server->url().toString());
+    p.setProcessEnvironment(e);
+    p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
+    ASSERT_TRUE(spinUntil([&] { return server->hits(stalled) > 0; }, std::chrono::seconds(30)));
+    const QString fds = QStringLiteral("/proc/%1/fdinfo").arg(p.processId());
+    int looked = 0;
+    for (const QString& fd : QDir(fds).entryList(QDir::Files)) {
+        if (fd.toInt() < 3 || inherited.contains(fd)) continue;
+        ++looked;
+        const QByteArray info = readFile(fds + "/" + fd);
+        const qsizetype at = info.indexOf("flags:");
+        ASSERT_GE(at, 0);
+        const qint64 flags = info.mid(at + 6, info.indexOf('\n', at) - at - 6).trimmed().toLongLong(nullptr, 8);
+        EXPECT_TRUE(flags & O_CLOEXEC) << fd.toStdString() << " " << QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(p.processId()).arg(fd)).toStdString();
+    }
+    EXPECT_GE(looked, 3);  // the connection and libcurl's pair at least
+    p.kill();
+    p.waitForFinished();
+}
+
+// A build that only drops a file: nothing is fetched, the file goes and the
+// record names the new build.
+TEST_F(Hostile, BuildThatOnlyRemovesAFileIsRecorded) {
+    const QString one = makeBuild("one", {{"AppRun", "#!/bin/sh\n"}, {"old.txt", "old"}});
+    install(one, publish(one, "1", 1));
+    publish(makeBuild("two", {{"AppRun", "#!/bin/sh\n"}}), "2", 2);
+    server->resetCounters();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(fileHits(), 0);
+    EXPECT_FALSE(QFileInfo::exists(bundle() + "/old.txt"));
+    EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json"))->build, 2);
+}
+
 TEST_F(Hostile, RoomPastAnyNumberIsRefusedBeforeFetching) {
     const QByteArray big = "4611686018427387000";  // just under 2^62: the total fits, the copy does not
     serveRaw(manifestJson("Game.app", {fileJson("a", big), fileJson("b", big)}));

@@ -14,6 +14,7 @@
 #include <QMap>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,39 @@ TEST_F(Https, CappedInstallFinishesOverEitherProtocol) {
         ASSERT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
         EXPECT_EQ(treeOf(bundle()), treeOf(built));
         for (const QString& line : nginx.requests()) EXPECT_TRUE(line.contains(" 200 ")) << line.toStdString();
+    }
+}
+
+// A game started by the launcher holds the standard streams and nothing
+// else: no socket of libcurl's, no connection to the update server.
+TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        QDir(env.root()).removeRecursively();
+        const QString b = publishBuild(3);
+        const QString pidFile = env.path() + "/game.pid";
+        QFile::remove(pidFile);
+        writeFile(b + "/AppRun", QStringLiteral("#!/bin/sh\necho $$ > '%1.tmp'; mv '%1.tmp' '%1'; exec sleep 30\n").arg(pidFile).toUtf8(), true);
+        publish::Options o;
+        o.bundleDir = b;
+        o.outDir = srv();
+        o.version = "2";
+        o.build = 2;
+        o.app = "Game.app";
+        o.replaceBuild = true;
+        publish::publish(o);
+        Nginx nginx(srv(), {}, tls ? std::optional<Nginx::Tls>(authority.issue("server", "localhost", 2)) : std::nullopt);
+        ASSERT_TRUE(nginx.running());
+        const Outcome r = runHeadless(nginx.url(), {"--play"}, trusted());
+        ASSERT_EQ(r.code, 0) << r.lines.join('\n').toStdString();
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, std::chrono::seconds(10)));
+        const QString pid = QString::fromLatin1(readFile(pidFile).trimmed());
+        QStringList held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        std::sort(held.begin(), held.end());
+        QStringList where;
+        for (const QString& fd : held) where << fd + " " + QFile::symLinkTarget("/proc/" + pid + "/fd/" + fd);
+        EXPECT_EQ(held, QStringList({"0", "1", "2"})) << where.join(", ").toStdString();
+        ::kill(pid.toInt(), SIGKILL);
     }
 }
 

@@ -238,9 +238,25 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
 
     // Nothing to fetch.
     if (toFetch.isEmpty()) {
-        // Nothing to install, but the build was acted on: it is the floor now.
-        if (key)
+        // Every file is in place, but the record names another build (or
+        // none: a build without files), or lists files this one has not:
+        // the build is installed without a fetch, so that what the record
+        // says, and what Play starts, is this build.
+        if (!run.installed || !(*run.installed == m)) {
+            if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
+            try {
+                co_await installBuild(run, m, {});
+            } catch (...) {
+                setPhase(Phase::failed);
+                setStatus(texts::installFailed + texts::describe(errorOf(std::current_exception())));
+                co_return;
+            }
+            run.installed = m;
+            installed_ = m;
+        } else if (key) {
+            // Nothing to install, but the build was acted on: it is the floor now.
             if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted)) co_await keepAccepted(run.layout, *advanced);
+        }
         if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
         setPhase(Phase::ready);
         setStatus(texts::ready);

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,8 @@ Error execBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
     const QByteArray exe = QFile::encodeName(executable);
     Argv argv(exe, arguments);
+    // The new program keeps the standard streams and nothing else of ours.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(exe.constData(), argv.pointers.data());
     return posixError(errno, executable);
 }
@@ -67,6 +70,9 @@ std::optional<Error> startBundle(const QString& bundle, const QStringList& argum
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    // The game gets the standard streams only: whatever else is open here
+    // (a connection, a library's descriptor made without close-on-exec) is not its.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t pid = 0;
     const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.pointers.data(), environ);

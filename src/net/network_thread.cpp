@@ -19,10 +19,27 @@
 #include <unordered_set>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// libcurl makes its wake-up socket pair (and one per name it resolves on a
+// thread) without SOCK_CLOEXEC, and offers no hook for them: this process's
+// socketpair() asks for it always, so that no program started from here (the
+// game, rclone) inherits them. The call goes on to the next definition (the C
+// library's, or a sanitizer's).
+extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
+    using Real = int (*)(int, int, int, int*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "socketpair"));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(domain, type | SOCK_CLOEXEC, protocol, sv);
+}
 
 namespace korvex::net {
 namespace {
@@ -280,6 +297,9 @@ private:
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
             curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onSocketClosed);
             curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        } else {
+            // Made close-on-exec, as every descriptor of ours: a game started later never holds the connection.
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpenTlsSocket);
         }
         if (r->t.directly) {
             curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -300,6 +320,10 @@ private:
         const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (socket != CURL_SOCKET_BAD) static_cast<Loop*>(user)->ports_[socket] = 0;
         return socket;
+    }
+
+    static curl_socket_t onOpenTlsSocket(void*, curlsocktype, curl_sockaddr* address) {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
     static int onSocketClosed(void* user, curl_socket_t socket) {
