@@ -12,6 +12,9 @@
 #include "support/pki.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -115,5 +118,45 @@ TEST_F(Tls, UnknownAuthorityIsRefused) {
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(o.lines.join('\n').contains("Сертификат сервера не прошёл проверку: ")) << o.lines.join('\n').toStdString();
 }
+
+// Trust material that is no certificate file: a FIFO (which would hold an
+// open for ever) or a file past any bound. The run ends within its usual
+// bounds, fetches nothing, and names the file it could not read.
+struct Material {
+    const char* why;
+    bool inFolder;  // at <hash>.0 in SSL_CERT_DIR, else SSL_CERT_FILE
+    bool fifo;      // else 20 MiB of nothing
+    const char* reason;
+};
+KORVEX_PRINTS_WHY(Material)
+
+class TrustMaterial : public Tls, public ::testing::WithParamInterface<Material> {};
+
+TEST_P(TrustMaterial, IsRefusedWithoutWaiting) {
+    const Material& c = GetParam();
+    publishBuild("1", 1);
+    Nginx nginx(srv(), {}, certificate("server", "localhost", 2));
+    ASSERT_TRUE(nginx.running());
+    const QString folder = env.path() + "/certs";
+    QDir().mkpath(folder);
+    const ProgramRun hash = runProgram("openssl", {"x509", "-hash", "-noout", "-in", authority.certificate()});
+    ASSERT_EQ(hash.code, 0);
+    const QString path = c.inFolder ? folder + "/" + hash.out.trimmed() + ".0" : folder + "/bundle.pem";
+    if (c.fifo) ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly) && QFile(path).resize(20 << 20));
+    const Outcome o = runHeadless(nginx.url(), {}, {{c.inFolder ? "SSL_CERT_DIR" : "SSL_CERT_FILE", c.inFolder ? folder : path}});
+    EXPECT_EQ(o.code, 1);
+    const QString said = o.lines.join('\n');
+    EXPECT_TRUE(said.contains(QStringLiteral("не прочитаны удостоверяющие центры из «%1» (%2)").arg(path, c.reason))) << said.toStdString();
+    EXPECT_FALSE(nginx.requests().join('\n').contains("/manifest.json"));
+    EXPECT_FALSE(QDir(bundle()).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TrustMaterial,
+                         ::testing::Values(Material{"SSL_CERT_FILE a FIFO", false, true, "это не обычный файл"},
+                                           Material{"a FIFO at the hashed name in SSL_CERT_DIR", true, true, "это не обычный файл"},
+                                           Material{"SSL_CERT_FILE of 20 MiB", false, false, "файл больше 16 МиБ"},
+                                           Material{"a hashed file of 20 MiB", true, false, "файл больше 1 МиБ"}),
+                         caseName<::testing::TestParamInfo<Material>>);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "model/visible_text.h"
 
 #include "net/failure.h"
+#include "net/trust.h"
 
 #include <cerrno>
 #include <cstring>
@@ -78,9 +79,23 @@ QString certificateProblem(net::TlsProblem problem) {
     case net::TlsProblem::notYetValid: return QStringLiteral("срок его действия ещё не начался");
     case net::TlsProblem::otherName: return QStringLiteral("он выдан для другого имени");
     case net::TlsProblem::unknownAuthority: return QStringLiteral("его выдал неизвестный удостоверяющий центр");
+    case net::TlsProblem::trustRefused:
     case net::TlsProblem::other: break;
     }
     return QStringLiteral("он не подходит");
+}
+
+// Authorities named by SSL_CERT_FILE or SSL_CERT_DIR that were not read.
+QString trustRefusal(const Error& e) {
+    QString why;
+    switch (static_cast<net::TrustRefusal>(e.count)) {
+    case net::TrustRefusal::notRegular: why = QStringLiteral("это не обычный файл"); break;
+    case net::TrustRefusal::tooLarge:
+        why = QStringLiteral("файл больше %1 МиБ").arg(e.limit >> 20);
+        break;
+    default: why = QStringLiteral("его не удалось прочитать"); break;
+    }
+    return QStringLiteral("Сертификат сервера не прошёл проверку: не прочитаны удостоверяющие центры из «%1» (%2)").arg(visibleText(e.words), why);
 }
 
 QString badReplyText(const Error& e) {
@@ -114,6 +129,7 @@ QString describeNetwork(const Error& e) {
     case Failure::tooSlow:
         return QStringLiteral("сервер присылал меньше %2 байт/с в течение %3 с: %1").arg(e.where).arg(e.count).arg(seconds(e.limit));
     case Failure::tls:
+        if (static_cast<net::TlsProblem>(e.reason) == net::TlsProblem::trustRefused) return withWhere(trustRefusal(e), e);
         return withWhere(QStringLiteral("Сертификат сервера не прошёл проверку: ") +
                              certificateProblem(static_cast<net::TlsProblem>(e.reason)) + words(e),
                          e);
@@ -166,6 +182,7 @@ QString reasonOf(const Error& error) {
     case net::Failure::cutShort: return QStringLiteral("сервер прервал передачу");
     case net::Failure::reset: return QStringLiteral("соединение с сервером оборвалось");
     case net::Failure::tls:
+        if (static_cast<net::TlsProblem>(error.reason) == net::TlsProblem::trustRefused) return trustRefusal(error);
         return QStringLiteral("Сертификат сервера не прошёл проверку: ") + certificateProblem(static_cast<net::TlsProblem>(error.reason));
     case net::Failure::proxy: return QStringLiteral("прокси-сервер %1 не пропускает запросы").arg(visibleText(error.where));
     case net::Failure::refused:

@@ -29,7 +29,9 @@ enum class Failure {
     badAddress,       // no usable address (none given, or not absolute)
 };
 
-enum class TlsProblem { other = 0, selfSigned, expired, otherName, unknownAuthority, notYetValid };
+// trustRefused: a file named as trust material (SSL_CERT_FILE, a file in
+// SSL_CERT_DIR) could not be read; `words` its path, `count` a TrustRefusal.
+enum class TlsProblem { other = 0, selfSigned, expired, otherName, unknownAuthority, notYetValid, trustRefused };
 
 enum class BadReply {
     other = 0,

@@ -710,6 +710,13 @@ private:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CERTPROBLEM:
+            // Authorities named that could not be read: that is the cause to name.
+            if (const std::optional<RefusedTrust> bad = trust_ ? trust_->refused() : std::nullopt) {
+                Error e = tlsRefused(r.t.url, TlsProblem::trustRefused, bad->path);
+                e.count = static_cast<qint64>(bad->why);
+                e.limit = bad->most;
+                return e;
+            }
             return tlsRefused(r.t.url, words.contains(QLatin1String("subject name"), Qt::CaseInsensitive) ? TlsProblem::otherName : tlsProblemOf(verify), words);
         case CURLE_SSL_CONNECT_ERROR:
             if (verify != X509_V_OK) return tlsRefused(r.t.url, tlsProblemOf(verify), words);
