@@ -149,9 +149,14 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
         R"(\[#*\.*\] +\d+% · \d+ МБ из 3 МБ · \d+(,\d)? МБ/с · осталось \d+:\d\d)");
     EXPECT_TRUE(full.match(out).hasMatch()) << out.toStdString();
     EXPECT_TRUE(out.contains("[########################] 100% · 3 МБ из 3 МБ")) << out.toStdString();
-    // Each redraw after the first moves up to the detail line.
+    // Each redraw after the first moves up to the detail line, and so does
+    // each clearing of the live area. A correct printer, however the machine
+    // schedules it, draws at most every 100 ms by its pace, once more each
+    // second by its tick, once at the end, and clears once before each of
+    // the three status lines: bounded by the time it ran, which the run's
+    // own time only exceeds.
     const qsizetype redraws = out.count("\033[1A");
-    EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 10) + 3) << run.seconds << " s";
+    EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 11) + 1 + 1 + 1 + 1 + 3) << run.seconds << " s";
     EXPECT_GE(redraws, 5);
     // What stays on the screen once the bar is gone: the statuses, no
     // figures from before the end.
