@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/: small manifests (sound and
-hostile), chunk lists, and launcher packages (sound and hostile)."""
+hostile), chunk lists, launcher packages (sound and hostile), reply heads,
+proxy variables, remote listings and piece logs."""
 import io, json, os, stat, struct, zipfile
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
@@ -25,6 +26,8 @@ put("manifest", "deep", manifest(files=[{"p": "a/" * 3000 + "f", "s": 1, "h": H}
 put("manifest", "folder", manifest(files=[{"p": "yy/inner", "s": 1, "h": H}, {"p": "yy", "s": 1, "h": H}]))
 put("manifest", "overflow", manifest(files=[{"p": "a", "s": 2**63 - 1, "h": H}, {"p": "b", "s": 2**63 - 1, "h": H}]))
 put("manifest", "chunks", manifest(files=[{"p": "a", "s": 10, "h": H, "c": [{"h": H, "s": 92000}] * 50}]))
+# Found by fuzzing: Qt reads ".0" as a number, RFC 8259 (and the launcher) refuse it.
+put("manifest", "number-starting-with-a-dot", '{"version":"1","build":1,"app":"G","files":[{"p":"a","s":.0,"h":"%s"}]}' % H)
 put("manifest", "types", '{"version":"1","build":12.5,"app":"G","files":[]}')
 # Digests that are not digest text, one digest with two sizes, control characters.
 put("manifest", "digest-climbs", manifest(files=[{"p": "big", "s": 9000000, "h": H},
@@ -71,3 +74,26 @@ put("unzip", "link-chain", package(bundle + [("Korvex.app/here", "link", b".", 0
 put("unzip", "through-link", package(bundle + [("Korvex.app/l", "link", b"/tmp", 0), ("Korvex.app/l/evil", "file", b"x", 0o644)]))
 put("unzip", "bomb", package(bundle + [("Korvex.app/bomb", "file", b"\0" * (4 << 20), 0o644)]))
 put("unzip", "setuid", package(bundle + [("Korvex.app/su", "file", b"x", 0o6755)]))
+
+# Reply heads: two bytes (offset, size + 1) before the header's text.
+put("head_rules", "range-rest", bytes([5, 11]) + b"bytes 5-9/10")
+put("head_rules", "range-star", bytes([5, 11]) + b" bytes 5-9/*  ")
+put("head_rules", "range-signed", bytes([5, 11]) + b"bytes +5-9/10")
+put("head_rules", "range-other", bytes([0, 0]) + b"bytes 0-99999999999999999999/1")
+put("head_rules", "length", bytes([0, 0]) + b"42, 42,42")
+put("head_rules", "length-two", bytes([0, 0]) + b"42,43")
+# Proxy variables: host, http_proxy, https_proxy, all_proxy, no_proxy.
+put("proxy", "direct", b"updates.example\0http://proxy:3128\0\0\0*")
+put("proxy", "domain", b"cdn.example.com\0\0proxy:8080\0\0.example.com")
+put("proxy", "network", b"10.1.2.3\0http://p:1\0\0socks5h://s:1080\010.0.0.0/8,::1/999")
+put("proxy", "password", b"h\0http://u:p@ss@proxy:3128\0\0\0")
+# Remote listings, as rclone's daemon answers operations/list.
+put("listing", "sound", json.dumps({"list": [{"Name": H, "Size": 10, "ModTime": "2026-12-18T12:00:00.000Z"}]}))
+put("listing", "hostile", json.dumps({"list": [{"Name": "../x", "Size": -4}, {"Name": "a\nb", "Size": 1.5},
+                                               {"Name": 7}, {"Size": 1e300}, "x", {"Name": "", "Size": "10"}]}))
+# Piece logs: the piece count, then the log's bytes.
+header = b"KVXPLOG1" + b"0123456789abcdef" * 4
+put("piece_log", "sound", bytes([3]) + header + struct.pack("<q", 3) + struct.pack("<qqq", 10, 0, 5))
+put("piece_log", "negative", bytes([2]) + header + struct.pack("<q", 2) + struct.pack("<qq", -1, 2**63 - 1))
+put("piece_log", "other-key", bytes([1]) + b"KVXPLOG1" + b"x" * 64 + struct.pack("<qq", 1, 7))
+put("piece_log", "short", bytes([4]) + header[:20])

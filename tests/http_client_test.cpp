@@ -5,6 +5,7 @@
 #include "support/helpers.h"
 
 #include "net/failure.h"
+#include "net/head_rules.h"
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -275,5 +276,35 @@ TEST(HttpClient, ProxyNamedByTheEnvironmentIsUsed) {
     EXPECT_EQ(std::get<net::FetchResult>(result).body, "ok");
     EXPECT_EQ(proxy.requests(), QStringList({"GET http://update.example.invalid/files/x HTTP/1.1"}));
 }
+
+// A Range reply is taken as the rest only when its Content-Range says so in
+// plain digits: anything a lenient number reader would let through is not.
+struct RangeCase {
+    const char* why;
+    const char* header;
+    qint64 offset, size;
+    bool continues;
+};
+KORVEX_PRINTS_WHY(RangeCase)
+class ContentRanges : public ::testing::TestWithParam<RangeCase> {};
+TEST_P(ContentRanges, ContinueOnlyWhereAsked) {
+    const RangeCase& c = GetParam();
+    EXPECT_EQ(net::contentRangeContinues(c.header, c.offset, c.size), c.continues);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContentRanges,
+    ::testing::Values(RangeCase{"the rest, total known", "bytes 5-9/10", 5, 10, true},
+                      RangeCase{"the rest, total unknown", "bytes 5-9/*", 5, 10, true},
+                      RangeCase{"blanks around it", "  bytes 5-9/10 ", 5, 10, true},
+                      RangeCase{"another start", "bytes 4-9/10", 5, 10, false},
+                      RangeCase{"not to the end", "bytes 5-8/10", 5, 10, false},
+                      RangeCase{"another total", "bytes 5-9/11", 5, 10, false},
+                      // A number reader that skips signs and blanks read these as the rest.
+                      RangeCase{"a sign before the start", "bytes +5-9/10", 5, 10, false},
+                      RangeCase{"a blank inside", "bytes  5-9/10", 5, 10, false},
+                      RangeCase{"a total that is no number", "bytes 5-9/ten", 5, 0, false},
+                      RangeCase{"past any size", "bytes 5-9999999999999999999/10", 5, -1, false},
+                      RangeCase{"another unit", "items 5-9/10", 5, 10, false}),
+    caseName<::testing::TestParamInfo<RangeCase>>);
 
 }  // namespace

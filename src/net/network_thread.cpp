@@ -4,6 +4,7 @@
 #include "model/visible_text.h"
 #include "net/failure.h"
 #include "net/gate.h"
+#include "net/head_rules.h"
 #include "net/proxy.h"
 #include "net/trust.h"
 
@@ -66,43 +67,6 @@ constexpr qint64 tickMs = 100;
 // A request the server ended before a byte of its answer (an HTTP/2 stream
 // reset, a connection going away) is asked again this many times.
 constexpr int unansweredRetries = 2;
-
-bool isToken(QByteArrayView name) {
-    if (name.isEmpty()) return false;
-    for (const char c : name)
-        if (c <= ' ' || c >= 127 || c == ':') return false;
-    return true;
-}
-
-// "bytes START-END/TOTAL" that carries on from `offset` to the end of a body
-// of `size` bytes (-1: size unknown).
-bool contentRangeContinues(const QByteArray& header, qint64 offset, qint64 size) {
-    const QByteArray h = header.trimmed();
-    if (!h.startsWith("bytes ")) return false;
-    const qsizetype dash = h.indexOf('-'), slash = h.indexOf('/');
-    if (dash < 0 || slash < dash) return false;
-    bool ok1 = false, ok2 = false;
-    const qint64 start = h.mid(6, dash - 6).toLongLong(&ok1);
-    const qint64 end = h.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-    if (!ok1 || !ok2 || start != offset || end < start) return false;
-    const QByteArray total = h.mid(slash + 1);
-    if (size < 0) return true;
-    return end + 1 == size && (total == "*" || total.toLongLong() == size);
-}
-
-// A length header's value: one number, or the same number repeated.
-std::optional<qint64> lengthOf(const QByteArray& value) {
-    std::optional<qint64> n;
-    for (const QByteArray& part : value.split(',')) {
-        const QByteArray digits = part.trimmed();
-        bool ok = !digits.isEmpty() && digits.size() <= 18 &&
-                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const qint64 v = ok ? digits.toLongLong(&ok) : -1;
-        if (!ok || (n && *n != v)) return std::nullopt;
-        n = v;
-    }
-    return n;
-}
 
 TlsProblem tlsProblemOf(long verifyResult) {
     switch (verifyResult) {

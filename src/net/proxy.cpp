@@ -30,9 +30,9 @@ bool inNetwork(const QString& host, const QString& entry) {
 
 // Whether no_proxy's list names the host: "*", the host itself, a domain
 // it ends in ("example.com" or ".example.com"), or a network it is in.
-bool bypassed(const QString& host) {
-    QString list = variable("no_proxy");
-    if (list.isEmpty()) list = variable("NO_PROXY");
+bool bypassed(const QString& host, const ProxyVariables& vars) {
+    QString list = vars.no.trimmed();
+    if (list.isEmpty()) list = vars.noUpper.trimmed();
     const QString h = host.toLower();
     for (QString entry : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         entry = entry.trimmed().toLower();
@@ -46,12 +46,20 @@ bool bypassed(const QString& host) {
 
 }  // namespace
 
-QString proxyFor(const QUrl& url) {
-    if (bypassed(url.host())) return {};
-    QString proxy = url.scheme() == QLatin1String("https") ? variable("https_proxy") : variable("http_proxy");
-    if (proxy.isEmpty() && url.scheme() == QLatin1String("https")) proxy = variable("HTTPS_PROXY");
-    if (proxy.isEmpty()) proxy = variable("all_proxy");
-    if (proxy.isEmpty()) proxy = variable("ALL_PROXY");
+ProxyVariables ProxyVariables::fromEnvironment() {
+    return ProxyVariables{variable("http_proxy"), variable("https_proxy"), variable("HTTPS_PROXY"), variable("all_proxy"),
+                          variable("ALL_PROXY"),  variable("no_proxy"),    variable("NO_PROXY")};
+}
+
+QString proxyFor(const QUrl& url) { return proxyFrom(url, ProxyVariables::fromEnvironment()); }
+
+QString proxyFrom(const QUrl& url, const ProxyVariables& vars) {
+    if (bypassed(url.host(), vars)) return {};
+    const bool https = url.scheme() == QLatin1String("https");
+    QString proxy = (https ? vars.https : vars.http).trimmed();
+    if (proxy.isEmpty() && https) proxy = vars.httpsUpper.trimmed();
+    if (proxy.isEmpty()) proxy = vars.all.trimmed();
+    if (proxy.isEmpty()) proxy = vars.allUpper.trimmed();
     // As libcurl reads it: a proxy named without a scheme speaks HTTP.
     if (!proxy.isEmpty() && !proxy.contains(QLatin1String("://"))) proxy.prepend(QLatin1String("http://"));
     return proxy;

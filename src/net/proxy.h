@@ -10,7 +10,15 @@
 
 namespace korvex::net {
 
+// The variables a proxy is read from, as the environment holds them.
+struct ProxyVariables {
+    QString http, https, httpsUpper, all, allUpper, no, noUpper;
+    static ProxyVariables fromEnvironment();
+};
+
 // Empty when a request to `url` goes directly.
 QString proxyFor(const QUrl& url);
+// The same rule, on variables given (pure).
+QString proxyFrom(const QUrl& url, const ProxyVariables& vars);
 
 }  // namespace korvex::net

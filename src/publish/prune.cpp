@@ -66,7 +66,7 @@ PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& ob
             continue;
         }
         plan.removedObjects.append(e.name);
-        plan.freedBytes += e.size;
+        plan.freedBytes += std::max<qint64>(e.size, 0);  // an object of no known size frees what it frees
     }
     return plan;
 }

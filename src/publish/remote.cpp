@@ -2,6 +2,7 @@
 
 #include "publish/failure.h"
 
+#include "model/layout.h"
 #include "model/visible_text.h"
 #include "net/http.h"
 
@@ -222,12 +223,7 @@ std::vector<Remote::Entry> Remote::list(const QString& folder, const QStringList
         if (missing(d.lastError)) return entries;  // a folder not there yet holds nothing
         fail(("rclone could not list " + at(folder) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
     }
-    for (const QJsonValue& v : answer->value(QLatin1String("list")).toArray()) {
-        const QJsonObject o = v.toObject();
-        entries.push_back(Entry{o.value(QLatin1String("Name")).toString(), o.value(QLatin1String("Size")).toInteger(),
-                                QDateTime::fromString(o.value(QLatin1String("ModTime")).toString(), Qt::ISODateWithMs)});
-    }
-    return entries;
+    return entriesOf(*answer);
 }
 
 std::optional<QByteArray> Remote::read(const QString& path) const {

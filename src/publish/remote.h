@@ -56,6 +56,12 @@ public:
     // Removes the named files of a folder.
     void remove(const QString& folder, const QStringList& names) const;
 
+    // The entries of a listing as rclone's daemon answers it: each with a
+    // plain name (not empty, no "/", not "." or "..", no control character)
+    // and a size (-1 where the answer gives none that is a whole number of
+    // bytes); anything else in the answer is left out.
+    static std::vector<Entry> entriesOf(const QJsonObject& answer);
+
 private:
     class Daemon;
     Daemon& daemon() const;

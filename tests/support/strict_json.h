@@ -44,7 +44,9 @@ inline StrictReading readStrictly(QByteArrayView text) {
     static const QRegularExpression rfcNumber(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"));
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '-' || (c >= '0' && c <= '9')) {
+        // A number as Qt reads one may also start with "." or "+" (".0", "+1"),
+        // which RFC 8259's grammar refuses: the launcher refuses it too.
+        if (c == '-' || c == '.' || c == '+' || (c >= '0' && c <= '9')) {
             qsizetype end = i;
             while (end < text.size() && QByteArrayView("+-.eE0123456789").contains(text[end])) ++end;
             const std::string token(text.data() + i, static_cast<std::size_t>(end - i));
