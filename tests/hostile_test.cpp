@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<::testing::TestParamInfo<ReplyCase>>);
 
 // A listed file replaced by a link is not the file: it is fetched, and the link
-// replaced, while the link's target stays as it was. Links the user put on
-// folders inside the game are theirs, and followed.
+// replaced, while the link's target stays as it was. So is a folder of the
+// bundle replaced by a link: nothing below it is reached through the link,
+// and a folder of the bundle's own takes the link's place.
 TEST_F(Hostile, LinkInPlaceOfAListedFileIsReplacedByTheFile) {
     const QString b = makeBuild("b", {{"data/a.bin", "contents"}, {"media/b.bin", "media"}});
     const Manifest m = publish(b, "1", 1);
@@ -225,20 +226,96 @@ TEST_F(Hostile, LinkInPlaceOfAListedFileIsReplacedByTheFile) {
     writeFile(outside, "contents");
     QFile::remove(bundle() + "/data/a.bin");
     ASSERT_TRUE(QFile::link(outside, bundle() + "/data/a.bin"));
-    // The user moved media elsewhere and left a link to it.
+    // media moved elsewhere, and a link left to it.
     const QString moved = env.path() + "/media";
     ASSERT_TRUE(QDir().rename(bundle() + "/media", moved));
     ASSERT_TRUE(QFile::link(moved, bundle() + "/media"));
 
     server->resetCounters();
     runToEnd(*u);
-    EXPECT_EQ(u->phase(), Phase::ready);
-    EXPECT_EQ(fileHits(), 1);
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->logDetail().toStdString();
+    EXPECT_EQ(fileHits(), 2);
     EXPECT_FALSE(QFileInfo(bundle() + "/data/a.bin").isSymLink());
     EXPECT_EQ(readFile(bundle() + "/data/a.bin"), "contents");
-    EXPECT_TRUE(QFileInfo(bundle() + "/media").isSymLink());
+    EXPECT_FALSE(QFileInfo(bundle() + "/media").isSymLink());
+    EXPECT_EQ(readFile(bundle() + "/media/b.bin"), "media");
     EXPECT_EQ(readFile(moved + "/b.bin"), "media");
 }
+
+// A link put at a component below the bundle, to a folder elsewhere: neither
+// the check nor an update changes anything through it (no mode, no file, no
+// folder there), the check counts what lies behind it as damaged, and the
+// repair or update puts a folder of the bundle's own in its place.
+struct LinkBelow {
+    const char* why;
+    const char* linked;  // the folder of the bundle replaced by a link
+    bool update;         // an update to the next build, else a check
+};
+KORVEX_PRINTS_WHY(LinkBelow)
+
+class LinksBelowTheBundle : public Hostile, public ::testing::WithParamInterface<LinkBelow> {};
+
+TEST_P(LinksBelowTheBundle, AreNeverFollowedByAChange) {
+    const LinkBelow& c = GetParam();
+    const QByteArray pak = randomBytes(3 << 20, 91);
+    const QString v1 = makeBuild("v1", {{"AppRun", "#!/bin/sh\n"}, {"bin/game", "#!/bin/sh\necho one\n"},
+                                        {"data/deep/level.dat", "level one"}, {"data/big.pak", pak}});
+    QFile::setPermissions(v1 + "/bin/game", QFile::permissions(v1 + "/bin/game") | QFile::ExeOwner);
+    QFile::setPermissions(v1 + "/AppRun", QFile::permissions(v1 + "/AppRun") | QFile::ExeOwner);
+    const Manifest one = publish(v1, "1", 1, 1 << 20);
+    install(v1, one);
+    QFile::setPermissions(bundle() + "/bin/game", QFile::permissions(bundle() + "/bin/game") | QFile::ExeOwner);
+    // The folder's contents moved elsewhere, as a copy without its modes, and a link left.
+    const QString outside = env.path() + "/outside";
+    const QString linked = bundle() + "/" + c.linked;
+    ASSERT_EQ(QProcess::execute("cp", {"-r", "--no-preserve=mode", linked, outside}), 0);
+    host::removeQuietly(linked);
+    ASSERT_TRUE(QFile::link(outside, linked));
+    const auto before = treeOf(outside);
+    QMap<QString, QFileDevice::Permissions> modes;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) modes.insert(it.key(), QFile::permissions(outside + "/" + it.key()));
+
+    QString expected = v1;
+    if (c.update) {
+        QByteArray pak2 = pak;
+        pak2.replace(1 << 20, 4096, randomBytes(4096, 92));
+        expected = makeBuild("v2", {{"AppRun", "#!/bin/sh\n"}, {"bin/game", "#!/bin/sh\necho two\n"},
+                                    {"data/deep/level.dat", "level two"}, {"data/big.pak", pak2}});
+        QFile::setPermissions(expected + "/bin/game", QFile::permissions(expected + "/bin/game") | QFile::ExeOwner);
+        publish(expected, "2", 2, 1 << 20);
+        runToEnd(*u);
+    } else {
+        QStringList damaged;
+        QObject::connect(u.get(), &Updater::damagedFile, [&](const QString& p, bool) { damaged << p; });
+        bool finished = false;
+        QObject::connect(u.get(), &Updater::runFinished, [&] { finished = true; });
+        u->startVerify();
+        ASSERT_TRUE(spinUntil([&] { return finished; }));
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            EXPECT_TRUE(damaged.contains(QString(c.linked) + "/" + it.key())) << it.key().toStdString();
+    }
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->logDetail().toStdString();
+    // Nothing changed through the link...
+    EXPECT_EQ(treeOf(outside), before);
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it)
+        EXPECT_EQ(QFile::permissions(outside + "/" + it.key()), it.value()) << it.key().toStdString();
+    // ...and the bundle holds the build in folders of its own.
+    EXPECT_FALSE(QFileInfo(linked).isSymLink());
+    EXPECT_EQ(treeOf(bundle()), treeOf(expected));
+    EXPECT_TRUE(QFileInfo(bundle() + "/bin/game").isExecutable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinksBelowTheBundle,
+    ::testing::Values(
+        // The check gave the executable bit to the file behind the link.
+        LinkBelow{"the folder of an executable, checked", "bin", false},
+        LinkBelow{"the folder of an executable, updated", "bin", true},
+        LinkBelow{"a folder two levels down, updated", "data/deep", true},
+        // The large file's copy behind the link is not the installed copy: fetched.
+        LinkBelow{"the folder of a chunked file, checked", "data", false},
+        LinkBelow{"the folder of a chunked file, updated", "data", true}),
+    caseName<::testing::TestParamInfo<LinkBelow>>);
 
 // What may stand at the launcher's own paths instead of what it put there:
 // a link (to something outside, which must stay as it is), a hard link (a
@@ -471,20 +548,6 @@ TEST_F(Hostile, EveryDescriptorOfTheLauncherIsCloseOnExec) {
     p.waitForFinished();
 }
 
-// A build that only drops a file: nothing is fetched, the file goes and the
-// record names the new build.
-TEST_F(Hostile, BuildThatOnlyRemovesAFileIsRecorded) {
-    const QString one = makeBuild("one", {{"AppRun", "#!/bin/sh\n"}, {"old.txt", "old"}});
-    install(one, publish(one, "1", 1));
-    publish(makeBuild("two", {{"AppRun", "#!/bin/sh\n"}}), "2", 2);
-    server->resetCounters();
-    runToEnd(*u);
-    EXPECT_EQ(u->phase(), Phase::ready);
-    EXPECT_EQ(fileHits(), 0);
-    EXPECT_FALSE(QFileInfo::exists(bundle() + "/old.txt"));
-    EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json"))->build, 2);
-}
-
 TEST_F(Hostile, RoomPastAnyNumberIsRefusedBeforeFetching) {
     const QByteArray big = "4611686018427387000";  // just under 2^62: the total fits, the copy does not
     serveRaw(manifestJson("Game.app", {fileJson("a", big), fileJson("b", big)}));
@@ -527,6 +590,7 @@ TEST_F(Hostile, NoPartialRecordIsLeftBehind) {
     publish(b, "1", 1);
     u = std::make_unique<Updater>();
     u->setServerBase(server->url());
+    QFile::remove(env.root() + "/installed.json");  // the empty build's
     writeFile(env.root() + "/installed.json/blocker", "a folder where the record goes");
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::failed);

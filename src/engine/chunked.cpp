@@ -22,16 +22,16 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
     // Index: the installed copy, off the main thread. A copy found damaged is
     // indexed from its bytes: the record no longer describes it.
     std::optional<ManifestFile> recorded;
-    QString localPath;
+    QString bundle;
     if (run.installed && isContainedPath(file.p)) {
-        localPath = joinPath(run.installedBundle(), file.p);
+        bundle = run.installedBundle();
         for (const ManifestFile& f : run.installed->files)
             if (f.p == file.p && !run.distrusted.contains(f.p)) {
                 recorded = f;
                 break;
             }
     }
-    auto indexing = host::onWorker([localPath, recorded] { return openLocalCopy(localPath, recorded); });
+    auto indexing = host::onWorker([bundle, relative = file.p, recorded] { return openLocalCopy(bundle, relative, recorded); });
     std::shared_ptr<LocalCopy> local = co_await indexing;
     if (local) run.retired.push_back(local);
 

@@ -2,6 +2,7 @@
 
 #include "engine/chunked.h"
 #include "engine/file_sink.h"
+#include "host/beneath.h"
 #include "host/descriptor.h"
 #include "host/files.h"
 #include "host/mapped_file.h"
@@ -59,14 +60,18 @@ namespace {
 // a verified copy.
 bool stageFromInstalled(const ManifestFile& file, const InstalledByDigest& installedByDigest, const QString& bundle,
                         const QString& destination) {
+    std::optional<host::Beneath> below;
     for (auto it = installedByDigest.constFind(file.h); it != installedByDigest.constEnd() && it.key() == file.h; ++it) {
         const QString& old = *it;
         if (old == file.p || !isContainedPath(old)) continue;
-        const QString source = joinPath(bundle, old);
-        if (host::regularFileSize(source) != file.s) continue;
+        if (!below) below.emplace(bundle);
+        // Reached without links, as every file of the bundle is.
+        const host::FileDescriptor source(below->tryOpen(old, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (!source.isOpen() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.s) continue;
         try {
             host::removeEntryQuietly(destination);
-            host::copyFile(source, destination);
+            host::copyOpenFile(source.get(), below->pathOf(old), destination);
             if (host::sha256OfFile(destination) == file.h) return true;
         } catch (const Error&) {
         }

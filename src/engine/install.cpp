@@ -2,6 +2,7 @@
 
 #include "engine/game_place.h"
 
+#include "host/beneath.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/sizes.h"
@@ -11,11 +12,16 @@
 #include <vector>
 
 #include <QCoro/QCoroTimer>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 
 #include <algorithm>
 #include <limits>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace korvex {
 namespace {
@@ -25,30 +31,38 @@ constexpr unsigned placingThreads = 4;
 
 // Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
+// Below the bundle everything is reached from its descriptor, never through
+// a link: a link where a folder of the build goes is replaced by a folder of
+// its own, one where a file goes by the file.
 void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& bundleParent,
                   const QString& staging, const QString& record, std::vector<std::shared_ptr<void>> retired,
                   const std::optional<std::pair<QString, QByteArray>>& accepted) {
     const bool fresh = !host::itemExists(bundle);  // then nothing in it is left from before
     host::createFolder(bundle);
+    const host::Beneath below(bundle);
     // The last entry of a digest takes the staged file itself; earlier ones
     // take copies. Staged files are never reused by a later run.
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
-    QSet<QString> folders;  // made already: each once, not once per file
+    // Each folder once, held open for the files that go in it (relative paths, "" the bundle's own).
+    QHash<QString, std::shared_ptr<host::FileDescriptor>> folders;
     QStringList written;    // what the flush below waits for: only what this install changed (paths in the bundle)
-    QSet<QString> changed;  // folders whose entries changed
+    QSet<QString> changed;  // folders whose entries changed (relative)
+    auto folderOf = [](const QString& p) { return p.contains(QLatin1Char('/')) ? p.left(p.lastIndexOf(QLatin1Char('/'))) : QString(); };
+    auto nameOf = [](const QString& p) { return QFile::encodeName(p.mid(p.lastIndexOf(QLatin1Char('/')) + 1)); };
     // Only a regular file ever goes into the game folder.
     auto place = [&](const ManifestFile& f, bool move) {
         const QString source = joinPath(staging, f.h);
-        const QString destination = joinPath(bundle, f.p);
         if (!host::soleFileSize(source)) throw notRegularFile(source);
+        const int folder = folders.value(folderOf(f.p))->get();
+        const QString shown = below.pathOf(f.p);
         if (move) {
-            host::linkOrMove(source, destination);  // the staged name goes with the staging folder
+            // The mode goes with the file: the staged file is the one that is linked.
+            if (f.x && *f.x) host::setPermissions(source, 0755);
+            host::linkOrMoveInto(source, folder, nameOf(f.p), shown);  // the staged name goes with the staging folder
         } else {
-            if (host::itemExists(destination)) host::removeItem(destination);
-            host::copyFile(source, destination);
+            host::copyFileInto(source, folder, nameOf(f.p), shown, f.x && *f.x ? std::optional<unsigned>(0755) : std::nullopt);
         }
-        if (f.x && *f.x) host::setPermissions(destination, 0755);
     };
     // The folders first, and the copies, each before the move of its file;
     // then the moves, on several threads: each mostly waits on the file
@@ -60,16 +74,14 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     QString lastFolder;
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
-        const QString destination = joinPath(bundle, f.p);
-        const QString folder = destination.left(destination.lastIndexOf(QLatin1Char('/')));
+        const QString folder = folderOf(f.p);
         if (!folders.contains(folder)) {
             // A folder made here is an entry in its parent, up to the bundle's own.
-            for (QString made = folder; made.size() >= bundle.size() && !changed.contains(made);
-                 made = made.left(made.lastIndexOf(QLatin1Char('/'))))
-                changed.insert(made);
-            host::createFolder(folder);
-            folders.insert(folder);
+            QStringList made;
+            folders.insert(folder, std::make_shared<host::FileDescriptor>(below.makeFolders(folder, &made)));
+            for (const QString& level : std::as_const(made)) changed.insert(folderOf(level));
         }
+        changed.insert(folder);
         if (lastUse.value(f.h) == i) {
             if (runs.isEmpty() || folder != lastFolder) runs.append(moves.size());
             lastFolder = folder;
@@ -84,7 +96,6 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         for (qsizetype k = runs[static_cast<qsizetype>(r)]; k < runs[static_cast<qsizetype>(r) + 1]; ++k)
             place(toFetch[moves[k]], true);
     });
-    if (!bundleParent.isEmpty()) changed.insert(bundleParent);  // the bundle itself may be new
     // The record's text, made last, is the largest thing here: what the
     // moves needed goes as soon as they are done.
     lastUse = {};
@@ -95,12 +106,9 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     if (!fresh) {
         QSet<QString> keep;
         for (const ManifestFile& f : m.files) keep.insert(f.p);
-        const qsizetype prefix = bundle.size() + 1;
-        host::walkRegularFiles(bundle, [&](const QString& path) {
-            if (!keep.contains(path.mid(prefix))) {
-                host::removeQuietly(path);
-                changed.insert(path.left(path.lastIndexOf(QLatin1Char('/'))));
-            }
+        below.walkFiles([&](int folder, const QString& relative, const QByteArray& name) {
+            if (keep.contains(relative) || ::unlinkat(folder, name.constData(), 0) != 0) return;
+            changed.insert(folderOf(relative));
         });
     }
 
@@ -110,14 +118,13 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     host::Workers releasing(1);
     releasing.submit([retired = std::move(retired)]() mutable { retired.clear(); });
     host::flushFilesAndFolders(bundle, written, QStringList(changed.cbegin(), changed.cend()));
+    if (!bundleParent.isEmpty() && fresh) host::flushFilesAndFolders(bundleParent, {}, {QString()});  // the bundle itself is new
     written = {};
     changed = {};
     host::writeFileAtomically(record, encodeManifest(m));
     // The build's number and manifest digest go with the record, after it.
     if (accepted) host::writeFileAtomically(accepted->first, accepted->second);
 }
-
-
 
 // Room kept free beyond what the stage needs: the file system's own
 // bookkeeping, and everything else on the machine that writes meanwhile.

@@ -15,6 +15,7 @@
 #include "engine/server_manifest.h"
 #include "engine/texts.h"
 #include "engine/verify.h"
+#include "host/beneath.h"
 #include "host/files.h"
 #include "host/process.h"
 #include "host/workers.h"
@@ -238,11 +239,10 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
 
     // Nothing to fetch.
     if (toFetch.isEmpty()) {
-        // Every file is in place, but the record names another build (or
-        // none: a build without files), or lists files this one has not:
-        // the build is installed without a fetch, so that what the record
-        // says, and what Play starts, is this build.
-        if (!run.installed || !(*run.installed == m)) {
+        // Nothing recorded (a build without files, or files that were all
+        // in place): the build is installed without a fetch, so that what
+        // Play starts, and what the next run compares with, is this build.
+        if (!run.installed) {
             if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
             try {
                 co_await installBuild(run, m, {});

@@ -1,6 +1,7 @@
 #include "engine/verify.h"
 
 #include "engine/texts.h"
+#include "host/beneath.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/sizes.h"
@@ -9,6 +10,10 @@
 #include <QPointer>
 
 #include <thread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace korvex {
 
@@ -39,10 +44,14 @@ QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& vie
     view.setProgressBytes(total);
     view.setProgress(0);
     view.setDetail(texts::verified(0, total));
-    const QString bundle = run.bundleDir(installed.app);
+    // Every file is reached from the bundle's descriptor without links: one
+    // that can only be reached through a link is not the build's (damaged),
+    // and its repair puts a folder of its own in the link's place.
+    const auto below = std::make_shared<const host::Beneath>(run.bundleDir(installed.app));
+    auto absent = [below](const QString& p) { return !below->statOf(p) && errno == ENOENT; };
     for (const QString& p : std::as_const(impossible)) {
         damaged.insert(p);
-        const bool missing = !host::itemExists(joinPath(bundle, p));
+        const bool missing = absent(p);
         result.missing += missing;
         onDamaged(p, missing);
     }
@@ -57,17 +66,21 @@ QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& vie
     {
         host::Workers hashers(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
         for (const ManifestFile& f : files) {
-            hashers.submit([&tally, f, path = joinPath(bundle, f.p), &view, self = QPointer<QObject>(view.lifetime()), total,
+            hashers.submit([&tally, f, below, &view, self = QPointer<QObject>(view.lifetime()), total,
                             &damaged, &onDamaged, &result] {
+                const QString path = below->pathOf(f.p);
                 auto onMain = [&tally](std::function<void()> event) {
                     QMetaObject::invokeMethod(&tally, std::move(event), Qt::QueuedConnection);
                 };
                 bool missing = false, good = false;
-                if (host::regularFileSize(path) != f.s) {
-                    missing = !host::itemExists(path);
+                const host::FileDescriptor fd(below->tryOpen(f.p, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+                struct stat st {};
+                if (!fd.isOpen()) {
+                    missing = errno == ENOENT;
+                } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.s) {
                 } else {
                     try {
-                        good = host::sha256OfFile(path, [&](qint64 n) {
+                        good = host::sha256OfDescriptor(fd.get(), path, [&](qint64 n) {
                                    onMain([&tally, &view, self, n, total] {
                                        tally.hashed += n;
                                        if (!self) return;
@@ -86,7 +99,7 @@ QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& vie
                 bool madeRunnable = false;
                 if (good && f.x && *f.x) {
                     try {
-                        madeRunnable = host::restoreExecutable(path);
+                        madeRunnable = host::restoreExecutableOf(fd.get(), path);
                     } catch (const Error&) {
                         good = false;  // it cannot be put right where it is: fetched again
                     }

@@ -1,5 +1,6 @@
 #include "host/files.h"
 
+#include "host/beneath.h"
 #include "host/descriptor.h"
 #include "host/workers.h"
 
@@ -50,16 +51,21 @@ void copyContents(int in, int out, const QString& from, const QString& to) {
     }
 }
 
-void copyRegular(const QString& from, const QString& to) {
-    const FileDescriptor in = openOwnFile(from, O_RDONLY);
+void copyRegularFrom(int in, const QString& from, const QString& to) {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throwPosix(errno, from);
+    if (::fstat(in, &st) != 0) throwPosix(errno, from);
+    if (!S_ISREG(st.st_mode)) throw notRegularFile(from);
     const mode_t mode = st.st_mode;
-    FileDescriptor out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    FileDescriptor out(::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!out.isOpen()) throwPosix(errno, to);
-    copyContents(in.get(), out.get(), from, to);
+    copyContents(in, out.get(), from, to);
     if (::fchmod(out.get(), mode & 0777) != 0) throwPosix(errno, to);
     out.close(to);
+}
+
+void copyRegular(const QString& from, const QString& to) {
+    const FileDescriptor in = openOwnFile(from, O_RDONLY);
+    copyRegularFrom(in.get(), from, to);
 }
 
 // Copies a tree, keeping modes and symbolic links; used for moves across file systems.
@@ -83,29 +89,16 @@ void copyTree(const QString& from, const QString& to) {
     }
 }
 
+// Through descriptors all the way down: a link is removed, never followed,
+// even one put in place of a folder while the removal runs.
 void removeTree(const QByteArray& path) {
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0) throwPosix(errno, QFile::decodeName(path));
-    if (S_ISDIR(st.st_mode)) {
-        DIR* dir = ::opendir(path.constData());
-        if (!dir) throwPosix(errno, QFile::decodeName(path));
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        std::vector<QByteArray> children;
-        while (dirent* e = ::readdir(dir)) {
-            const std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            QByteArray child = path + '/' + QByteArray(e->d_name);
-            // What the folder says is not a folder goes at once, without a
-            // look of its own: thousands of staged files are cleared so.
-            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && ::unlink(child.constData()) == 0) continue;
-            children.push_back(std::move(child));
-        }
-        guard.reset();
-        for (const QByteArray& child : children) removeTree(child);
-        if (::rmdir(path.constData()) != 0) throwPosix(errno, QFile::decodeName(path));
-    } else if (::unlink(path.constData()) != 0) {
-        throwPosix(errno, QFile::decodeName(path));
-    }
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    const QByteArray name = path.mid(slash + 1);
+    if (name.isEmpty() || name == "." || name == "..") throwPosix(EINVAL, QFile::decodeName(path));
+    const FileDescriptor dir(::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isOpen()) throwPosix(errno, QFile::decodeName(path));
+    if (const int failed = removeTreeAt(dir.get(), name.constData())) throwPosix(failed, QFile::decodeName(path));
 }
 
 // Walks below `folder` (`prefix` its path relative to the walk's start);
@@ -253,6 +246,54 @@ void linkOrMove(const QString& from, const QString& to) {
     moveItem(from, to);
 }
 
+namespace {
+// A copy into the folder's entry, made new (never through a link).
+void copyRegularInto(const QString& from, int folder, const QByteArray& name, const QString& shown,
+                     std::optional<unsigned> mode = std::nullopt) {
+    const FileDescriptor in = openOwnFile(from, O_RDONLY);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throwPosix(errno, from);
+    FileDescriptor out(::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (!out.isOpen()) throwPosix(errno, shown);
+    try {
+        copyContents(in.get(), out.get(), from, shown);
+        if (::fchmod(out.get(), mode.value_or(st.st_mode & 0777)) != 0) throwPosix(errno, shown);
+        out.close(shown);
+    } catch (const Error&) {
+        ::unlinkat(folder, name.constData(), 0);
+        throw;
+    }
+}
+void clearEntry(int folder, const QByteArray& name, const QString& shown) {
+    if (const int failed = removeTreeAt(folder, name.constData()); failed && failed != ENOENT) throwPosix(failed, shown);
+}
+}  // namespace
+
+void linkOrMoveInto(const QString& from, int folder, const QByteArray& name, const QString& shown) {
+    const QByteArray source = native(from);
+    if (::linkat(AT_FDCWD, source.constData(), folder, name.constData(), 0) == 0) return;
+    if (errno == EEXIST) {
+        clearEntry(folder, name, shown);
+        if (::linkat(AT_FDCWD, source.constData(), folder, name.constData(), 0) == 0) return;
+        if (errno == EEXIST) throwPosix(errno, shown);  // something came back in between: not ours to replace
+    }
+    // No links here (another file system, a FAT): a move, or a copy across file systems.
+    if (::renameat(AT_FDCWD, source.constData(), folder, name.constData()) == 0) return;
+    if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
+        clearEntry(folder, name, shown);
+        if (::renameat(AT_FDCWD, source.constData(), folder, name.constData()) == 0) return;
+    }
+    if (errno != EXDEV) throwPosix(errno, shown);
+    clearEntry(folder, name, shown);
+    copyRegularInto(from, folder, name, shown);
+    removeItem(from);
+}
+
+void copyFileInto(const QString& from, int folder, const QByteArray& name, const QString& shown, std::optional<unsigned> mode) {
+    clearEntry(folder, name, shown);
+    copyRegularInto(from, folder, name, shown, mode);
+}
+
 void exchangeItems(const QString& a, const QString& b) {
     if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) != 0)
         throwPosix(errno, b);
@@ -260,20 +301,11 @@ void exchangeItems(const QString& a, const QString& b) {
 
 void copyFile(const QString& from, const QString& to) { copyRegular(from, to); }
 
+void copyOpenFile(int in, const QString& from, const QString& to) { copyRegularFrom(in, from, to); }
+
 std::optional<qint64> regularFileSize(const QString& path) {
     struct stat st {};
     if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<qint64>(st.st_size);
-}
-
-SizesBelow::SizesBelow(const QString& folder)
-    : fd_(::open(native(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-
-std::optional<qint64> SizesBelow::size(const QString& relative) const {
-    struct stat st {};
-    if (!fd_.isOpen() || relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) return std::nullopt;
-    if (::fstatat(fd_.get(), native(relative).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
     return static_cast<qint64>(st.st_size);
 }
 
@@ -290,11 +322,15 @@ void setPermissions(const QString& path, unsigned mode) {
 bool restoreExecutable(const QString& path) {
     const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isOpen()) throwPosix(errno, path);
+    return restoreExecutableOf(fd.get(), path);
+}
+
+bool restoreExecutableOf(int fd, const QString& path) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwPosix(errno, path);
+    if (::fstat(fd, &st) != 0) throwPosix(errno, path);
     if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR)) return false;
     const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-    if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR | (readable >> 2)) != 0) throwPosix(errno, path);
+    if (::fchmod(fd, (st.st_mode & 07777) | S_IXUSR | (readable >> 2)) != 0) throwPosix(errno, path);
     return true;
 }
 
@@ -383,13 +419,13 @@ void flushFilesAndFolders(const QString& root, const QStringList& files, const Q
     // share each commit (at 50,000 files, 32 at once took half the time of 8).
     constexpr unsigned threads = 32;
     // A whole fsync, not fdatasync: an executable's mode must last too.
-    auto flush = [](const QString& path, int flags) {
-        const FileDescriptor fd(::open(native(path).constData(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd.isOpen()) throwPosix(errno, path);
-        if (::fsync(fd.get()) != 0) throwPosix(errno, path);
+    const Beneath below(root);
+    auto flush = [&below](const QString& relative, int flags) {
+        const FileDescriptor fd = below.open(relative, flags | O_RDONLY);
+        if (::fsync(fd.get()) != 0) throwPosix(errno, below.pathOf(relative));
     };
     forEachOnThreads(static_cast<std::size_t>(files.size()), threads,
-                     [&](std::size_t i) { flush(joinPath(root, files[static_cast<qsizetype>(i)]), O_NONBLOCK); });
+                     [&](std::size_t i) { flush(files[static_cast<qsizetype>(i)], O_NONBLOCK); });
     forEachOnThreads(static_cast<std::size_t>(folders.size()), threads,
                      [&](std::size_t i) { flush(folders[static_cast<qsizetype>(i)], O_DIRECTORY); });
 }
@@ -426,6 +462,10 @@ void writeCheckedFile(const QString& path, QByteArrayView bytes) {
 
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock) {
     const FileDescriptor fd = openOwnFile(path, O_RDONLY);
+    return sha256OfDescriptor(fd.get(), path, onBlock);
+}
+
+QString sha256OfDescriptor(int fd, const QString& path, const std::function<void(qint64)>& onBlock) {
     constexpr size_t block = 4194304;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[block]);
     CDC::Sha256 state;
@@ -433,7 +473,7 @@ QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onB
         // Fill the block as far as the file goes, so each update sees up to 4 MiB.
         size_t filled = 0;
         while (filled < block) {
-            const ssize_t n = ::read(fd.get(), buffer.get() + filled, block - filled);
+            const ssize_t n = ::read(fd, buffer.get() + filled, block - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwPosix(errno, path);

@@ -27,19 +27,6 @@ bool targetExists(const QString& path);
 // Size of the regular file at the path itself (a symbolic link there is not
 // followed and counts as no file), or nothing.
 std::optional<qint64> regularFileSize(const QString& path);
-// The sizes of regular files below one folder, looked up from a descriptor
-// of it: each lookup walks only the relative path, not the folder's own
-// (through /proc/self/fd for a held folder, that walk is most of the cost).
-class SizesBelow {
-public:
-    explicit SizesBelow(const QString& folder);
-    // As regularFileSize for `relative` below the folder; nothing when the
-    // folder could not be opened.
-    std::optional<qint64> size(const QString& relative) const;
-
-private:
-    FileDescriptor fd_;
-};
 // The same for a file that has no other name (no hard link elsewhere): one
 // that is the launcher's alone to keep, link into the game or write.
 std::optional<qint64> soleFileSize(const QString& path);
@@ -76,6 +63,13 @@ void moveItem(const QString& from, const QString& to);
 // side by side, while renames across folders take turns for the whole file
 // system. The first name is the caller's to remove.
 void linkOrMove(const QString& from, const QString& to);
+// The same two into an entry `name` of a folder held by its descriptor
+// (reached without links, as a bundle's folders are): whatever stands there
+// goes first, never followed; `shown` names the destination in errors.
+void linkOrMoveInto(const QString& from, int folder, const QByteArray& name, const QString& shown);
+// A copy takes the source's mode, or `mode` when given.
+void copyFileInto(const QString& from, int folder, const QByteArray& name, const QString& shown,
+                  std::optional<unsigned> mode = std::nullopt);
 // Renames, replacing what is at the destination (one file system only).
 void renameItem(const QString& from, const QString& to);
 // Swaps two items atomically (both must exist on one file system). Throws
@@ -85,10 +79,14 @@ void exchangeItems(const QString& a, const QString& b);
 // exist, with the fastest means the file system offers (a clone, else
 // copy_file_range).
 void copyFile(const QString& from, const QString& to);
+// The same from a regular file open at `in` (named `from` in errors).
+void copyOpenFile(int in, const QString& from, const QString& to);
 void setPermissions(const QString& path, unsigned mode);
 // Gives the regular file at the path (never through a link) the right to be
 // run wherever it may be read, when its owner lacks it; whether it did.
 bool restoreExecutable(const QString& path);
+// The same for a file open at `fd` (named `path` in errors).
+bool restoreExecutableOf(int fd, const QString& path);
 
 // Every regular file below the folder (all levels, hidden ones too, symbolic
 // links not followed); items that cannot be read are skipped.
@@ -110,6 +108,8 @@ QByteArray readWholeFile(const QString& path);
 // link), streamed in blocks of 4 MiB; onBlock, when given, hears the size of
 // each block as it is taken.
 QString sha256OfFile(const QString& path, const std::function<void(qint64)>& onBlock = {});
+// The same from the current position of an open file.
+QString sha256OfDescriptor(int fd, const QString& path, const std::function<void(qint64)>& onBlock = {});
 
 // Writes through a temporary file beside it (path + ".tmp"), flushes it to
 // disk and renames it over the destination, so readers see the old or the
@@ -126,7 +126,8 @@ std::optional<qint64> freeSpace(const QString& path);
 // Flushes the data of these files, then these folders' entries, on several
 // threads at once: only what the caller wrote waits for the disk, never what
 // other programs have written to the same file system.
-// Files are named relative to `root` (a path each is made only while it is
+// Both are named relative to `root` ("" for the root itself) and reached
+// from its descriptor without links (a path each is made only while it is
 // flushed: thousands of whole paths held at once cost more than the rest).
 void flushFilesAndFolders(const QString& root, const QStringList& files, const QStringList& folders);
 // Starts writing a finished file's data to disk and returns without waiting,

@@ -9,9 +9,12 @@
 
 namespace korvex::host {
 
-MappedFile::MappedFile(const QString& path) : path_(path), fd_(openOwnFile(path, O_RDONLY)) {
+MappedFile::MappedFile(const QString& path) : MappedFile(openOwnFile(path, O_RDONLY), path) {}
+
+MappedFile::MappedFile(FileDescriptor fd, const QString& path) : path_(path), fd_(std::move(fd)) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) throwPosix(errno, path);
+    if (!S_ISREG(st.st_mode)) throw notRegularFile(path);
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);

@@ -14,6 +14,8 @@ namespace korvex::host {
 class MappedFile {
 public:
     explicit MappedFile(const QString& path);
+    // The regular file open at `fd` (anything else fails), named `path` in errors.
+    MappedFile(FileDescriptor fd, const QString& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

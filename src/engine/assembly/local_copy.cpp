@@ -1,7 +1,10 @@
 #include "engine/assembly/local_copy.h"
 
+#include "host/beneath.h"
 #include "host/files.h"
 #include "host/workers.h"
+
+#include <fcntl.h>
 
 namespace korvex {
 
@@ -19,11 +22,15 @@ void indexContent(LocalCopy& local) {
     local.fromRecord = false;
 }
 
-std::shared_ptr<LocalCopy> openLocalCopy(const QString& path, const std::optional<ManifestFile>& recorded) {
-    if (path.isEmpty() || !host::itemExists(path)) return nullptr;
+std::shared_ptr<LocalCopy> openLocalCopy(const QString& bundle, const QString& relative,
+                                         const std::optional<ManifestFile>& recorded) {
+    if (bundle.isEmpty() || relative.isEmpty()) return nullptr;
+    const host::Beneath below(bundle);
+    host::FileDescriptor fd(below.tryOpen(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.isOpen()) return nullptr;
     auto local = std::make_shared<LocalCopy>();
     try {
-        local->file = std::make_unique<host::MappedFile>(path);
+        local->file = std::make_unique<host::MappedFile>(std::move(fd), below.pathOf(relative));
     } catch (const Error&) {
         return nullptr;  // unreadable, or not a regular file: every chunk is fetched
     }

@@ -17,10 +17,12 @@ struct LocalCopy {
     bool fromRecord = false;  // offsets taken from the installed record, not read from the file
 };
 
-// The copy at `path` and its index; nothing when there is no regular file
-// there or it cannot be read (every chunk is then fetched). `recorded` is
-// the installed record's entry for it, when it is trusted. Any thread.
-std::shared_ptr<LocalCopy> openLocalCopy(const QString& path, const std::optional<ManifestFile>& recorded);
+// The copy at `relative` below the bundle (reached without links) and its
+// index; nothing when there is no regular file there or it cannot be read
+// (every chunk is then fetched). `recorded` is the installed record's entry
+// for it, when it is trusted. Any thread.
+std::shared_ptr<LocalCopy> openLocalCopy(const QString& bundle, const QString& relative,
+                                         const std::optional<ManifestFile>& recorded);
 
 // The index from the copy's own bytes; for a copy the record turned out not
 // to describe. Any thread.
