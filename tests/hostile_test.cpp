@@ -536,10 +536,11 @@ TEST_F(Hostile, EveryDescriptorOfTheLauncherIsCloseOnExec) {
     int looked = 0;
     for (const QString& fd : QDir(fds).entryList(QDir::Files)) {
         if (fd.toInt() < 3 || inherited.contains(fd)) continue;
-        ++looked;
-        const QByteArray info = readFile(fds + "/" + fd);
+        QFile file(fds + "/" + fd);
+        const QByteArray info = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         const qsizetype at = info.indexOf("flags:");
-        ASSERT_GE(at, 0);
+        if (at < 0) continue;  // closed since it was listed
+        ++looked;
         const qint64 flags = info.mid(at + 6, info.indexOf('\n', at) - at - 6).trimmed().toLongLong(nullptr, 8);
         EXPECT_TRUE(flags & O_CLOEXEC) << fd.toStdString() << " " << QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(p.processId()).arg(fd)).toStdString();
     }
@@ -802,5 +803,154 @@ INSTANTIATE_TEST_SUITE_P(
         MovedGame{"game folder as a link to another user's folder", MovedGame::gameFolder, MovedGame::othersFolder},
         MovedGame{"bundle as a link to another user's folder", MovedGame::bundleFolder, MovedGame::othersFolder}),
     caseName<::testing::TestParamInfo<MovedGame>>);
+
+}  // namespace
+
+namespace {
+
+// The work area beside a game on another disk: the player's alone, made by
+// the launcher (0700) and worked in through its descriptor. Whatever someone
+// planted there first is never used: a link is removed (what it points to is
+// left as it is), a folder of another user's or one open to others is
+// refused before anything is fetched, naming it.
+struct Planted {
+    const char* why;
+    enum What { nothing, othersFolder, linkToPlayers, openToOthers, earlierLaunchers } what;
+    bool bundleLinked;  // the bundle moved on its own (.korvex-work-Game.app beside it), else the game folder
+    bool installs;
+};
+KORVEX_PRINTS_WHY(Planted)
+
+class WorkAreas : public Hostile, public ::testing::WithParamInterface<Planted> {
+public:
+    std::unique_ptr<QTemporaryDir> disk;
+};
+
+TEST_P(WorkAreas, AreThePlayersAlone) {
+    const Planted& c = GetParam();
+    if (!QFileInfo("/dev/shm").isDir() || !QFileInfo("/dev/shm").isWritable()) GTEST_SKIP() << "no second file system here";
+    if (c.what == Planted::othersFolder && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    const QString v1 = makeBuild("v1", {{"AppRun", "#!/bin/sh\n"}, {"data/a.txt", "one"}});
+    install(v1, publish(v1, "1", 1));
+    disk = std::make_unique<QTemporaryDir>("/dev/shm/korvex-test-XXXXXX");
+    // The game (or its bundle) moved to the other disk, a link left.
+    const QString moved = c.bundleLinked ? disk->path() + "/Game.app" : disk->path() + "/game";
+    const QString linked = c.bundleLinked ? bundle() : env.root() + "/game";
+    ASSERT_EQ(QProcess::execute("mv", {linked, moved}), 0);
+    ASSERT_TRUE(QFile::link(moved, linked));
+    const QString area = c.bundleLinked ? disk->path() + "/.korvex-work-Game.app" : moved + "/.korvex-work";
+    const QString players = env.path() + "/players";
+    writeFile(players + "/staging/keep.txt", "the player's");
+    switch (c.what) {
+    case Planted::nothing: break;
+    case Planted::othersFolder:
+        writeFile(area + "/staging/theirs", "x");
+        ASSERT_EQ(QProcess::execute("chown", {"-R", "65534:65534", area}), 0);
+        ASSERT_EQ(QProcess::execute("chmod", {"-R", "0777", area}), 0);
+        break;
+    case Planted::linkToPlayers: ASSERT_TRUE(QFile::link(players, area)); break;
+    case Planted::openToOthers:
+        QDir().mkpath(area + "/staging");
+        ASSERT_EQ(QProcess::execute("chmod", {"0777", area}), 0);
+        break;
+    case Planted::earlierLaunchers: QDir().mkpath(area + "/staging"); ASSERT_EQ(QProcess::execute("chmod", {"0755", area}), 0); break;
+    }
+    const QString v2 = makeBuild("v2", {{"AppRun", "#!/bin/sh\n"}, {"data/a.txt", "two"}, {"data/b.txt", "b"}});
+    const Manifest two = publish(v2, "2", 2);
+    // One file fails: the stage stays, to be looked at.
+    for (const ManifestFile& f : two.files)
+        if (f.p == "data/b.txt") server->fail("/files/" + f.h, Fault::answer(500));
+    server->resetCounters();
+    runToEnd(*u);
+
+    EXPECT_EQ(readFile(players + "/staging/keep.txt"), "the player's");  // never reached through a link
+    if (!c.installs) {
+        EXPECT_EQ(u->phase(), Phase::failed);
+        EXPECT_EQ(u->status(), "Папка игры недоступна: " + env.root() + "/game");
+        EXPECT_TRUE(u->detail().contains(area)) << u->detail().toStdString();
+        EXPECT_EQ(fileHits(), 0);
+        EXPECT_TRUE(QFileInfo(area).isDir());
+        if (c.what == Planted::othersFolder) {
+            EXPECT_TRUE(QFile::exists(area + "/staging/theirs"));
+        }
+        return;
+    }
+    EXPECT_EQ(u->status(), texts::interrupted) << u->logDetail().toStdString();
+    EXPECT_FALSE(QFileInfo(area).isSymLink());
+    EXPECT_TRUE(QFile::exists(area + "/staging/" + sha("two")));
+    // Nobody else may write there.
+    EXPECT_EQ(QFileInfo(area).ownerId(), ::geteuid());
+    EXPECT_EQ(QFile::permissions(area) & (QFile::WriteGroup | QFile::WriteOther), QFileDevice::Permissions());
+    if (::geteuid() == 0) {
+        EXPECT_NE(QProcess::execute("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "touch", area + "/staging/planted"}), 0);
+        EXPECT_FALSE(QFile::exists(area + "/staging/planted"));
+    }
+    // The next run, the server mended, finishes and tidies the work area away.
+    server->mend("/files/" + sha("b"));
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_EQ(treeOf(c.bundleLinked ? moved : moved + "/Game.app"), treeOf(v2));
+    EXPECT_FALSE(QFileInfo::exists(area));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkAreas,
+    ::testing::Values(
+        Planted{"none yet: made the player's alone", Planted::nothing, false, true},
+        Planted{"none yet beside a linked bundle", Planted::nothing, true, true},
+        // Its staged AppRun was replaced while a file arrived, and then run by --play.
+        Planted{"a folder another user made first", Planted::othersFolder, false, false},
+        Planted{"a folder another user made first beside a linked bundle", Planted::othersFolder, true, false},
+        // The sweep deleted that folder's staging/.
+        Planted{"a link to a folder of the player's", Planted::linkToPlayers, false, true},
+        Planted{"a link to a folder of the player's beside a linked bundle", Planted::linkToPlayers, true, true},
+        Planted{"the player's own, open to others", Planted::openToOthers, false, false},
+        Planted{"the player's own, as an earlier launcher made it", Planted::earlierLaunchers, false, true}),
+    caseName<::testing::TestParamInfo<Planted>>);
+
+// A game folder or bundle that is, or lies inside, a folder the launcher
+// sweeps or removes would go with it: refused before anything is fetched.
+struct Inside {
+    const char* why;
+    const char* game;    // where the game folder leads, below the data folder ("" to leave it)
+    const char* bundle;  // where the bundle leads, below the game folder ("" to leave it)
+};
+KORVEX_PRINTS_WHY(Inside)
+
+class GamesInsideOwnFolders : public Hostile, public ::testing::WithParamInterface<Inside> {};
+
+TEST_P(GamesInsideOwnFolders, AreRefused) {
+    const Inside& c = GetParam();
+    const QString v1 = makeBuild("v1", {{"AppRun", "#!/bin/sh\n"}, {"data/a.txt", "one"}});
+    publish(v1, "1", 1);
+    QString target;
+    if (*c.game) {
+        target = env.root() + "/" + c.game;
+        QDir().mkpath(target);
+        writeFile(target + "/keep.txt", "kept");
+        ASSERT_TRUE(QFile::link(target, env.root() + "/game"));
+    } else {
+        target = env.root() + "/game/" + c.bundle;
+        QDir().mkpath(target);
+        writeFile(target + "/keep.txt", "kept");
+        ASSERT_TRUE(QFile::link(target, bundle()));
+    }
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::failed);
+    EXPECT_EQ(u->status(), "Папка игры недоступна: " + QString(*c.game ? env.root() + "/game" : bundle()));
+    EXPECT_TRUE(u->detail().contains("рабочая папка лаунчера")) << u->detail().toStdString();
+    EXPECT_EQ(fileHits(), 0);
+    EXPECT_EQ(readFile(target + "/keep.txt"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GamesInsideOwnFolders,
+    ::testing::Values(
+        // "Готово к игре", and the game gone with staging/.
+        Inside{"the game folder is the data folder's staging", "staging", ""},
+        Inside{"the game folder lies inside objects", "objects/deep", ""},
+        Inside{"the bundle lies inside the game folder's work area", "", ".korvex-work/g"},
+        Inside{"the bundle is a linked bundle's work area", "", ".korvex-work-Game.app"}),
+    caseName<::testing::TestParamInfo<Inside>>);
 
 }  // namespace

@@ -158,11 +158,11 @@ QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> to
     // stage needs at its peak, against what the disk has.
     // The work area is on the bundle's disk: one left on another (the game
     // moved since) goes.
-    QStringList elsewhere{run.layout.stagingDir(), run.layout.objectsDir(), joinPath(run.gameDir(), gameWorkArea)};
-    if (!run.workArea.isEmpty()) elsewhere.removeOne(run.workArea);
-    else elsewhere = QStringList{elsewhere.last()};
+    // A folder there of another user's is not ours to empty: it is left.
+    QStringList elsewhere{run.layout.stagingDir(), run.layout.objectsDir()};
+    if (!run.workArea) elsewhere = QStringList{joinPath(run.gameDir(), gameWorkArea)};
     auto preparing = host::onWorker([toFetch, staging = run.stagingDir(), objects = run.store(), root = run.layout.root, elsewhere] {
-        for (const QString& path : elsewhere) host::removeQuietly(path);
+        for (const QString& path : elsewhere) host::removeIfOursQuietly(path);
         QSet<QString> files, chunks;
         for (const ManifestFile& f : toFetch) {
             files.insert(f.h);
@@ -221,7 +221,7 @@ QCoro::Task<> clearStage(const UpdateRun& run) {
     auto clearing = host::onWorker([staging = run.stagingDir(), objects = run.store(), area = run.workArea] {
         host::removeQuietly(staging);
         host::removeQuietly(objects.folder());
-        if (!area.isEmpty()) host::removeEntryQuietly(area);
+        if (area) area->removeWorkArea();
     });
     co_await clearing;
 }

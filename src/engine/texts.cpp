@@ -207,6 +207,10 @@ QString gameFolderProblem(host::FolderProblem problem, const QString& target) {
         return target.isEmpty() ? QStringLiteral("это не папка") : QStringLiteral("ссылка ведёт не на папку: «%1»").arg(target);
     case host::FolderProblem::othersFolder:
         return QStringLiteral("папка «%1» принадлежит другому пользователю").arg(target);
+    case host::FolderProblem::othersCanWrite:
+        return QStringLiteral("в папку «%1» могут писать другие пользователи").arg(target);
+    case host::FolderProblem::launchersOwn:
+        return QStringLiteral("папка «%1» — рабочая папка лаунчера, её содержимое удаляется").arg(target);
     case host::FolderProblem::unreadable: break;
     }
     return QStringLiteral("её не удалось открыть");

@@ -8,11 +8,11 @@ QString UpdateRun::bundleDir(const QString& app) const {
 }
 
 QString UpdateRun::stagingDir() const {
-    return workArea.isEmpty() ? layout.stagingDir() : joinPath(workArea, QStringLiteral("staging"));
+    return workArea ? joinPath(workArea->path(), QStringLiteral("staging")) : layout.stagingDir();
 }
 
 ObjectStore UpdateRun::store() const {
-    return ObjectStore(workArea.isEmpty() ? layout.objectsDir() : joinPath(workArea, QStringLiteral("objects")));
+    return ObjectStore(workArea ? joinPath(workArea->path(), QStringLiteral("objects")) : layout.objectsDir());
 }
 
 std::shared_ptr<const InstalledByDigest> UpdateRun::installedByDigest() {

@@ -72,7 +72,7 @@ struct UpdateRun {
     // the bundle. Unresolved (a step driven on its own), the data folder's.
     std::shared_ptr<host::HeldFolder> game;
     QHash<QString, std::shared_ptr<host::HeldFolder>> linkedBundles;
-    QString workArea;  // empty: the data folder
+    std::shared_ptr<host::HeldFolder> workArea;  // none: the data folder
 
     QString gameDir() const { return game ? game->path() : layout.gameDir(); }
     QString bundleDir(const QString& app) const;

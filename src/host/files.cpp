@@ -203,6 +203,13 @@ int removeEntryOf(const QByteArray& p) {
 }
 }  // namespace
 
+void removeIfOursQuietly(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return;
+    removeQuietly(path);
+}
+
 void removeEntry(const QString& path) {
     if (const int failed = removeEntryOf(native(path))) throwPosix(failed, path);
 }

@@ -50,6 +50,9 @@ void removeQuietly(const QString& path);
 void removeEntry(const QString& path);
 // The same; a failure (nothing there, a folder with something in it) is ignored.
 void removeEntryQuietly(const QString& path);
+// Removes the item unless it is a folder of another user's (left as it is);
+// a link is removed, never followed; a failure is ignored.
+void removeIfOursQuietly(const QString& path);
 // Removes whatever stands at the path unless it is a regular file (a link
 // is removed, not followed; a folder only when empty); nothing there is fine.
 void clearUnlessRegular(const QString& path);

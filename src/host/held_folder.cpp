@@ -3,6 +3,7 @@
 #include "host/error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <cerrno>
@@ -87,6 +88,70 @@ HeldFolder::Resolved HeldFolder::resolve(const QString& path) {
     held->fd_ = std::move(fd);
     out.folder = std::move(held);
     return out;
+}
+
+namespace {
+QString joined(const QString& folder, const QString& name) { return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name; }
+}  // namespace
+
+HeldFolder::Resolved HeldFolder::workArea(const HeldFolder& parent, const QString& name) {
+    Resolved out;
+    out.target = joined(parent.realPath(), name);
+    const QByteArray entry = QFile::encodeName(name);
+    FileDescriptor at(::openat(parent.fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.isOpen()) {
+        out.problem = FolderProblem::unreadable;
+        return out;
+    }
+    for (int tries = 0; tries < 4; ++tries) {
+        struct stat st {};
+        if (::fstatat(at.get(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            if (::mkdirat(at.get(), entry.constData(), 0700) != 0 && errno != EEXIST) break;
+            continue;  // looked at again: made by us, or by someone in between
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // A link, file or FIFO of whoever put it there: removed, never followed.
+            if (::unlinkat(at.get(), entry.constData(), 0) != 0 && errno != ENOENT) break;
+            continue;
+        }
+        if (st.st_uid != ::geteuid()) {
+            out.problem = FolderProblem::othersFolder;
+            return out;
+        }
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            out.problem = FolderProblem::othersCanWrite;
+            return out;
+        }
+        // Held open, and judged again as opened: what was looked at may have been swapped.
+        FileDescriptor fd(::openat(at.get(), entry.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat held {};
+        if (!fd.isOpen() || ::fstat(fd.get(), &held) != 0) continue;
+        if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) continue;
+        auto folder = std::shared_ptr<HeldFolder>(new HeldFolder);
+        const QByteArray through = "/proc/self/fd/" + QByteArray::number(fd.get());
+        folder->real_ = out.target;
+        folder->path_ = QFileInfo::exists(QFile::decodeName(through)) ? QFile::decodeName(through) + QStringLiteral("/.") : out.target;
+        if (folder->path_ != out.target) {
+            const std::lock_guard lock(namesMutex());
+            names().insert(folder->path_, folder->real_);
+        }
+        folder->device_ = held.st_dev;
+        folder->fd_ = std::move(fd);
+        folder->parent_ = std::move(at);
+        folder->name_ = entry;
+        out.folder = std::move(folder);
+        return out;
+    }
+    out.problem = FolderProblem::unreadable;
+    return out;
+}
+
+void HeldFolder::removeWorkArea() const {
+    if (!parent_.isOpen()) return;
+    struct stat there {}, mine {};
+    if (::fstatat(parent_.get(), name_.constData(), &there, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd_.get(), &mine) != 0) return;
+    if (there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) ::unlinkat(parent_.get(), name_.constData(), AT_REMOVEDIR);
 }
 
 QString shownPath(const QString& path) {

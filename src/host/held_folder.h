@@ -18,10 +18,12 @@ namespace korvex::host {
 
 // Why a folder cannot be worked in.
 enum class FolderProblem {
-    dangling,      // a link to nothing (a disk not mounted, say)
-    notFolder,     // a link to something else than a folder, or such a thing itself
-    othersFolder,  // a folder of another user's
-    unreadable,    // it cannot be opened
+    dangling,       // a link to nothing (a disk not mounted, say)
+    notFolder,      // a link to something else than a folder, or such a thing itself
+    othersFolder,   // a folder of another user's
+    unreadable,     // it cannot be opened
+    othersCanWrite, // a folder others may write into (a work area must be the player's alone)
+    launchersOwn,   // a folder the launcher sweeps or removes (staging/, objects/, a work area), or one inside it
 };
 
 class HeldFolder {
@@ -41,6 +43,15 @@ public:
     };
     static Resolved resolve(const QString& path);
 
+    // The folder `name` in `parent` as a work area of this user's alone:
+    // made (mode 0700) when missing; a link or anything else but a folder
+    // there is removed, never followed; a folder of another user's, or one
+    // that others may write into, is refused (`problem` says which, `target`
+    // names it). Held open from then on, and removed by removeWorkArea().
+    static Resolved workArea(const HeldFolder& parent, const QString& name);
+    // The work area's entry goes, when it is empty and still this folder.
+    void removeWorkArea() const;
+
     // For system calls: a path through the descriptor (or the real path
     // where /proc is not there).
     const QString& path() const { return path_; }
@@ -51,6 +62,8 @@ public:
 private:
     HeldFolder() = default;
     FileDescriptor fd_;
+    FileDescriptor parent_;  // a work area's: where its entry is
+    QByteArray name_;
     QString path_;
     QString real_;
     dev_t device_ = 0;

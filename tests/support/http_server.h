@@ -53,6 +53,7 @@ public:
     ~HttpServer() override;
     QUrl url() const;  // http://127.0.0.1:port/
     void fail(const QString& path, Fault fault) { faults_[path] = fault; }
+    void mend(const QString& path) { faults_.remove(path); }
     // Answers "Range: bytes=N-" with 206 and the rest of the file (off: the
     // whole file with 200, as a server that ignores Range).
     void setRanges(bool on) { ranges_ = on; }
