@@ -210,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 407: ", 5},
         ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 302: ", 5},
         // A chunk is cut one byte past its size: memory stays small.
-        ReplyCase{"endless chunk", ReplyCase::chunk, Fault::flood(), interrupted, "часть файла повреждена", 10},
+        // Not the chunk's bytes at its start: the real ones, arriving in one
+        // piece up to the chunk's end, are a chunk in place that a later
+        // attempt rightly takes.
+        ReplyCase{"endless chunk", ReplyCase::chunk, [] { Fault f = Fault::flood(); f.body = QByteArray("not the chunk"); return f; }(), interrupted, "часть файла повреждена", 10},
         ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "байт/с", 15}),
     caseName<::testing::TestParamInfo<ReplyCase>>);
 

@@ -221,6 +221,8 @@ TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
         ASSERT_EQ(r.code, 0) << r.lines.join('\n').toStdString();
         ASSERT_TRUE(spinUntil([&] { return QFile::exists(pidFile); }, std::chrono::seconds(10)));
         const QString pid = QString::fromLatin1(readFile(pidFile).trimmed());
+        // Once the shell has become the game proper (its script no longer open).
+        ASSERT_TRUE(spinUntil([&] { return readFile("/proc/" + pid + "/comm").trimmed() == "sleep"; }, std::chrono::seconds(10)));
         QStringList held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
         std::sort(held.begin(), held.end());
         QStringList where;

@@ -5,6 +5,7 @@
 #include "host/beneath.h"
 #include "host/descriptor.h"
 #include "host/files.h"
+#include "host/main_thread.h"
 #include "host/mapped_file.h"
 #include "host/workers.h"
 
@@ -20,13 +21,10 @@ namespace korvex {
 
 Progress progressRelay(ProgressView& view, qint64 base, qint64 total) {
     return Progress([&view, weak = QPointer<QObject>(view.lifetime()), base, total](qint64 n) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [&view, weak, base, total, n] {
-                if (!weak) return;
-                view.setProgress(fraction(base + n, total));
-            },
-            Qt::QueuedConnection);
+        host::onMainThread(nullptr, [&view, weak, base, total, n] {
+            if (!weak) return;
+            view.setProgress(fraction(base + n, total));
+        });
     });
 }
 
@@ -43,13 +41,10 @@ std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QO
     return [relay](qint64 n) {
         relay->latest = n;
         if (relay->queued.exchange(true)) return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [relay] {
-                relay->queued = false;
-                if (relay->context) relay->onBytes(relay->latest);
-            },
-            Qt::QueuedConnection);
+        host::onMainThread(nullptr, [relay] {
+            relay->queued = false;
+            if (relay->context) relay->onBytes(relay->latest);
+        });
     };
 }
 

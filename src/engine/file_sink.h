@@ -1,13 +1,17 @@
 // An object received into a file of its own as it arrives, digested on the
 // way, and continued from there after an interruption (this attempt's, an
 // earlier base's or an earlier run's): no byte arrives twice. For large whole
-// files (into the store) and the launcher package.
+// files (into the store) and the launcher package. The network thread only
+// copies each piece; writing and digesting are done on the sinks' lane, with
+// what waits for it bounded (past the bound the reply is held back).
 #pragma once
 
 #include "cdc/digest.h"
+#include "engine/assembly/arrival_writer.h"
 #include "engine/object_source.h"
 #include "host/descriptor.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -28,24 +32,36 @@ Partial readPartial(const QString& path, qint64 size, const QString& folder);
 class FileSink : public ObjectSource::Sink {
 public:
     // `found`: what readPartial found there just now; `onBytes` hears the
-    // bytes of the object in place as they grow.
+    // bytes of the object in place as they grow (on the sinks' lane).
     FileSink(QString path, qint64 size, QString folder, Partial found, std::function<void(qint64)> onBytes = {});
+    ~FileSink() override;
     const QString& path() const { return path_; }
 
     QCoro::Task<qint64> prepare() override;
     void add(qint64 at, QByteArrayView bytes) override;
     QCoro::Task<QString> finish() override;
     QCoro::Task<> restart() override;
+    net::Gate* gate() override { return queue_->gate(); }
+
+    // What the lane holds, and the file, between the network thread and it.
+    struct Lane;
 
 private:
+    void hand();
+    QCoro::Task<> settle();
+
     QString path_;
     qint64 size_;
     QString folder_;
     Partial found_;
-    std::function<void(qint64)> onBytes_;
-    host::FileDescriptor fd_;
-    qint64 next_ = 0;
     bool fresh_ = true;  // found_ is what is on disk now
+    std::shared_ptr<Lane> lane_;
+    std::shared_ptr<ArrivalQueue> queue_;
+    // Touched by add() on the network thread while a reply arrives, and by
+    // the main thread between replies.
+    qint64 next_ = 0;
+    qint64 pendingAt_ = 0;
+    QByteArray pending_;
 };
 
 }  // namespace korvex

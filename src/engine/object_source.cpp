@@ -1,5 +1,7 @@
 #include "engine/object_source.h"
 
+#include <atomic>
+
 #include "model/layout.h"
 #include "net/failure.h"
 #include "model/settings.h"
@@ -118,7 +120,8 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
         net::Cancel mine;
         if (cancel) QObject::connect(cancel, &net::Cancel::fired, &mine, [&mine] { mine.fire(); });
         bool gaveWay = false;
-        qint64 received = 0;
+        // Counted on the network thread as the body arrives, read by the watch below.
+        std::atomic<qint64> received{0};
 
         // Each request continues from what is in place; anything else about
         // the reply is the base's failure, and the next base is asked.
@@ -142,6 +145,9 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             options.from = from;
             options.keepBody = false;
             options.gate = sink.gate();
+            // On the network thread: the sink takes the bytes (its disk work is
+            // its own lane's); what else is touched here is read only once the
+            // reply is whole, but for the count.
             options.onBody = [&](qint64 at, QByteArrayView bytes) {
                 sink.add(at, bytes);
                 received += bytes.size();
@@ -157,10 +163,10 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             if (!whole && bases_.size() > 1) {
                 QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
                     const qint64 now = clock.elapsed();
-                    samples.emplace_back(now, received);
+                    samples.emplace_back(now, received.load());
                     while (samples.size() > 1 && samples[1].first <= now - slowWindow_.count()) samples.pop_front();
                     if (samples.front().first > now - slowWindow_.count()) return;  // not a whole window yet
-                    const double rate = static_cast<double>(received - samples.front().second) * 1000.0 /
+                    const double rate = static_cast<double>(received.load() - samples.front().second) * 1000.0 /
                                         static_cast<double>(now - samples.front().first);
                     if (shouldGiveWay(base, rate)) {
                         gaveWay = true;
@@ -208,7 +214,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
                 contributors.clear();
                 throw mismatch(kind);
             }
-            measured(base, received, clock.elapsed());
+            measured(base, received.load(), clock.elapsed());
             counted.served();
             co_return;
         } catch (...) {

@@ -46,9 +46,11 @@ public:
         // start, which the request continues (a Range request) instead of
         // asking for again.
         virtual QCoro::Task<qint64> prepare() = 0;
-        // Body bytes from `at` in the object (main thread). A body that starts
+        // Body bytes from `at` in the object, on the network thread, as they
+        // arrive: a sink copies them and leaves any disk work to a lane of its
+        // own (the network thread serves every transfer). A body that starts
         // at 0 after bytes were kept is a server that ignored the Range
-        // request: what was kept is started over.
+        // request: what was kept is started over. What it throws ends the request.
         virtual void add(qint64 at, QByteArrayView bytes) = 0;
         // Once the reply is whole: the digest of the object's bytes from its
         // start, or an empty text when they do not follow each other.

@@ -3,6 +3,7 @@
 #include "engine/texts.h"
 #include "host/beneath.h"
 #include "host/files.h"
+#include "host/main_thread.h"
 #include "host/workers.h"
 #include "model/sizes.h"
 
@@ -70,7 +71,7 @@ QCoro::Task<CheckResult> verifyInstalled(const UpdateRun& run, ProgressView& vie
                             &damaged, &onDamaged, &result] {
                 const QString path = below->pathOf(f.p);
                 auto onMain = [&tally](std::function<void()> event) {
-                    QMetaObject::invokeMethod(&tally, std::move(event), Qt::QueuedConnection);
+                    host::onMainThread(&tally, std::move(event));
                 };
                 bool missing = false, good = false;
                 const host::FileDescriptor fd(below->tryOpen(f.p, O_RDONLY | O_NONBLOCK | O_NOCTTY));

@@ -3,6 +3,8 @@
 // thread can be started, the work runs in line instead: slower, never stuck.
 #pragma once
 
+#include "host/main_thread.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -45,7 +47,7 @@ public:
     bool await_suspend(std::coroutine_handle<> handle) {
         const bool queued = runInBackground([this, handle] {
             run();
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+            onMainThread(nullptr, [handle] { handle.resume(); });
         });
         if (queued) return true;
         run();  // no thread to be had: in line, without suspending
@@ -99,7 +101,7 @@ public:
             return;
         }
         const std::coroutine_handle<> handle = std::exchange(waiter_, {});
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+        onMainThread(nullptr, [handle] { handle.resume(); });
     }
 
 private:

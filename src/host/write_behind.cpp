@@ -1,5 +1,7 @@
 #include "host/write_behind.h"
 
+#include "host/main_thread.h"
+
 #include "host/files.h"
 
 #include <QCoreApplication>
@@ -54,7 +56,7 @@ QCoro::Task<> WriteBehind::put(QString path, QByteArray bytes) {
         // of the bound again, at the end, at a failure.
         if (wanted_ && (waiting_ <= maxWaiting_ / 2 || waiting_ == 0 || failure_)) {
             wanted_ = false;
-            QMetaObject::invokeMethod(&context_, [this] { wakeAll(); }, Qt::QueuedConnection);
+            onMainThread(&context_, [this] { wakeAll(); });
         }
     });
 }
@@ -80,7 +82,7 @@ void WriteBehind::wakeAll() {
     // Each on a later turn of the loop, not inside this call: a task resumed
     // here could end and take this object with it.
     for (const std::coroutine_handle<> handle : std::exchange(waiters_, {}))
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+        onMainThread(nullptr, [handle] { handle.resume(); });
 }
 
 }  // namespace korvex::host

@@ -1,5 +1,6 @@
 #include "net/network_thread.h"
 
+#include "host/main_thread.h"
 #include "model/rate_limit.h"
 #include "model/visible_text.h"
 #include "net/failure.h"
@@ -696,12 +697,9 @@ private:
 
     void deliver(Running& r, Outcome out) {
         if (!r.done) return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [context = r.context, done = std::move(r.done), out = std::move(out)]() mutable {
-                if (context) done(std::move(out));
-            },
-            Qt::QueuedConnection);
+        host::onMainThread(nullptr, [context = r.context, done = std::move(r.done), out = std::move(out)]() mutable {
+            if (context) done(std::move(out));
+        });
     }
 
     NetworkThread& owner_;

@@ -1,5 +1,7 @@
 #include "engine/assembly/assembly.h"
 
+#include "host/main_thread.h"
+
 #include "model/settings.h"
 #include "host/descriptor.h"
 #include "net/failure.h"
@@ -103,14 +105,11 @@ bool worthAnotherTry(const Error& e) {
 
 std::function<void()> Assembly::post(std::function<void()> event) {
     return [self = QPointer<Assembly>(this), event = std::move(event)] {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, event] {
-                if (!self) return;
-                event();
-                self->wakeup_.wake();
-            },
-            Qt::QueuedConnection);
+        host::onMainThread(self.data(), [self, event] {
+            if (!self) return;
+            event();
+            self->wakeup_.wake();
+        });
     };
 }
 
@@ -345,10 +344,10 @@ public:
         // Tested on the arrival lane once its last byte is written.
         auto verdict = std::make_shared<Verdict>();
         writer_->finish([verdict](QString digest) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [verdict, digest] {
+            host::onMainThread(nullptr, [verdict, digest] {
                 verdict->digest = digest;
                 verdict->wakeup.wake();
-            }, Qt::QueuedConnection);
+            });
         });
         while (!verdict->digest) co_await verdict->wakeup.next();
         co_return *verdict->digest;
