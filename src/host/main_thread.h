@@ -5,61 +5,42 @@
 // to be stored, never doing a sink's disk work itself; workers and lanes
 // take the work given them and hand their results back through this helper
 // only. A hand-over runs on a later turn of the main loop, never inside the
-// caller, and not at all once its context has gone.
+// caller, in the order handed over, and not at all once its context has gone.
+//
+// The queue is a lock and a wake-up descriptor of its own rather than Qt's
+// event queue: what was done before a hand-over then visibly happens before
+// the work runs, to ThreadSanitizer too (Qt's queue locks with futexes it
+// does not see).
 #pragma once
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
-#ifdef KORVEX_TSAN
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
 namespace korvex::host {
 
-// Qt's event queue locks with futexes of its own, which ThreadSanitizer does
-// not see: each hand-over says to it what the queue guarantees, that
-// everything before the post happens before the work runs.
-inline void handingOver([[maybe_unused]] void* token) {
-#ifdef KORVEX_TSAN
-    __tsan_release(token);
-#endif
-}
-inline void takingOver([[maybe_unused]] void* token) {
-#ifdef KORVEX_TSAN
-    __tsan_acquire(token);
-#endif
-}
+// Queues `work` for the main thread. Any thread.
+void postToMain(std::function<void()> work);
+// Makes the queue, when called on the main thread (before other threads hand
+// work over: until then they go through Qt's queue).
+void primeMainQueue();
 
 // Runs `work` on the main thread on a later turn, if `context` (the
 // application when null) still exists then. Any thread.
 template <typename F>
 void onMainThread(QObject* context, F work) {
+    // Boxed: the work may be move-only, a queue entry is copyable.
     auto box = std::make_shared<F>(std::move(work));
-    handingOver(box.get());
     if (!context) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [box] {
-                takingOver(box.get());
-                (*box)();
-            },
-            Qt::QueuedConnection);
+        postToMain([box] { (*box)(); });
         return;
     }
-    QMetaObject::invokeMethod(
-        context,
-        [box, alive = QPointer<QObject>(context)] {
-            takingOver(box.get());
-            if (alive) (*box)();
-        },
-        Qt::QueuedConnection);
+    postToMain([box, alive = QPointer<QObject>(context)] {
+        if (alive) (*box)();
+    });
 }
 
 }  // namespace korvex::host

@@ -69,6 +69,7 @@ private:
 }  // namespace
 
 bool runInBackground(std::function<void()> task) {
+    primeMainQueue();  // where the task's result will come back
     static ThreadCache* const cache = new ThreadCache;
     return cache->submit(std::move(task));
 }

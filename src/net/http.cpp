@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include "host/main_thread.h"
+
 #include "model/rate_limit.h"
 #include "net/failure.h"
 #include "net/network_thread.h"
@@ -22,7 +24,7 @@ struct Http::Pending {
     };
 };
 
-Http::Http() : thread_(std::make_unique<NetworkThread>()) {}
+Http::Http() : thread_(std::make_unique<NetworkThread>()) { host::primeMainQueue(); }
 
 Http::~Http() = default;
 
