@@ -223,8 +223,14 @@ TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
         const QString pid = QString::fromLatin1(readFile(pidFile).trimmed());
         // Once the shell has become the game proper (its script no longer open).
         ASSERT_TRUE(spinUntil([&] { return readFile("/proc/" + pid + "/comm").trimmed() == "sleep"; }, std::chrono::seconds(10)));
-        QStringList held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        std::sort(held.begin(), held.end());
+        // Once `sleep` is past its own start (it reads its locale files through
+        // descriptors of its own), what it holds is what it was given.
+        QStringList held;
+        spinUntil([&] {
+            held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+            std::sort(held.begin(), held.end());
+            return held == QStringList({"0", "1", "2"});
+        }, std::chrono::seconds(10));
         QStringList where;
         for (const QString& fd : held) where << fd + " " + QFile::symLinkTarget("/proc/" + pid + "/fd/" + fd);
         EXPECT_EQ(held, QStringList({"0", "1", "2"})) << where.join(", ").toStdString();

@@ -90,7 +90,6 @@ TlsProblem tlsProblemOf(long verifyResult) {
 struct NetworkThread::Running {
     quint64 id = 0;
     Transfer t;
-    QPointer<QObject> context;  // made on the caller's thread, read there only
     std::function<void(Outcome)> done;
     Loop* loop = nullptr;
     CURL* easy = nullptr;
@@ -608,7 +607,6 @@ private:
                 auto again = std::make_shared<Running>();
                 again->id = r->id;
                 again->t = std::move(r->t);
-                again->context = r->context;
                 again->done = std::move(r->done);
                 again->retries = r->retries + 1;
                 begin(std::move(again));
@@ -697,9 +695,7 @@ private:
 
     void deliver(Running& r, Outcome out) {
         if (!r.done) return;
-        host::onMainThread(nullptr, [context = r.context, done = std::move(r.done), out = std::move(out)]() mutable {
-            if (context) done(std::move(out));
-        });
+        host::onMainThread(nullptr, [done = std::move(r.done), out = std::move(out)]() mutable { done(std::move(out)); });
     }
 
     NetworkThread& owner_;
@@ -751,8 +747,11 @@ quint64 NetworkThread::start(Transfer transfer, QObject* context, std::function<
         r->id = nextId_++;
     }
     r->t = std::move(transfer);
-    r->context = context;
-    r->done = std::move(done);
+    // The caller's context is looked at on its own thread only, when the
+    // outcome is delivered there.
+    r->done = [alive = QPointer<QObject>(context), done = std::move(done)](Outcome out) {
+        if (alive) done(std::move(out));
+    };
     const quint64 id = r->id;
     post(Command{Command::begin, id, std::move(r)});
     return id;
