@@ -92,3 +92,27 @@ void postToMain(std::function<void()> work) {
 }
 
 }  // namespace korvex::host
+
+#ifdef KORVEX_TSAN
+// Under ThreadSanitizer only: Qt starts a process with clone(CLONE_VM |
+// CLONE_VFORK), and the child, running in this process's memory until it
+// execs, changes ThreadSanitizer's record of the thread that started it, so
+// that later locks seem not to order anything. Started as a plain fork, the
+// child keeps its changes to itself.
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sched.h>
+
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+    va_list more;
+    va_start(more, arg);
+    pid_t* parentTid = va_arg(more, pid_t*);
+    void* tls = va_arg(more, void*);
+    pid_t* childTid = va_arg(more, pid_t*);
+    va_end(more);
+    using Real = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "clone"));
+    if ((flags & CLONE_VM) && (flags & CLONE_VFORK) && !(flags & CLONE_THREAD)) flags &= ~(CLONE_VM | CLONE_VFORK);
+    return real(fn, stack, flags, arg, parentTid, tls, childTid);
+}
+#endif
