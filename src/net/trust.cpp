@@ -60,7 +60,11 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     // Found as the store now holds it.
     if (!X509_STORE_lock(store)) return 0;
     X509_OBJECT* match = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-    const int ok = match ? X509_OBJECT_set1_X509(out, X509_OBJECT_get0_X509(match)) : 0;
+    X509* cert = match ? X509_OBJECT_get0_X509(match) : nullptr;
+    const int ok = cert ? X509_OBJECT_set1_X509(out, cert) : 0;
+    // As OpenSSL's own lookups do, the object is handed over without a
+    // reference of its own: the store keeps it, and the caller takes one.
+    if (ok) X509_free(cert);
     X509_STORE_unlock(store);
     return ok;
 }
