@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qcoro-qt6-dev
   libgl-dev
-  libssl-dev libarchive-dev libcurl4-openssl-dev libnghttp2-dev libsimdjson-dev
+  libssl-dev libarchive-dev libcurl4-openssl-dev libnghttp2-dev libsimdjson-dev libzstd-dev zstd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl zip unzip rsync xvfb xauth python3 time
   fonts-dejavu-core

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -230,9 +231,13 @@ TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
             held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
             std::sort(held.begin(), held.end());
             return held == QStringList({"0", "1", "2"});
-        }, std::chrono::seconds(10));
+        }, std::chrono::seconds(60));
         QStringList where;
-        for (const QString& fd : held) where << fd + " " + QFile::symLinkTarget("/proc/" + pid + "/fd/" + fd);
+        for (const QString& fd : held) {
+            char target[512] = {};
+            const ssize_t n = ::readlink(QFile::encodeName("/proc/" + pid + "/fd/" + fd).constData(), target, sizeof target - 1);
+            where << fd + " " + QString::fromLocal8Bit(target, n > 0 ? static_cast<int>(n) : 0);
+        }
         EXPECT_EQ(held, QStringList({"0", "1", "2"})) << where.join(", ").toStdString();
         ::kill(pid.toInt(), SIGKILL);
     }

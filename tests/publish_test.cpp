@@ -336,7 +336,9 @@ TEST_F(Publish, TerminalLineFollowsLargeFiles) {
     const QString text = QString::fromUtf8(run.output);
     EXPECT_TRUE(text.contains("publishing: 48 / 48 MiB")) << text.toStdString();
     EXPECT_LE(text.count("publishing:"), static_cast<qsizetype>(run.seconds * 10) + 3);
-    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 45 new objects, 0 reused"}))
+    // Random bytes: no smaller form is worth keeping, and nothing to patch from.
+    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 45 new objects, 0 reused; a fresh "
+                                                       "install fetches 50331658 bytes (0 forms made, 0 reused, patches for 0 earlier builds)"}))
         << text.toStdString();
     const Outcome piped = publish({bundle(), out(), "--version", "1", "--build", "2"});
     EXPECT_FALSE(piped.err.contains("publishing")) << piped.err.toStdString();

@@ -1,6 +1,7 @@
 #include "model/manifest.h"
 
 #include "model/json_writer.h"
+#include "model/patches.h"
 
 #include <QStringDecoder>
 
@@ -132,14 +133,36 @@ void require(const std::bitset<N>& present, std::initializer_list<std::size_t> n
         if (!present[i]) fail();
 }
 
+Form decodeForm(od::value v, int depth) {
+    Form f;
+    const auto present = members<2>(v, depth, {"h", "s"}, [&](std::size_t i, od::value value) {
+        if (i == 0) f.h = toText(value);
+        else f.s = toInteger(value);
+    });
+    require(present, {0, 1});
+    return f;
+}
+
 Chunk decodeChunk(od::value v, int depth) {
     Chunk c;
-    const auto present = members<2>(v, depth, {"h", "s"}, [&](std::size_t i, od::value value) {
+    const auto present = members<3>(v, depth, {"h", "s", "z"}, [&](std::size_t i, od::value value) {
         if (i == 0) c.h = toText(value);
-        else c.s = toInteger(value);
+        else if (i == 1) c.s = toInteger(value);
+        else c.z = decodeForm(value, depth + 1);
     });
     require(present, {0, 1});
     return c;
+}
+
+PatchSet decodePatchSet(od::value v, int depth) {
+    PatchSet p;
+    const auto present = members<3>(v, depth, {"from", "h", "s"}, [&](std::size_t i, od::value value) {
+        if (i == 0) p.from = toInteger(value);
+        else if (i == 1) p.h = toText(value);
+        else p.s = toInteger(value);
+    });
+    require(present, {0, 1, 2});
+    return p;
 }
 
 template <typename Element, typename Decode>
@@ -154,13 +177,14 @@ QList<Element> decodeArray(od::value v, int depth, Decode decode) {
 
 ManifestFile decodeFile(od::value v, int depth) {
     ManifestFile f;
-    const auto present = members<5>(v, depth, {"p", "s", "h", "x", "c"}, [&](std::size_t i, od::value value) {
+    const auto present = members<6>(v, depth, {"p", "s", "h", "x", "c", "z"}, [&](std::size_t i, od::value value) {
         switch (i) {
         case 0: f.p = toText(value); break;
         case 1: f.s = toInteger(value); break;
         case 2: f.h = toText(value); break;
         case 3: f.x = toBool(value); break;
-        default: f.c = decodeArray<Chunk>(value, depth + 1, decodeChunk);
+        case 4: f.c = decodeArray<Chunk>(value, depth + 1, decodeChunk); break;
+        default: f.z = decodeForm(value, depth + 1);
         }
     });
     require(present, {0, 1, 2});
@@ -180,7 +204,7 @@ LauncherInfo decodeLauncher(od::value v, int depth) {
 
 Manifest decode(od::value top) {
     Manifest m;
-    const auto present = members<7>(top, 0, {"version", "build", "protocol", "app", "min_launcher", "files", "launcher"},
+    const auto present = members<8>(top, 0, {"version", "build", "protocol", "app", "min_launcher", "files", "launcher", "patches"},
                                     [&](std::size_t i, od::value value) {
         switch (i) {
         case 0: m.version = toText(value); break;
@@ -189,16 +213,74 @@ Manifest decode(od::value top) {
         case 3: m.app = toText(value); break;
         case 4: m.min_launcher = toInteger(value); break;
         case 5: m.files = decodeArray<ManifestFile>(value, 1, decodeFile); break;
-        default: m.launcher = decodeLauncher(value, 1);
+        case 6: m.launcher = decodeLauncher(value, 1); break;
+        default: m.patches = decodeArray<PatchSet>(value, 1, decodePatchSet);
         }
     });
     require(present, {0, 1, 3, 5});
     return m;
 }
 
+PatchReference decodeReference(od::value v, int depth) {
+    PatchReference r;
+    const auto present = members<2>(v, depth, {"h", "s"}, [&](std::size_t i, od::value value) {
+        if (i == 0) r.h = toText(value);
+        else r.s = toInteger(value);
+    });
+    require(present, {0, 1});
+    return r;
+}
+
+Patch decodePatch(od::value v, int depth) {
+    Patch p;
+    const auto present = members<5>(v, depth, {"t", "ts", "h", "s", "r"}, [&](std::size_t i, od::value value) {
+        switch (i) {
+        case 0: p.target = toText(value); break;
+        case 1: p.targetSize = toInteger(value); break;
+        case 2: p.h = toText(value); break;
+        case 3: p.s = toInteger(value); break;
+        default: p.reference = decodeArray<PatchReference>(value, depth + 1, decodeReference);
+        }
+    });
+    require(present, {0, 1, 2, 3, 4});
+    return p;
+}
+
+PatchDocument decodeDocument(od::value top) {
+    PatchDocument d;
+    const auto present = members<3>(top, 0, {"from", "to", "patches"}, [&](std::size_t i, od::value value) {
+        if (i == 0) d.from = toInteger(value);
+        else if (i == 1) d.to = toInteger(value);
+        else d.patches = decodeArray<Patch>(value, 1, decodePatch);
+    });
+    require(present, {0, 1, 2});
+    return d;
+}
+
 }  // namespace
 
 namespace {
+
+// The whole text as one JSON value read by `decode`; nothing for any fault.
+template <typename Decode>
+auto decodeWhole(QByteArrayView text, Decode decode) -> std::optional<decltype(decode(std::declval<od::value>()))> {
+    if (text.startsWith("\xEF\xBB\xBF")) text = text.sliced(3);
+    try {
+        std::string padded;
+        padded.reserve(static_cast<std::size_t>(text.size()) + simdjson::SIMDJSON_PADDING);
+        padded.append(text.data(), static_cast<std::size_t>(text.size()));
+        od::parser parser;
+        od::document document = take(parser.iterate(simdjson::padded_string_view(padded.data(), padded.size(), padded.capacity())));
+        auto value = decode(take(document.get_value()));
+        const char* after = nullptr;
+        if (document.current_location().get(after) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+        return value;
+    } catch (const DecodeFailure&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<Manifest> decodePadded(const char* text, std::size_t size, std::size_t room) {
     try {
@@ -242,6 +324,17 @@ std::optional<Manifest> decodeManifestInPlace(const QByteArray& json) {
     return decodePadded(text.data(), static_cast<std::size_t>(text.size()), static_cast<std::size_t>(text.size() + room));
 }
 
+namespace {
+void writeForm(JsonWriter& w, const Form& f) {
+    w.key("z").beginObject();
+    w.key("h").string(f.h);
+    w.key("s").integer(f.s);
+    w.endObject();
+}
+}  // namespace
+
+std::optional<PatchDocument> decodePatchDocument(QByteArrayView json) { return decodeWhole(json, decodeDocument); }
+
 QByteArray encodeManifest(const Manifest& m) {
     JsonWriter w;
     w.beginObject();
@@ -262,10 +355,12 @@ QByteArray encodeManifest(const Manifest& m) {
                 w.beginObject();
                 w.key("h").string(c.h);
                 w.key("s").integer(c.s);
+                if (c.z) writeForm(w, *c.z);
                 w.endObject();
             }
             w.endArray();
         }
+        if (f.z) writeForm(w, *f.z);
         w.endObject();
     }
     w.endArray();
@@ -277,6 +372,17 @@ QByteArray encodeManifest(const Manifest& m) {
         w.endObject();
     }
     if (m.protocolVersion) w.key("protocol").integer(*m.protocolVersion);
+    if (!m.patches.isEmpty()) {
+        w.key("patches").beginArray();
+        for (const PatchSet& p : m.patches) {
+            w.beginObject();
+            w.key("from").integer(p.from);
+            w.key("h").string(p.h);
+            w.key("s").integer(p.s);
+            w.endObject();
+        }
+        w.endArray();
+    }
     w.endObject();
     return w.take();
 }

@@ -12,9 +12,19 @@
 
 namespace korvex {
 
+// Another form of an object, smaller on the network: its bytes as one zstd
+// frame, an object of its own named by the digest of those bytes ("z").
+// Launchers that do not know the key fetch the object itself.
+struct Form {
+    QString h;
+    qint64 s = 0;
+    bool operator==(const Form&) const = default;
+};
+
 struct Chunk {
     QString h;  // digest of the chunk's bytes
     qint64 s = 0;
+    std::optional<Form> z;
     bool operator==(const Chunk&) const = default;
 };
 
@@ -24,7 +34,18 @@ struct ManifestFile {
     QString h;  // digest of the whole file
     std::optional<bool> x;
     std::optional<QList<Chunk>> c;
+    std::optional<Form> z;  // of a file fetched whole
     bool operator==(const ManifestFile&) const = default;
+};
+
+// The patches for the players of an earlier build: a document of its own
+// (model/patches.h), named by its digest and size so that the signed
+// manifest covers every byte of it, fetched only by those players.
+struct PatchSet {
+    qint64 from = 0;  // the build the patches apply to
+    QString h;
+    qint64 s = 0;
+    bool operator==(const PatchSet&) const = default;
 };
 
 // An entry with a chunk list that is present and not empty is fetched chunk
@@ -46,6 +67,7 @@ struct Manifest {
     std::optional<qint64> min_launcher;
     QList<ManifestFile> files;
     std::optional<LauncherInfo> launcher;
+    QList<PatchSet> patches;  // none: absent
     bool operator==(const Manifest&) const = default;
 };
 

@@ -3,11 +3,13 @@
 #include "cdc/chunker.h"
 #include "cdc/digest.h"
 #include "model/layout.h"
+#include "model/patches.h"
 #include "model/sizes.h"
 #include "model/visible_text.h"
 
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
@@ -106,9 +108,29 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
         if (!addSize(total, f.s)) return QStringLiteral("sizes overflow");
         if (auto why = checkChunkList(f)) return why;
         if (f.c)
-            for (const Chunk& c : *f.c)
+            for (const Chunk& c : *f.c) {
                 if (auto why = objects.add(c.h, c.s)) return why;
+                if (c.z)
+                    if (auto why = objects.add(c.z->h, c.z->s)) return why;
+            }
+        if (f.z)
+            if (auto why = objects.add(f.z->h, f.z->s)) return why;
         keys.append(QString(f.p).replace(QLatin1Char('/'), QChar(0)));
+    }
+    // Forms are objects too: no negative size (and one size per digest, above).
+    for (const ManifestFile& f : m.files) {
+        if (f.z && f.z->s < 0) return QStringLiteral("negative size of a form of ") + quoted(f.p);
+        if (f.c)
+            for (const Chunk& c : *f.c)
+                if (c.z && c.z->s < 0) return QStringLiteral("negative size of a form of a chunk of ") + quoted(f.p);
+    }
+    QSet<qint64> patchedFrom;
+    for (const PatchSet& p : m.patches) {
+        if (p.s < 0 || p.s > patchDocumentMaxBytes) return QStringLiteral("patch document past its limit");
+        if (p.from >= m.build) return QStringLiteral("patches from a build not before this one");
+        if (patchedFrom.contains(p.from)) return QStringLiteral("two patch documents for one build");
+        patchedFrom.insert(p.from);
+        if (auto why = objects.add(p.h, p.s)) return why;
     }
     if (m.launcher) {
         if (m.launcher->s < 0) return QStringLiteral("negative size of the launcher package");

@@ -6,10 +6,34 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+
 namespace korvex {
 
-UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
+UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
+                      const std::optional<std::pair<PatchDocument, qint64>>& patches) {
     UpdateCost cost;
+    // The objects the player holds, for a patch's reference: the chunks and
+    // whole files of the build it is on (the launcher tests each by its digest).
+    QSet<QString> holding;
+    if (from)
+        for (const ManifestFile& f : from->files) {
+            if (isChunked(f))
+                for (const Chunk& c : *f.c) holding.insert(c.h);
+            else
+                holding.insert(f.h);
+        }
+    const FormIndex forms(to, patches ? std::optional<PatchDocument>(patches->first) : std::nullopt);
+    const FormIndex::Holds holds = [&](const QList<PatchReference>& reference) {
+        return std::all_of(reference.begin(), reference.end(), [&](const PatchReference& r) { return holding.contains(r.h); });
+    };
+    bool patched = false;
+    auto fetch = [&](const QString& h, qint64 s) {
+        cost.bytes += s;
+        const Way way = forms.ways(h, s, holds).first();
+        cost.fetched += way.s;
+        patched |= way.kind == Way::patched;
+    };
     QHash<QString, const ManifestFile*> old;  // the first entry of each path
     if (from)
         for (const ManifestFile& f : from->files)
@@ -57,7 +81,7 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
         staged.insert(f.h);
         if (movedFrom(f)) continue;  // copied from its old place, not fetched
         if (!isChunked(f)) {
-            cost.bytes += f.s;
+            fetch(f.h, f.s);
             continue;
         }
         const ManifestFile* was = old.value(f.p, nullptr);
@@ -66,8 +90,9 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to) {
         const std::optional<QList<Piece>> pieces = planPieces(*f.c, f.s, index ? &*index : nullptr);
         if (!pieces) continue;
         for (const Piece& piece : *pieces)
-            if (piece.fetched()) cost.bytes += piece.length;
+            if (piece.fetched()) fetch(piece.h, piece.length);
     }
+    if (patched) cost.documentBytes = patches->second;
     return cost;
 }
 

@@ -6,6 +6,7 @@
 // repeats is fetched for each occurrence).
 #pragma once
 
+#include "model/forms.h"
 #include "model/manifest.h"
 
 #include <optional>
@@ -16,10 +17,16 @@ struct UpdateCost {
     qint64 added = 0;    // paths the new build lists and the old one does not
     qint64 changed = 0;  // paths both list, with other contents
     qint64 removed = 0;  // paths only the old build lists
-    qint64 bytes = 0;    // what the player downloads
+    qint64 bytes = 0;    // what the player downloads: the objects, raw (a launcher that knows no forms)
+    // The same in the smallest forms a launcher takes (model/forms.h), and
+    // the patch document it fetches for them.
+    qint64 fetched = 0;
+    qint64 documentBytes = 0;
 };
 
-// `from` absent: a fresh install.
-UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to);
+// `from` absent: a fresh install. `patches`: the document for the players of
+// `from`, with its size, when the new build has one.
+UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
+                      const std::optional<std::pair<PatchDocument, qint64>>& patches = std::nullopt);
 
 }  // namespace korvex

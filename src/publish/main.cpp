@@ -47,6 +47,11 @@ const char* usage =
     "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
     "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
     "                          the signature, written before the manifest\n"
+    "  --level N               zstd level of each object's compressed form, kept\n"
+    "                          when it saves 5% and 512 bytes (1-19, default 19)\n"
+    "  --patch-level N         zstd level of the patches (1-19, default 19)\n"
+    "  --patch-builds K        make patches for the players of each of the last K\n"
+    "                          builds in OUT_DIR (default 3; 0: none)\n"
     "  --replace-build         publish even though OUT_DIR already holds this build\n"
     "                          number or a higher one (build numbers only go up:\n"
     "                          launchers that installed that number will refuse a\n"
@@ -137,6 +142,12 @@ int main(int argc, char** argv) {
                 o.launcherPackage = QString::fromUtf8(v);
             } else if (a == "--launcher-version") {
                 if (!number(o.launcherVersion)) return usageError("--launcher-version needs a whole number");
+            } else if (a == "--level" || a == "--patch-level") {
+                if (!number(n) || *n < 1 || *n > 19) return usageError(a + " needs a zstd level from 1 to 19");
+                (a == "--level" ? o.forms.level : o.forms.patchLevel) = static_cast<int>(*n);
+            } else if (a == "--patch-builds") {
+                if (!number(n) || *n < 0 || *n > 100) return usageError("--patch-builds needs a count from 0 to 100");
+                o.forms.patchBuilds = static_cast<int>(*n);
             } else if (a == "--sign-key") {
                 o.signKey = QString::fromLocal8Bit(v);
             } else if (a == "--generate-key" || a == "--public-key") {
@@ -160,13 +171,19 @@ int main(int argc, char** argv) {
     auto progress = [&](qint64 done, qint64 total) {
         line.show("publishing: " + std::to_string(done >> 20) + " / " + std::to_string(total >> 20) + " MiB", done, total);
     };
+    o.formsProgress = [&](qint64 done, qint64 total) {
+        line.show("making smaller forms: " + std::to_string(done >> 20) + " / " + std::to_string(total >> 20) + " MiB", done, total);
+    };
     try {
         const korvex::publish::Summary s = korvex::publish::publish(o, progress);
         line.clear();
         for (const std::string& warning : s.warnings) korvex::publish::sayWarning(warning);
-        std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused\n",
+        std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused; a fresh install fetches %lld bytes "
+                    "(%lld forms made, %lld reused, patches for %lld earlier builds)\n",
                     static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                    static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects));
+                    static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects),
+                    static_cast<long long>(s.freshBytes), static_cast<long long>(s.formsMade),
+                    static_cast<long long>(s.formsReused), static_cast<long long>(s.patchedFrom));
         return 0;
     } catch (const std::exception& e) {
         line.clear();

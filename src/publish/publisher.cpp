@@ -6,6 +6,7 @@
 #include "host/workers.h"
 #include "model/layout.h"
 #include "model/manifest_check.h"
+#include "model/update_cost.h"
 #include "model/visible_text.h"
 #include "publish/server_objects.h"
 #include "publish/source_file.h"
@@ -326,10 +327,15 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     }
     translated([&] { host::createFolder(options.outDir); });
     ServerObjects store(options.outDir + QStringLiteral("/files"));
-    const Manifest m = build(options, &store, progress);
+    Manifest m = build(options, &store, progress);
+    const FormsMade forms = addForms(m, options.outDir, store, options.forms, options.formsProgress);
     writeManifest(options.outDir, m, key);
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
+    s.freshBytes = updateCost(std::nullopt, m).fetched;
+    s.formsMade = forms.made;
+    s.formsReused = forms.reused;
+    s.patchedFrom = forms.patchedFrom;
     s.newObjects = store.created;
     s.reusedObjects = store.reused;
     return s;

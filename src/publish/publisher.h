@@ -5,6 +5,7 @@
 #include "cdc/signature.h"
 #include "model/manifest.h"
 #include "publish/failure.h"
+#include "publish/forms.h"
 
 #include <QString>
 
@@ -31,11 +32,19 @@ struct Options {
     QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
     // Publish even when OUT_DIR already holds this build number or a higher one.
     bool replaceBuild = false;
+    FormOptions forms;  // the compressed forms and patches made beside the objects
+    // Hears the bytes of objects looked at for their forms, of the total, once
+    // the objects are stored (the same rules as ProgressFn).
+    std::function<void(qint64 done, qint64 total)> formsProgress;
 };
 
 struct Summary {
     qint64 files = 0;
-    qint64 bytes = 0;
+    qint64 bytes = 0;         // the build's, raw
+    qint64 freshBytes = 0;    // what a fresh install fetches, in the smallest forms
+    qint64 formsMade = 0;
+    qint64 formsReused = 0;
+    qint64 patchedFrom = 0;   // earlier builds with patches
     qint64 newObjects = 0;
     qint64 reusedObjects = 0;
     std::vector<std::string> warnings;  // what the caller should tell the engineer
