@@ -135,7 +135,7 @@ TEST_F(Cdn, PushInstallUpdatePruneRollback) {
     const Manifest two = publishBuild(2);
     QTemporaryFile list;
     ASSERT_TRUE(list.open());
-    for (const QString& h : publish::History::objectsOf(two)) list.write(h.toLatin1() + '\n');
+    for (const QString& h : publish::History::objectsOf(two, publish::patchDocumentsIn(out(), two))) list.write(h.toLatin1() + '\n');
     list.flush();
     r = tool({"rclone", "copy", out() + "/files", "swift:" + stack.value("CONTAINER") + "/files", "--files-from-raw",
               list.fileName(), "--no-traverse"},
@@ -160,8 +160,9 @@ TEST_F(Cdn, PushInstallUpdatePruneRollback) {
     ASSERT_EQ(report.code, 0) << report.err.toStdString();
     const QJsonArray from = QJsonDocument::fromJson(report.out.toUtf8()).object().value("from").toArray();
     ASSERT_EQ(from.size(), 1);
-    const qint64 reported = from[0].toObject().value("bytes").toInteger();
-    EXPECT_EQ(reported, updateCost(one, two).bytes);
+    // In the smallest forms, as this launcher takes them.
+    const qint64 reported = from[0].toObject().value("bytes_with_forms").toInteger();
+    EXPECT_EQ(from[0].toObject().value("bytes").toInteger(), updateCost(one, two).bytes);
     o = launch("a", publicKey);
     EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
     EXPECT_EQ(installedTree("a"), treeOf(bundle(2)));
@@ -195,3 +196,4 @@ TEST_F(Cdn, PushInstallUpdatePruneRollback) {
 }
 
 }  // namespace
+

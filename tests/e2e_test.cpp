@@ -36,8 +36,9 @@ public:
     QString bundle() const { return env.root() + "/game/Game.app"; }
 
     Manifest publishBuild(const QString& folder, const QString& version, qint64 build,
-                          std::optional<qint64> minLauncher = std::nullopt) {
+                          std::optional<qint64> minLauncher = std::nullopt, bool forms = true) {
         publish::Options o;
+        o.forms.make = forms;
         o.bundleDir = folder;
         o.outDir = srv();
         o.version = version;
@@ -362,12 +363,13 @@ TEST_F(EndToEnd, UpdateFetchesExactlyWhatIsLacking) {
     QDir().mkpath(srv());
     Nginx nginx(srv());
     ASSERT_TRUE(nginx.running());
-    const Manifest old = publishBuild(b.oldB, "1.0", 1);
+    // The objects only: the rule of what is lacking, as a launcher without forms fetches it.
+    const Manifest old = publishBuild(b.oldB, "1.0", 1, std::nullopt, false);
     ASSERT_EQ(launch(nginx.url()).code, 0);
     EXPECT_EQ(treeOf(bundle()), treeOf(b.oldB));
     EXPECT_EQ(fileBytes(nginx), 30'000'000 + 40 * 1000 + 780 + 19);  // every object once
 
-    const Manifest next = publishBuild(b.newB, "1.1", 2);
+    const Manifest next = publishBuild(b.newB, "1.1", 2, std::nullopt, false);
     const qint64 before = fileBytes(nginx);
     const Outcome o = launch(nginx.url());
     ASSERT_EQ(o.code, 0) << o.lines.join('\n').toStdString();

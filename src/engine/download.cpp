@@ -2,6 +2,7 @@
 
 #include "engine/chunked.h"
 #include "engine/file_sink.h"
+#include "engine/forms_fetch.h"
 #include "host/beneath.h"
 #include "host/descriptor.h"
 #include "host/files.h"
@@ -172,9 +173,10 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         // then written straight into the staging folder: behind the transfer
         // where the stage gives a writer (the file is then done when queued),
         // else before this returns.
+        FormFetcher forms(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms);
         if (found.partial.have == 0 && file.s <= smallWholeFile) {
             MemorySink sink(file.s, onBytes);
-            co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+            co_await forms.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
             QByteArray body = sink.take();
             if (run.writeBehind) {
                 co_await run.writeBehind->put(destination, std::move(body));
@@ -187,7 +189,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
 
         // A larger one into the store, continued from what arrived before.
         FileSink sink(partial, file.s, objects.folder(), found.partial, onBytes);
-        co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+        co_await forms.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
     } catch (const Error& e) {
         // An old staged copy that failed its check goes too.
         if (e.kind == ErrorKind::launcher) host::removeEntryQuietly(destination);

@@ -42,6 +42,7 @@ public:
     QCoro::Task<QString> finish() override;
     QCoro::Task<> restart() override;
     net::Gate* gate() override { return queue_->gate(); }
+    bool holdsPart() const override { return found_.have > 0; }
 
     // What the lane holds, and the file, between the network thread and it.
     struct Lane;

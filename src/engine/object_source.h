@@ -59,6 +59,9 @@ public:
         virtual QCoro::Task<> restart() = 0;
         // Holds the body back while shut (the sink has fallen behind).
         virtual net::Gate* gate() { return nullptr; }
+        // Whether bytes of the object are kept from before (a partial
+        // download), which a request would continue.
+        virtual bool holdsPart() const { return false; }
     };
 
     // Brings object `h` of `size` bytes into the sink and tests its digest,

@@ -9,6 +9,7 @@
 #include "cdc/signature.h"
 #include "engine/bundle.h"
 #include "engine/fetch_stage.h"
+#include "engine/forms_fetch.h"
 #include "engine/game_place.h"
 #include "engine/install.h"
 #include "engine/self_update.h"
@@ -285,6 +286,10 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
         setStatus(texts::noSpace(room.need.value_or(std::numeric_limits<qint64>::max()), room.free.value_or(0)));
         co_return;
     }
+
+    // The build's smaller forms, and the patches for the installed build when
+    // the server has them (none costs nothing: the objects still serve).
+    run.forms = FormIndex(m, co_await fetchPatches(source_, m, run));
 
     // Fetching, several files at once.
     run.leftOnDisk = room.left;

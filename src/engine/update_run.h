@@ -11,6 +11,7 @@
 #include "host/held_folder.h"
 #include "host/write_behind.h"
 #include "model/accepted_build.h"
+#include "model/forms.h"
 #include "model/layout.h"
 #include "model/manifest.h"
 
@@ -65,6 +66,11 @@ struct UpdateRun {
     // Installed copies read while assembling: kept open until the install
     // has replaced them, then let go off the main thread.
     std::vector<std::shared_ptr<void>> retired;
+
+    // The smaller forms the build's objects come in (compressed, and patches
+    // for the installed build), and those that failed this run.
+    FormIndex forms;
+    std::shared_ptr<QSet<QString>> failedForms = std::make_shared<QSet<QString>>();
 
     // Where the game is, as this run resolved it (engine/game_place.h): the
     // game folder and each bundle that is a link of its own, held open, and

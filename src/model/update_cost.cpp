@@ -27,12 +27,10 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
     const FormIndex::Holds holds = [&](const QList<PatchReference>& reference) {
         return std::all_of(reference.begin(), reference.end(), [&](const PatchReference& r) { return holding.contains(r.h); });
     };
-    bool patched = false;
     auto fetch = [&](const QString& h, qint64 s) {
         cost.bytes += s;
         const Way way = forms.ways(h, s, holds).first();
         cost.fetched += way.s;
-        patched |= way.kind == Way::patched;
     };
     QHash<QString, const ManifestFile*> old;  // the first entry of each path
     if (from)
@@ -92,7 +90,9 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
         for (const Piece& piece : *pieces)
             if (piece.fetched()) fetch(piece.h, piece.length);
     }
-    if (patched) cost.documentBytes = patches->second;
+    // A launcher with something to fetch takes the document whenever the
+    // build names one for its players, whether or not a patch then serves.
+    if (patches && cost.bytes > 0) cost.documentBytes = patches->second;
     return cost;
 }
 

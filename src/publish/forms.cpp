@@ -152,6 +152,10 @@ QList<PatchDocument> patchDocumentsIn(const QString& outDir, const Manifest& m) 
 FormsMade addForms(Manifest& m, const QString& outDir, ServerObjects& store, const FormOptions& o,
                    const std::function<void(qint64, qint64)>& progress) {
     FormsMade made;
+    if (!o.make) {
+        m.patches.clear();
+        return made;
+    }
     const QString files = joinPath(outDir, QStringLiteral("files"));
     const std::vector<Manifest> earlier = earlierBuilds(outDir, m.build);
     const std::vector<Target> targets = targetsOf(m);

@@ -18,6 +18,7 @@
 namespace korvex::publish {
 
 struct FormOptions {
+    bool make = true;     // false: the raw objects only, as before
     int level = 19;       // zstd level of the compressed forms
     int patchLevel = 19;  // and of the patches
     int patchBuilds = 3;  // the earlier builds patched from (0: none)

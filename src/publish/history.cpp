@@ -2,6 +2,8 @@
 
 #include "publish/failure.h"
 
+#include "cdc/digest.h"
+
 #include <QRegularExpression>
 #include <QSet>
 
@@ -9,7 +11,7 @@
 
 namespace korvex::publish {
 
-QStringList History::objectsOf(const Manifest& m) {
+QStringList History::objectsOf(const Manifest& m, const QList<PatchDocument>& patches) {
     QStringList out;
     QSet<QString> seen;
     auto add = [&](const QString& h) {
@@ -20,13 +22,35 @@ QStringList History::objectsOf(const Manifest& m) {
     };
     for (const ManifestFile& f : m.files) {
         if (isChunked(f))
-            for (const Chunk& c : *f.c) add(c.h);
+            for (const Chunk& c : *f.c) {
+                add(c.h);
+                if (c.z) add(c.z->h);
+            }
         else
             add(f.h);
+        if (f.z && !isChunked(f)) add(f.z->h);
     }
+    for (const PatchSet& p : m.patches) add(p.h);
+    for (const PatchDocument& d : patches)
+        if (d.to == m.build)
+            for (const Patch& p : d.patches) add(p.h);
     if (m.launcher) add(m.launcher->h);
     return out;
 }
+
+namespace {
+// The patch documents a build names, as the place holds them (one missing,
+// or not its digest's bytes, is left out: its patches serve nobody).
+QList<PatchDocument> documentsAt(const Remote& place, const Manifest& m) {
+    QList<PatchDocument> out;
+    for (const PatchSet& p : m.patches) {
+        const std::optional<QByteArray> bytes = place.read(QStringLiteral("files/") + p.h);
+        if (!bytes || CDC::sha256(CDC::asBytes(*bytes)) != p.h) continue;
+        if (std::optional<PatchDocument> d = decodePatchDocument(*bytes)) out.append(std::move(*d));
+    }
+    return out;
+}
+}  // namespace
 
 History readHistory(const Remote& place) {
     auto decode = [&](const QString& path, const QByteArray& bytes) {
@@ -42,14 +66,16 @@ History readHistory(const Remote& place) {
         const QString path = QStringLiteral("manifests/") + e.name;
         const std::optional<QByteArray> bytes = place.read(path);
         if (!bytes) continue;
-        PublishedBuild b{match.captured(1).toLongLong(), *bytes, decode(path, *bytes), e.modified};
+        PublishedBuild b{match.captured(1).toLongLong(), *bytes, decode(path, *bytes), e.modified, {}};
+        b.patches = documentsAt(place, b.manifest);
         if (b.manifest.build != b.build) fail(place.at(path).toStdString() + " holds build " + std::to_string(b.manifest.build));
         history.builds.push_back(std::move(b));
     }
     std::sort(history.builds.begin(), history.builds.end(),
               [](const PublishedBuild& a, const PublishedBuild& b) { return a.build < b.build; });
     if (const std::optional<QByteArray> bytes = place.read(QStringLiteral("manifest.json"))) {
-        PublishedBuild current{0, *bytes, decode(QStringLiteral("manifest.json"), *bytes), {}};
+        PublishedBuild current{0, *bytes, decode(QStringLiteral("manifest.json"), *bytes), {}, {}};
+        current.patches = documentsAt(place, current.manifest);
         current.build = current.manifest.build;
         for (const PublishedBuild& b : history.builds)
             if (b.build == current.build) current.arrived = b.arrived;

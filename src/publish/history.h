@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/manifest.h"
+#include "model/patches.h"
 #include "publish/remote.h"
 
 #include <QByteArray>
@@ -19,13 +20,17 @@ struct PublishedBuild {
     QByteArray bytes;  // the manifest exactly as published
     Manifest manifest;
     QDateTime arrived;  // when its history entry reached the place
+    QList<PatchDocument> patches;  // the documents it names that the place holds
 };
 
 struct History {
     std::optional<PublishedBuild> current;  // manifest.json
     std::vector<PublishedBuild> builds;     // the history, by build number
-    // Every object a build names: its files (whole, or their chunks) and its launcher package.
-    static QStringList objectsOf(const Manifest& m);
+    // Every object a build names: its files (whole, or their chunks), their
+    // compressed forms, its patch documents and the patches in `patches`
+    // (the documents it names), and its launcher package.
+    static QStringList objectsOf(const Manifest& m, const QList<PatchDocument>& patches = {});
+    static QStringList objectsOf(const PublishedBuild& b) { return objectsOf(b.manifest, b.patches); }
 };
 
 // Reads a place's history. A manifest.json or history entry that cannot be

@@ -47,6 +47,7 @@ const char* usage =
     "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
     "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
     "                          the signature, written before the manifest\n"
+    "  --no-forms              store the objects only: no compressed form, no patch\n"
     "  --level N               zstd level of each object's compressed form, kept\n"
     "                          when it saves 5% and 512 bytes (1-19, default 19)\n"
     "  --patch-level N         zstd level of the patches (1-19, default 19)\n"
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--replace-build") {
             o.replaceBuild = true;
+            continue;
+        }
+        if (a == "--no-forms") {
+            o.forms.make = false;
             continue;
         }
         if (a.rfind("--", 0) == 0) {

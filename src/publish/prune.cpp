@@ -43,11 +43,11 @@ PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& ob
     }
 
     QSet<QString> needed;
-    for (const QString& h : History::objectsOf(history.current->manifest)) needed.insert(h);
+    for (const QString& h : History::objectsOf(*history.current)) needed.insert(h);
     for (const PublishedBuild& b : history.builds) {
         if (kept.contains(b.build)) {
             plan.keptBuilds.push_back(b.build);
-            for (const QString& h : History::objectsOf(b.manifest)) needed.insert(h);
+            for (const QString& h : History::objectsOf(b)) needed.insert(h);
         } else {
             plan.droppedBuilds.push_back(b.build);
             plan.droppedEntries.append(QString::number(b.build) + QStringLiteral(".json"));

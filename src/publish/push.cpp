@@ -78,7 +78,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     QStringList toSend;
     qint64 bytesToSend = 0;
     QHash<QString, qint64> named;  // every object of the build, by its size
-    for (const QString& h : History::objectsOf(*m)) {
+    for (const QString& h : History::objectsOf(*m, patchDocumentsIn(outDir, *m))) {
         const std::optional<qint64> size = host::regularFileSize(joinPath(files, h));
         if (!size) fail((joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(m->build)).toStdString());
         named.insert(h, *size);

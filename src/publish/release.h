@@ -25,11 +25,14 @@ struct Report {
         UpdateCost cost;
     };
     std::vector<From> from;  // newest first
-    qint64 freshInstall = 0;
+    qint64 freshInstall = 0;           // the objects, raw
+    qint64 freshInstallWithForms = 0;  // in the smallest forms
 };
-Report report(const History& history);
+// A patch document's bytes, by its digest; nothing when it cannot be read.
+using ReadDocument = std::function<std::optional<QByteArray>(const QString& h)>;
+Report report(const History& history, const ReadDocument& documents = {});
 // The same for one earlier build only.
-Report report(const Manifest& current, const std::optional<Manifest>& earlier);
+Report report(const Manifest& current, const std::optional<Manifest>& earlier, const ReadDocument& documents = {});
 std::string reportTable(const Report& r);
 std::string reportJson(const Report& r);
 

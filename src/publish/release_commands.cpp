@@ -4,6 +4,9 @@
 #include "publish/progress_line.h"
 #include "publish/release.h"
 
+#include "host/files.h"
+#include "model/layout.h"
+
 #include <QString>
 
 #include <cerrno>
@@ -145,7 +148,13 @@ int pushCommand(int argc, char** argv) {
                     static_cast<long long>(s.newBytes), mib(s.newBytes).c_str(), s.seconds,
                     static_cast<long long>(s.presentObjects));
         // What the players of the build it replaced download now.
-        std::fputs(reportTable(report(s.current, s.previous)).c_str(), stdout);
+        std::fputs(reportTable(report(s.current, s.previous, [&](const QString& h) -> std::optional<QByteArray> {
+                       try {
+                           return host::readWholeFile(joinPath(joinPath(a.positional[0], QStringLiteral("files")), h));
+                       } catch (const Error&) {
+                           return std::nullopt;
+                       }
+                   })).c_str(), stdout);
     });
 }
 
@@ -186,7 +195,8 @@ int reportCommand(int argc, char** argv) {
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("report takes DEST or OUT_DIR");
     return run([&] {
-        const Report r = report(readHistory(Remote(a.positional[0])));
+        const Remote place(a.positional[0]);
+        const Report r = report(readHistory(place), [&](const QString& h) { return place.read(QStringLiteral("files/") + h); });
         std::fputs((option(a, "--json") ? reportJson(r) : reportTable(r)).c_str(), stdout);
     });
 }

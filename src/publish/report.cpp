@@ -3,6 +3,9 @@
 
 #include "publish/failure.h"
 
+#include "cdc/digest.h"
+#include "model/patches.h"
+
 #include "model/visible_text.h"
 
 #include <QJsonArray>
@@ -36,39 +39,64 @@ std::string column(const QString& text, qsizetype width) {
 
 }  // namespace
 
-Report report(const History& history) {
+namespace {
+
+// What the players of `from` fetch: the objects raw, and in the smallest
+// forms with the patch document for them (when the current build has one).
+UpdateCost costFor(const Manifest& from, const Manifest& to, const ReadDocument& documents) {
+    std::optional<std::pair<PatchDocument, qint64>> patches;
+    for (const PatchSet& p : to.patches) {
+        if (p.from != from.build || !documents) continue;
+        const std::optional<QByteArray> bytes = documents(p.h);
+        if (!bytes || CDC::sha256(CDC::asBytes(*bytes)) != p.h) continue;
+        if (std::optional<PatchDocument> d = decodePatchDocument(*bytes); d && !checkPatchDocument(*d, to))
+            patches.emplace(std::move(*d), p.s);
+    }
+    return updateCost(from, to, patches);
+}
+
+}  // namespace
+
+Report report(const History& history, const ReadDocument& documents) {
     if (!history.current) fail("no manifest.json there: publish or push a build first");
     Report r;
     r.build = history.current->build;
     r.version = history.current->manifest.version;
     for (auto it = history.builds.rbegin(); it != history.builds.rend(); ++it)
-        if (it->build != r.build) r.from.push_back({it->build, it->manifest.version, updateCost(it->manifest, history.current->manifest)});
-    r.freshInstall = updateCost(std::nullopt, history.current->manifest).bytes;
+        if (it->build != r.build) r.from.push_back({it->build, it->manifest.version, costFor(it->manifest, history.current->manifest, documents)});
+    const UpdateCost fresh = updateCost(std::nullopt, history.current->manifest);
+    r.freshInstall = fresh.bytes;
+    r.freshInstallWithForms = fresh.fetched;
     return r;
 }
 
-Report report(const Manifest& current, const std::optional<Manifest>& earlier) {
+Report report(const Manifest& current, const std::optional<Manifest>& earlier, const ReadDocument& documents) {
     Report r;
     r.build = current.build;
     r.version = current.version;
-    if (earlier && earlier->build != current.build) r.from.push_back({earlier->build, earlier->version, updateCost(*earlier, current)});
-    r.freshInstall = updateCost(std::nullopt, current).bytes;
+    if (earlier && earlier->build != current.build) r.from.push_back({earlier->build, earlier->version, costFor(*earlier, current, documents)});
+    const UpdateCost fresh = updateCost(std::nullopt, current);
+    r.freshInstall = fresh.bytes;
+    r.freshInstallWithForms = fresh.fetched;
     return r;
 }
 
 std::string reportTable(const Report& r) {
     std::string out = "build " + std::to_string(r.build) + " (" + visibleText(r.version).toStdString() + "), for players on:\n";
     char line[256];
-    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s\n", "build", "version", "added", "changed", "removed", "download");
+    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s %14s\n", "build", "version", "added", "changed", "removed",
+                  "download", "with forms");
     out += line;
     for (const Report::From& f : r.from) {
         std::snprintf(line, sizeof line, "  %-10lld ", static_cast<long long>(f.build));
         out += line + column(f.version, 16);
-        std::snprintf(line, sizeof line, " %8lld %8lld %8lld %14s\n", static_cast<long long>(f.cost.added),
-                      static_cast<long long>(f.cost.changed), static_cast<long long>(f.cost.removed), size(f.cost.bytes).c_str());
+        std::snprintf(line, sizeof line, " %8lld %8lld %8lld %14s %14s\n", static_cast<long long>(f.cost.added),
+                      static_cast<long long>(f.cost.changed), static_cast<long long>(f.cost.removed), size(f.cost.bytes).c_str(),
+                      size(f.cost.fetched + f.cost.documentBytes).c_str());
         out += line;
     }
-    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s\n", "(none)", "fresh install", "", "", "", size(r.freshInstall).c_str());
+    std::snprintf(line, sizeof line, "  %-10s %-16s %8s %8s %8s %14s %14s\n", "(none)", "fresh install", "", "", "",
+                  size(r.freshInstall).c_str(), size(r.freshInstallWithForms).c_str());
     out += line;
     return out;
 }
@@ -81,8 +109,13 @@ std::string reportJson(const Report& r) {
                                 {"added", f.cost.added},
                                 {"changed", f.cost.changed},
                                 {"removed", f.cost.removed},
-                                {"bytes", f.cost.bytes}});
-    const QJsonObject o{{"build", r.build}, {"version", visibleText(r.version)}, {"fresh_install_bytes", r.freshInstall}, {"from", from}};
+                                {"bytes", f.cost.bytes},
+                                {"bytes_with_forms", f.cost.fetched + f.cost.documentBytes}});
+    const QJsonObject o{{"build", r.build},
+                        {"version", visibleText(r.version)},
+                        {"fresh_install_bytes", r.freshInstall},
+                        {"fresh_install_bytes_with_forms", r.freshInstallWithForms},
+                        {"from", from}};
     return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
 }
 

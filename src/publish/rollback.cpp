@@ -22,6 +22,9 @@ void rollback(const QString& outDir, qint64 to, qint64 build, const QString& sig
     if (build <= highest)
         fail("--build " + std::to_string(build) + " is not above build " + std::to_string(highest) +
              " in OUT_DIR: a signed launcher refuses a build number it has seen; give a higher one");
+    // Its patches were made for its own number: a launcher refuses them under
+    // another, so they go (the compressed forms stay: no object is new).
+    m->patches.clear();
     // Every object it names must still be there: the content is only renamed.
     const QString files = joinPath(outDir, QStringLiteral("files"));
     for (const QString& h : History::objectsOf(*m))

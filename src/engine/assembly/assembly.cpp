@@ -361,6 +361,7 @@ public:
         co_return;
     }
     net::Gate* gate() override { return a_.arrivals_->gate(); }
+    bool holdsPart() const override { return a_.pieces_[i_].head > 0 || !storedHead_.isEmpty() || inPlace_ > 0; }
 
 private:
     struct Verdict {
@@ -405,7 +406,8 @@ QCoro::Task<> Assembly::fetchPiece(qsizetype i, net::Cancel* cancel) {
             for (int attempt = 1;; ++attempt) {
                 std::exception_ptr failed;
                 try {
-                    co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+                    if (forms_) co_await forms_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+                    else co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
                 } catch (...) {
                     failed = std::current_exception();
                 }

@@ -11,6 +11,7 @@
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
 #include "model/chunk_plan.h"
+#include "engine/forms_fetch.h"
 #include "engine/object_source.h"
 #include "engine/store.h"
 #include "host/error.h"
@@ -47,6 +48,8 @@ public:
         std::function<void(int attempt, const Error& why)> onRetry;
     };
     void setRetries(ChunkRetries retries) { retries_ = std::move(retries); }
+    // Where chunks are taken in their smallest forms (none: as they are).
+    void setForms(FormFetcher* forms) { forms_ = forms; }
 
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
@@ -100,6 +103,7 @@ private:
     QSet<qsizetype> repeats_;  // those whose chunk an earlier one in remote_ fetches too
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
+    FormFetcher* forms_ = nullptr;
     ObjectSource* source_ = nullptr;  // given to run()
     QMap<qsizetype, net::Cancel*> inFlight_;  // the requests under way, by piece
     // Bytes of fetched chunks asked for and not yet whole in the part file,

@@ -1,0 +1,215 @@
+#include "engine/forms_fetch.h"
+
+#include "cdc/compress.h"
+#include "cdc/digest.h"
+#include "host/beneath.h"
+#include "host/descriptor.h"
+#include "host/workers.h"
+#include "model/sizes.h"
+#include "net/failure.h"
+
+#include <algorithm>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace korvex {
+namespace {
+
+// What forms hold in memory at once, all together: their bytes as they
+// arrive, the reference of a patch, and the object they decode to. One
+// larger than this goes alone.
+constexpr qint64 formBytesInMemory = 24 << 20;
+// Decoded bytes are handed to the object's sink in pieces of this much.
+constexpr qint64 feedStep = 1 << 20;
+
+// The budget above, shared by every fetch of the process (main thread).
+class FormBudget {
+public:
+    QCoro::Task<qint64> take(qint64 bytes) {
+        bytes = std::min(bytes, formBytesInMemory);
+        while (used_ + bytes > formBytesInMemory) {
+            auto turn = std::make_shared<host::Wakeup>();
+            waiting_.push_back(turn);
+            co_await turn->next();
+        }
+        used_ += bytes;
+        co_return bytes;
+    }
+    void give(qint64 bytes) {
+        used_ -= bytes;
+        for (const auto& turn : std::exchange(waiting_, {})) turn->wake();  // each looks again
+    }
+
+private:
+    qint64 used_ = 0;
+    std::deque<std::shared_ptr<host::Wakeup>> waiting_;
+};
+
+FormBudget& budget() {
+    static FormBudget* b = new FormBudget;
+    return *b;
+}
+
+// Gives the budget back however the fetch ends.
+struct Taken {
+    qint64 bytes = 0;
+    ~Taken() {
+        if (bytes) budget().give(bytes);
+    }
+};
+
+// A form's bytes, whole in memory, kept from one request to the next of the
+// same fetch so that a cut transfer continues where it stopped.
+class HeldBytes : public ObjectSource::Sink {
+public:
+    QByteArray take() { return std::move(body_); }
+    QCoro::Task<qint64> prepare() override { co_return body_.size(); }
+    void add(qint64 at, QByteArrayView bytes) override {
+        if (at != body_.size()) {
+            if (at != 0) throw net::outOfOrder();
+            body_.clear();
+        }
+        body_.append(bytes);
+    }
+    QCoro::Task<QString> finish() override {
+        auto digesting = host::onWorker([body = body_] { return CDC::sha256(CDC::asBytes(body)); });
+        co_return co_await digesting;
+    }
+    QCoro::Task<> restart() override {
+        body_.clear();
+        co_return;
+    }
+
+private:
+    QByteArray body_;
+};
+
+qint64 referenceBytes(const QList<PatchReference>& reference) {
+    qint64 total = 0;
+    for (const PatchReference& r : reference)
+        if (!addSize(total, r.s)) return CDC::maxReference + 1;
+    return total;
+}
+
+}  // namespace
+
+bool ReferenceReader::holds(const QList<PatchReference>& reference) const {
+    if (referenceBytes(reference) > CDC::maxReference) return false;
+    for (const PatchReference& r : reference) {
+        const bool chunk = local_ && local_->file && local_->index.value(r.h).length == r.s && local_->index.contains(r.h);
+        if (!chunk && !(byDigest_ && byDigest_->contains(r.h))) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> ReferenceReader::read(const QList<PatchReference>& reference) const {
+    if (referenceBytes(reference) > CDC::maxReference) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(referenceBytes(reference)));
+    std::optional<host::Beneath> below;
+    for (const PatchReference& r : reference) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(r.s));
+        const auto into = std::span(out).subspan(at, static_cast<std::size_t>(r.s));
+        bool read = false;
+        try {
+            if (local_ && local_->file && local_->index.contains(r.h) && local_->index.value(r.h).length == r.s) {
+                host::readAt(local_->file->descriptor(), local_->index.value(r.h).offset, into, local_->file->path());
+                read = true;
+            } else if (byDigest_) {
+                if (!below) below.emplace(bundle_);
+                for (auto it = byDigest_->constFind(r.h); !read && it != byDigest_->constEnd() && it.key() == r.h; ++it) {
+                    const host::FileDescriptor fd(below->tryOpen(*it, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+                    struct stat st {};
+                    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != r.s) continue;
+                    host::readAt(fd.get(), 0, into, below->pathOf(*it));
+                    read = true;
+                }
+            }
+        } catch (const Error&) {
+            read = false;
+        }
+        // What the player holds is tested like anything else before it is used.
+        if (!read || CDC::sha256(into) != r.h) return std::nullopt;
+    }
+    return out;
+}
+
+qint64 FormFetcher::plannedBytes(const QString& h, qint64 size) const {
+    return forms_.ways(h, size, [this](const QList<PatchReference>& r) { return references_.holds(r); }).first().s;
+}
+
+QCoro::Task<> FormFetcher::get(QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel, ObjectSource::Kind kind) {
+    if (!sink.holdsPart()) {
+        const QList<Way> ways = forms_.ways(h, size, [this](const QList<PatchReference>& r) { return references_.holds(r); });
+        for (const Way& way : ways) {
+            if (way.kind == Way::raw) break;
+            if (co_await byForm(way, h, size, sink, cancel)) co_return;
+            if (cancel && cancel->hasFired()) throw net::cancelled(QUrl());
+        }
+    }
+    co_await source_.get(h, size, sink, cancel, kind);
+}
+
+QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel) {
+    if (failed_ && failed_->contains(way.h)) co_return false;
+    const QList<PatchReference> reference = way.patch ? way.patch->reference : QList<PatchReference>();
+    Taken taken;
+    taken.bytes = co_await budget().take(way.s + size + referenceBytes(reference));
+
+    // The form's bytes, from any base, tested by their own digest.
+    HeldBytes form;
+    try {
+        co_await source_.get(way.h, way.s, form, cancel, ObjectSource::Kind::chunk);
+    } catch (...) {
+        if (cancel && cancel->hasFired()) throw;
+        if (failed_) failed_->insert(way.h);
+        co_return false;
+    }
+    // Decoded off the main thread, against the reference read and tested there.
+    auto decoding = host::onWorker([frame = form.take(), size, reference, references = references_]()
+                                       -> std::optional<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> prefix;
+        if (!reference.isEmpty()) {
+            std::optional<std::vector<std::uint8_t>> held = references.read(reference);
+            if (!held) return std::nullopt;
+            prefix = std::move(*held);
+        }
+        return CDC::decompress(CDC::asBytes(frame), size, prefix);
+    });
+    std::optional<std::vector<std::uint8_t>> object = co_await decoding;
+    if (!object) {
+        if (failed_) failed_->insert(way.h);
+        co_return false;
+    }
+    // Into the sink as if it had arrived; the object's own digest decides.
+    co_await sink.restart();
+    const qint64 from = co_await sink.prepare();
+    for (qint64 at = from; at < size; at += feedStep) {
+        const qint64 n = std::min(feedStep, size - at);
+        sink.add(at, QByteArrayView(reinterpret_cast<const char*>(object->data()) + at, n));
+    }
+    object.reset();
+    if (co_await sink.finish() == h) co_return true;
+    co_await sink.restart();
+    if (failed_) failed_->insert(way.h);
+    co_return false;
+}
+
+QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, const Manifest& m, const UpdateRun& run) {
+    if (!run.installed) co_return std::nullopt;
+    const auto set = std::find_if(m.patches.begin(), m.patches.end(), [&](const PatchSet& p) { return p.from == run.installed->build; });
+    if (set == m.patches.end() || set->s > patchDocumentMaxBytes) co_return std::nullopt;
+    HeldBytes held;
+    try {
+        co_await source.get(set->h, set->s, held, nullptr, ObjectSource::Kind::chunk);
+    } catch (const Error&) {
+        co_return std::nullopt;  // the objects themselves, and their compressed forms, still serve
+    }
+    std::optional<PatchDocument> doc = decodePatchDocument(held.take());
+    if (!doc || doc->from != set->from || checkPatchDocument(*doc, m)) co_return std::nullopt;
+    co_return doc;
+}
+
+}  // namespace korvex
