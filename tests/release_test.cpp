@@ -43,7 +43,8 @@ protected:
     QString bundle(int n) const { return env.path() + QStringLiteral("/b%1/Game.app").arg(n); }
     // Build n: a pak of three megabytes whose middle megabyte is new in each
     // build, a file of its own, and one shared by every build.
-    Manifest publishBuild(int n, const QString& key = {}) {
+    // Without smaller forms unless asked: the release rules on the objects alone.
+    Manifest publishBuild(int n, const QString& key = {}, bool forms = false) {
         QByteArray pak = randomBytes(3 << 20, 1);
         pak.replace(1 << 20, 1 << 20, randomBytes(1 << 20, 100 + static_cast<quint32>(n)));
         writeFile(bundle(n) + "/data/game.pak", pak);
@@ -56,6 +57,7 @@ protected:
         o.build = n;
         o.chunkFrom = 1 << 20;
         o.signKey = key;
+        o.forms.make = forms;
         publish::publish(o);
         return *decodeManifest(readFile(out() + "/manifest.json"));
     }
