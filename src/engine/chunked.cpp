@@ -56,7 +56,7 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
         {
             Assembly assembly(pieces, local, state, cancel, run.store(), run.limits);
             assembly.setRetries(Assembly::ChunkRetries{4, run.retryPause, onRetry});
-            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms);
+            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.retryPause);
             assembly.setForms(&forms);
             digest = co_await assembly.run(source, onBytes);
         }

@@ -173,7 +173,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         // then written straight into the staging folder: behind the transfer
         // where the stage gives a writer (the file is then done when queued),
         // else before this returns.
-        FormFetcher forms(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms);
+        FormFetcher forms(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.retryPause);
         if (found.partial.have == 0 && file.s <= smallWholeFile) {
             MemorySink sink(file.s, onBytes);
             co_await forms.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);

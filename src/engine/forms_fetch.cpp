@@ -8,6 +8,8 @@
 #include "model/sizes.h"
 #include "net/failure.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
 #include <deque>
 #include <fcntl.h>
@@ -85,6 +87,33 @@ private:
     QByteArray body_;
 };
 
+// Tries a form is asked for, continued from what arrived, when the network
+// cuts it (a form the server lacks, or that is not its digest's bytes, is
+// given up at once: the next way serves).
+constexpr int formTries = 4;
+
+// A form's bytes, or nothing when it cannot be had; throws only a cancel.
+QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h, qint64 size, net::Cancel* cancel,
+                                                  std::chrono::milliseconds pause) {
+    HeldBytes held;
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failed;
+        try {
+            co_await source.get(h, size, held, cancel, ObjectSource::Kind::chunk);
+            co_return held.take();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (cancel && cancel->hasFired()) std::rethrow_exception(failed);
+        const Error e = errorOf(failed);
+        const std::optional<net::Failure> network = net::failureOf(e);
+        const bool cut = network && *network != net::Failure::httpStatus && *network != net::Failure::tooLarge &&
+                         *network != net::Failure::cancelled && *network != net::Failure::badAddress;
+        if (!cut || attempt >= formTries) co_return std::nullopt;
+        co_await QCoro::sleepFor(pause);
+    }
+}
+
 qint64 referenceBytes(const QList<PatchReference>& reference) {
     qint64 total = 0;
     for (const PatchReference& r : reference)
@@ -159,16 +188,13 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
     taken.bytes = co_await budget().take(way.s + size + referenceBytes(reference));
 
     // The form's bytes, from any base, tested by their own digest.
-    HeldBytes form;
-    try {
-        co_await source_.get(way.h, way.s, form, cancel, ObjectSource::Kind::chunk);
-    } catch (...) {
-        if (cancel && cancel->hasFired()) throw;
+    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, pause_);
+    if (!form) {
         if (failed_) failed_->insert(way.h);
         co_return false;
     }
     // Decoded off the main thread, against the reference read and tested there.
-    auto decoding = host::onWorker([frame = form.take(), size, reference, references = references_]()
+    auto decoding = host::onWorker([frame = std::move(*form), size, reference, references = references_]()
                                        -> std::optional<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> prefix;
         if (!reference.isEmpty()) {
@@ -201,13 +227,10 @@ QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, con
     if (!run.installed) co_return std::nullopt;
     const auto set = std::find_if(m.patches.begin(), m.patches.end(), [&](const PatchSet& p) { return p.from == run.installed->build; });
     if (set == m.patches.end() || set->s > patchDocumentMaxBytes) co_return std::nullopt;
-    HeldBytes held;
-    try {
-        co_await source.get(set->h, set->s, held, nullptr, ObjectSource::Kind::chunk);
-    } catch (const Error&) {
-        co_return std::nullopt;  // the objects themselves, and their compressed forms, still serve
-    }
-    std::optional<PatchDocument> doc = decodePatchDocument(held.take());
+    // Without it, the objects themselves and their compressed forms still serve.
+    const std::optional<QByteArray> bytes = co_await fetchHeld(source, set->h, set->s, nullptr, run.retryPause);
+    if (!bytes) co_return std::nullopt;
+    std::optional<PatchDocument> doc = decodePatchDocument(*bytes);
     if (!doc || doc->from != set->from || checkPatchDocument(*doc, m)) co_return std::nullopt;
     co_return doc;
 }

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +49,10 @@ private:
 class FormFetcher {
 public:
     // `failed` holds the forms that failed this run (skipped from then on).
-    FormFetcher(ObjectSource& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed)
-        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)) {}
+    // `pause`: between two tries of a form the network cut.
+    FormFetcher(ObjectSource& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed,
+                std::chrono::milliseconds pause)
+        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), pause_(pause) {}
 
     // Brings object `h` of `size` bytes into `sink` by its ways in turn; what
     // ObjectSource::get throws for the object itself, when every form failed.
@@ -67,6 +70,7 @@ private:
     const FormIndex& forms_;
     ReferenceReader references_;
     std::shared_ptr<QSet<QString>> failed_;
+    std::chrono::milliseconds pause_;
 };
 
 // The patches for the installed build, when the manifest names a document
