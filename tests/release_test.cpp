@@ -4,6 +4,8 @@
 #include "model/update_cost.h"
 #include "publish/publisher.h"
 #include "publish/release.h"
+#include "publish/forms.h"
+#include "model/patches.h"
 
 #include "support/helpers.h"
 #include "support/launcher.h"
@@ -329,6 +331,55 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<::testing::TestParamInfo<Printed>>);
 
 }  // namespace
+
+// With smaller forms: a push sends every form, document and patch a build
+// names; the report gives what players fetch raw and with forms; a prune
+// keeps what the kept builds (and their documents) name and nothing else;
+// a rollback makes no object.
+TEST_F(Release, FormsArePushedKeptReportedAndRolledBackWithoutNewObjects) {
+    for (int n = 1; n <= 3; ++n) {
+        publishBuild(n, {}, true);
+        ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    }
+    const Manifest two = *decodeManifest(readFile(dest() + "/manifests/2.json"));
+    const Manifest three = *decodeManifest(readFile(dest() + "/manifest.json"));
+    const QList<PatchDocument> docs = publish::patchDocumentsIn(out(), three);
+    ASSERT_EQ(docs.size(), 2);  // for the players of builds 2 and 1
+    const QStringList named = publish::History::objectsOf(three, docs);
+    for (const QString& h : named) EXPECT_TRUE(QFile::exists(dest() + "/files/" + h)) << h.toStdString();
+
+    // The report, from DEST: raw, and with forms as a launcher takes them.
+    const auto r = tool({"report", dest(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QJsonObject fromTwo = QJsonDocument::fromJson(r.out.toUtf8()).object().value("from").toArray()[0].toObject();
+    EXPECT_EQ(fromTwo.value("build").toInteger(), 2);
+    std::optional<std::pair<PatchDocument, qint64>> forTwo;
+    for (const PatchSet& p : three.patches)
+        if (p.from == 2) forTwo.emplace(*decodePatchDocument(readFile(out() + "/files/" + p.h)), p.s);
+    ASSERT_TRUE(forTwo);
+    const UpdateCost cost = updateCost(two, three, forTwo);
+    EXPECT_EQ(fromTwo.value("bytes").toInteger(), cost.bytes);
+    EXPECT_EQ(fromTwo.value("bytes_with_forms").toInteger(), cost.fetched + cost.documentBytes);
+    EXPECT_LT(cost.fetched, cost.bytes);
+
+    // A prune to the current build, a week on: everything build 3 names stays.
+    age(8 * 86400);
+    const auto pruned = tool({"prune", dest(), "--keep", "1"});
+    ASSERT_EQ(pruned.code, 0) << pruned.err.toStdString();
+    QStringList left = destObjects();
+    QStringList expected = named;
+    left.sort();
+    expected.sort();
+    EXPECT_EQ(left, expected);
+
+    // A rollback to build 2's content: no object is made, and no patch is named.
+    const QStringList before = QDir(out() + "/files").entryList(QDir::Files);
+    ASSERT_EQ(tool({"rollback", out(), "--to", "2", "--build", "4"}).code, 0);
+    EXPECT_EQ(QDir(out() + "/files").entryList(QDir::Files), before);
+    const Manifest four = *decodeManifest(readFile(out() + "/manifest.json"));
+    EXPECT_TRUE(four.patches.isEmpty());
+    EXPECT_EQ(four.files, two.files);
+}
 
 // A push never makes a build below DEST's current one current: neither one
 // after another nor two at once (the lower one, slowed, ending last).
