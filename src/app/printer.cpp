@@ -100,6 +100,11 @@ void Printer::drawLive() {
         const auto work = meter_.bytesPerSecond();
         std::optional<double> estimate;
         if (work && *work > 0) estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *work;
+        // Forms make the build's bytes and the network's differ: what is still
+        // to arrive, at the network's speed, when that is known.
+        const auto net = network_.bytesPerSecond();
+        if (const qint64 planned = u_.networkBytes(); planned > 0 && net && *net > 0 && done < total)
+            estimate = static_cast<double>(std::max<qint64>(planned - overNetwork, 0)) / *net;
         if (const auto left = left_.update(now, estimate))
             bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
     }

@@ -18,6 +18,9 @@ public:
     virtual void setProgress(double value) = 0;
     // The bytes that a progress of 1 stands for (0: unknown).
     virtual void setProgressBytes(qint64 value) = 0;
+    // The bytes the work is to take over the network, in the forms it comes
+    // in (0: unknown): what the time left is worked out from.
+    virtual void setNetworkBytes(qint64) {}
     // The line under the bar, and the same with addresses and the system's
     // words for a log.
     virtual void setDetail(const QString& value, const QString& forLog = {}) = 0;

@@ -23,6 +23,7 @@
 #include "model/accepted_build.h"
 #include "model/choose.h"
 #include "model/settings.h"
+#include "model/update_cost.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -163,6 +164,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     run.accepted = records.accepted;
     run.distrusted = records.damaged;
     installed_ = run.installed;
+    setNetworkBytes(0);
     setDetail(QString());
     const bool verifying = std::exchange(verifyNext_, false) && run.installed;
     // A check keeps the line it started with: the same build stays named the same way.
@@ -289,7 +291,12 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
 
     // The build's smaller forms, and the patches for the installed build when
     // the server has them (none costs nothing: the objects still serve).
-    run.forms = FormIndex(m, co_await fetchPatches(source_, m, run));
+    std::optional<PatchDocument> patches = co_await fetchPatches(source_, m, run);
+    // What the fetch takes over the network, by the same rule it fetches by.
+    const std::optional<std::pair<PatchDocument, qint64>> counted =
+        patches ? std::optional<std::pair<PatchDocument, qint64>>(std::make_pair(*patches, qint64(0))) : std::nullopt;
+    setNetworkBytes(run.distrusted.isEmpty() ? updateCost(run.installed, m, counted).fetched : 0);
+    run.forms = FormIndex(m, std::move(patches));
 
     // Fetching, several files at once.
     run.leftOnDisk = room.left;

@@ -47,6 +47,9 @@ public:
     // The bytes that a progress of 1 stands for while the phase is
     // downloading (the files being fetched, or checked): 0 when unknown.
     qint64 progressBytes() const { return progressBytes_; }
+    // The bytes the fetch is to take over the network (0: unknown).
+    qint64 networkBytes() const { return networkBytes_; }
+    void setNetworkBytes(qint64 value) override { networkBytes_ = value; }
     QString versionLine() const { return versionLine_; }
     void setPhase(Phase value);
     void setStatus(const QString& value);
@@ -130,6 +133,7 @@ private:
     QString status_;
     double progress_ = 0;
     qint64 progressBytes_ = 0;
+    qint64 networkBytes_ = 0;
     QString detail_;
     QString logDetail_;
     QString versionLine_;
