@@ -97,3 +97,11 @@ put("piece_log", "sound", bytes([3]) + header + struct.pack("<q", 3) + struct.pa
 put("piece_log", "negative", bytes([2]) + header + struct.pack("<q", 2) + struct.pack("<qq", -1, 2**63 - 1))
 put("piece_log", "other-key", bytes([1]) + b"KVXPLOG1" + b"x" * 64 + struct.pack("<qq", 1, 7))
 put("piece_log", "short", bytes([4]) + header[:20])
+
+# Patch documents, and frames with a reference (the size said, in 256s; the reference's length; then both).
+put("forms", "document", json.dumps({"from": 1, "to": 2, "patches": [{"t": H, "ts": 10, "h": "b" * 64, "s": 5, "r": [{"h": "c" * 64, "s": 4}]}]}, separators=(",", ":")))
+put("forms", "document-bad", '{"from":1,"to":2,"patches":[{"t":"x","ts":-1,"h":"","s":5,"r":[]}]}')
+import subprocess
+frame = subprocess.run(["zstd", "-q", "-c", "-19"], input=b"a" * 512, capture_output=True).stdout
+put("forms", "frame", bytes([2, 0]) + frame)
+put("forms", "frame-too-small", bytes([1, 0]) + frame)
