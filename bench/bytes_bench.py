@@ -172,6 +172,7 @@ def main():
     ap.add_argument("--no-rate", action="store_true")
     ap.add_argument("--taskset", default="")
     ap.add_argument("--label", default="")
+    ap.add_argument("--launcher-only", action="store_true")
     ap.add_argument("rest", nargs="*")
     a = ap.parse_args()
     if a.debian:
@@ -217,6 +218,12 @@ def main():
             results[variant] = dict(update=update, paths=paths, fresh=fresh, publish=seconds, seconds=update_seconds, srv=srv,
                                     server=server)
         today = results["today"]
+        if a.launcher_only:
+            forms = results["forms"]
+            print(f"\n## {label}: launcher raw {today['update']/MB:.1f} MB, with forms {forms['update']/MB:.1f} MB; "
+                  f"fresh {today['fresh']/MB:.1f} / {forms['fresh']/MB:.1f} MB; publish with forms {forms['publish']:.1f} s; "
+                  + ", ".join(f"{k} {v[0]} MiB" for k, v in PEAKS.items()))
+            return
         m1 = json.load(open(os.path.join(today["srv"], "manifests", "1.json")))
         m2 = json.load(open(os.path.join(today["srv"], "manifests", "2.json")))
         files = os.path.join(today["srv"], "files")

@@ -21,7 +21,7 @@ namespace {
 // What forms hold in memory at once, all together: their bytes as they
 // arrive, the reference of a patch, and the object they decode to. One
 // larger than this goes alone.
-constexpr qint64 formBytesInMemory = 24 << 20;
+constexpr qint64 formBytesInMemory = 16 << 20;
 // Decoded bytes are handed to the object's sink in pieces of this much.
 constexpr qint64 feedStep = 1 << 20;
 

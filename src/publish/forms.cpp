@@ -1,5 +1,6 @@
 #include "publish/forms.h"
 
+#include "cdc/chunker.h"
 #include "cdc/compress.h"
 #include "cdc/digest.h"
 #include "host/files.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace korvex::publish {
@@ -75,6 +77,67 @@ std::vector<std::uint8_t> readObject(const QString& files, const QString& h) {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+// The level an object is tried at first, and candidates compared at.
+constexpr int probeLevel = 3;
+
+// Samples of a buffer's content, chosen by the content itself (a gear hash
+// over the last 64 bytes with its low bits zero, about one in 1024
+// positions): two buffers that share stretches share samples there, wherever
+// the stretches lie in each.
+constexpr std::uint64_t sampleMask = 0x3ff;
+template <typename Take>
+void samples(CDC::Bytes bytes, Take take) {
+    const std::uint64_t* g = CDC::gear().data();
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        h = (h << 1) + g[bytes[i]];
+        if (i >= 64 && (h & sampleMask) == 0) take(h);
+    }
+}
+
+// Where the old file's samples lie: by sample, the first old chunk holding it.
+struct Sketch {
+    QHash<std::uint64_t, qsizetype> chunkOf;
+};
+
+std::shared_ptr<const Sketch> sketchOf(const QString& files, const ManifestFile& old) {
+    auto sketch = std::make_shared<Sketch>();
+    for (qsizetype k = 0; k < old.c->size(); ++k) {
+        const std::vector<std::uint8_t> bytes = readObject(files, (*old.c)[k].h);
+        samples(bytes, [&](std::uint64_t h) {
+            if (!sketch->chunkOf.contains(h)) sketch->chunkOf.insert(h, k);
+        });
+    }
+    return sketch;
+}
+
+// The old chunks that share the most samples with the target, in the old
+// file's order, together at most about three times the target's size (and
+// never past the reference's limit); none when nothing is shared.
+QList<PatchReference> similarChunks(const ManifestFile& old, const Sketch& sketch, CDC::Bytes target) {
+    QHash<qsizetype, int> votes;
+    samples(target, [&](std::uint64_t h) {
+        if (const auto it = sketch.chunkOf.constFind(h); it != sketch.chunkOf.constEnd()) ++votes[*it];
+    });
+    std::vector<std::pair<int, qsizetype>> ranked;
+    for (auto it = votes.cbegin(); it != votes.cend(); ++it)
+        if (it.value() >= 2) ranked.emplace_back(it.value(), it.key());
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    const qint64 budget = std::min<qint64>(CDC::maxReference, 3 * static_cast<qint64>(target.size()) + CDC::maxSize);
+    std::vector<qsizetype> chosen;
+    qint64 total = 0;
+    for (const auto& [count, k] : ranked) {
+        const qint64 s = (*old.c)[k].s;
+        if (total + s > budget) continue;
+        chosen.push_back(k);
+        total += s;
+    }
+    std::sort(chosen.begin(), chosen.end());
+    QList<PatchReference> out;
+    for (const qsizetype k : chosen) out.append(PatchReference{(*old.c)[k].h, (*old.c)[k].s});
+    return out;
+}
+
 // The old bytes a target is patched against, as whole objects of the old
 // build: for a chunk, the old file's chunks from one chunk length before the
 // target's place to two after it (its place in the old file found from the
@@ -123,9 +186,6 @@ QList<PatchReference> referenceFor(const Manifest& m, const Target& t, const QHa
     }
     return out;
 }
-
-// The level an object is tried at first.
-constexpr int probeLevel = 3;
 
 // Forms a publish found no worth in, at a level: tried again only at another.
 QString triedPath(const QString& outDir) { return joinPath(outDir, QStringLiteral("forms-tried")); }
@@ -256,23 +316,58 @@ FormsMade addForms(Manifest& m, const QString& outDir, ServerObjects& store, con
         std::vector<std::size_t> lacking;
         for (std::size_t i = 0; i < targets.size(); ++i)
             if (!held.contains(targets[i].h)) lacking.push_back(i);
+        // The old chunked files' sketches, each made once (for the files
+        // whose chunks are lacking), on every core.
+        QHash<QString, std::shared_ptr<const Sketch>> sketches;
+        {
+            QStringList paths;
+            for (const std::size_t i : lacking) {
+                const Target& t = targets[i];
+                const ManifestFile* was = oldByPath.value(m.files[t.file].p, nullptr);
+                if (t.chunk >= 0 && was && isChunked(*was) && !paths.contains(was->p)) paths.append(was->p);
+            }
+            std::vector<std::shared_ptr<const Sketch>> made(static_cast<std::size_t>(paths.size()));
+            host::forEachOnCores(made.size(), [&](std::size_t k) { made[k] = sketchOf(files, *oldByPath.value(paths[static_cast<qsizetype>(k)])); });
+            for (qsizetype k = 0; k < paths.size(); ++k) sketches.insert(paths[k], made[static_cast<std::size_t>(k)]);
+        }
         std::vector<std::optional<Patch>> patches(lacking.size());
         host::forEachOnCores(lacking.size(), [&](std::size_t n) {
             const Target& t = targets[lacking[n]];
-            const QList<PatchReference> reference = referenceFor(m, t, oldByPath);
-            if (reference.isEmpty()) return;
             const qint64 best = forms[lacking[n]] ? forms[lacking[n]]->s : t.s;
-            if (const auto it = before.find({old.build, t.h}); it != before.end() && it->second.reference == reference &&
+            // Made before, for the same old build: its reference is as good as ever.
+            if (const auto it = before.find({old.build, t.h}); it != before.end() &&
                                                                   host::regularFileSize(joinPath(files, it->second.h)) == it->second.s) {
                 if (worthAForm(it->second.s, best)) patches[n] = it->second;
                 return;
             }
+            QList<PatchReference> reference = referenceFor(m, t, oldByPath);
+            std::vector<std::uint8_t> targetBytes;
+            // A chunk of a file both builds cut: the old chunks most like it,
+            // wherever they lie, when they make a smaller patch at a quick
+            // level than the chunks around its place.
+            if (const auto sketch = sketches.value(m.files[t.file].p); sketch && t.chunk >= 0) {
+                targetBytes = readObject(files, t.h);
+                const QList<PatchReference> similar = similarChunks(*oldByPath.value(m.files[t.file].p), *sketch, targetBytes);
+                if (!similar.isEmpty() && similar != reference) {
+                    auto quick = [&](const QList<PatchReference>& r) {
+                        std::vector<std::uint8_t> prefix;
+                        for (const PatchReference& ref : r) {
+                            const std::vector<std::uint8_t> bytes = readObject(files, ref.h);
+                            prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+                        }
+                        return CDC::compress(targetBytes, probeLevel, prefix).size();
+                    };
+                    if (reference.isEmpty() || quick(similar) < quick(reference)) reference = similar;
+                }
+            }
+            if (reference.isEmpty()) return;
             std::vector<std::uint8_t> prefix;
             for (const PatchReference& r : reference) {
                 const std::vector<std::uint8_t> bytes = readObject(files, r.h);
                 prefix.insert(prefix.end(), bytes.begin(), bytes.end());
             }
-            const std::vector<std::uint8_t> frame = CDC::compress(readObject(files, t.h), o.patchLevel, prefix);
+            if (targetBytes.empty()) targetBytes = readObject(files, t.h);
+            const std::vector<std::uint8_t> frame = CDC::compress(targetBytes, o.patchLevel, prefix);
             if (!worthAForm(static_cast<qint64>(frame.size()), best)) return;
             const QString h = CDC::sha256(frame);
             store.putBytes(h, frame);
