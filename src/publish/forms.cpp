@@ -296,26 +296,43 @@ FormsMade addForms(Manifest& m, const QString& outDir, ServerObjects& store, con
 
     // Patches, for the players of each of the last few builds.
     m.patches.clear();
-    const qsizetype from = std::min<qsizetype>(static_cast<qsizetype>(earlier.size()), o.patchBuilds);
+    qsizetype from = std::min<qsizetype>(static_cast<qsizetype>(earlier.size()), o.patchBuilds);
     // What the build before this one patched already, by (old build, target).
     std::map<std::pair<qint64, QString>, Patch> before;
     if (!earlier.empty())
         for (const PatchDocument& d : patchDocumentsIn(outDir, earlier.front()))
             for (const Patch& p : d.patches) before.emplace(std::make_pair(d.from, p.target), p);
+    // What each earlier build lacks, and how much that is in all: the level.
+    std::vector<std::vector<std::size_t>> lackingOf(static_cast<std::size_t>(std::max<qsizetype>(from, 0)));
+    qint64 toPatch = 0;
     for (qsizetype k = 0; k < from; ++k) {
-        const Manifest& old = earlier[static_cast<std::size_t>(k)];
         QSet<QString> held;
-        QHash<QString, const ManifestFile*> oldByPath;
-        for (const ManifestFile& f : old.files) {
-            oldByPath.insert(f.p, &f);
+        for (const ManifestFile& f : earlier[static_cast<std::size_t>(k)].files) {
             if (isChunked(f))
                 for (const Chunk& c : *f.c) held.insert(c.h);
             else
                 held.insert(f.h);
         }
+        qint64 lacks = 0;
         std::vector<std::size_t> lacking;
         for (std::size_t i = 0; i < targets.size(); ++i)
-            if (!held.contains(targets[i].h)) lacking.push_back(i);
+            if (!held.contains(targets[i].h)) {
+                lacking.push_back(i);
+                lacks += targets[i].s;
+            }
+        if (k > 0 && toPatch + lacks > patchBytesAtMost) {
+            from = k;
+            break;
+        }
+        lackingOf[static_cast<std::size_t>(k)] = std::move(lacking);
+        toPatch += lacks;
+    }
+    const int patchLevel = o.patchLevel > 0 ? o.patchLevel : patchLevelFor(toPatch);
+    for (qsizetype k = 0; k < from; ++k) {
+        const Manifest& old = earlier[static_cast<std::size_t>(k)];
+        QHash<QString, const ManifestFile*> oldByPath;
+        for (const ManifestFile& f : old.files) oldByPath.insert(f.p, &f);
+        const std::vector<std::size_t>& lacking = lackingOf[static_cast<std::size_t>(k)];
         // The old chunked files' sketches, each made once (for the files
         // whose chunks are lacking), on every core.
         QHash<QString, std::shared_ptr<const Sketch>> sketches;
@@ -367,7 +384,7 @@ FormsMade addForms(Manifest& m, const QString& outDir, ServerObjects& store, con
                 prefix.insert(prefix.end(), bytes.begin(), bytes.end());
             }
             if (targetBytes.empty()) targetBytes = readObject(files, t.h);
-            const std::vector<std::uint8_t> frame = CDC::compress(targetBytes, o.patchLevel, prefix);
+            const std::vector<std::uint8_t> frame = CDC::compress(targetBytes, patchLevel, prefix);
             if (!worthAForm(static_cast<qint64>(frame.size()), best)) return;
             const QString h = CDC::sha256(frame);
             store.putBytes(h, frame);

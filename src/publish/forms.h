@@ -20,7 +20,8 @@ namespace korvex::publish {
 struct FormOptions {
     bool make = true;     // false: the raw objects only, as before
     int level = 19;       // zstd level of the compressed forms
-    int patchLevel = 19;  // and of the patches
+    // And of the patches; 0: by how much there is to patch (patchLevelFor).
+    int patchLevel = 0;
     int patchBuilds = 3;  // the earlier builds patched from (0: none)
 };
 
@@ -29,6 +30,17 @@ struct FormOptions {
 inline constexpr qint64 formSavesAtLeastPercent = 5;
 inline constexpr qint64 formSavesAtLeastBytes = 512;
 bool worthAForm(qint64 form, qint64 object);
+
+// The level patches are made at by default: a patch against a reference costs
+// far more at the slow levels (about 0.8 s of a core per MB at 16 against
+// 0.3 at 12, measured), so a publish with much to patch takes the quicker
+// one, and a 1 GiB publish stays within minutes on two cores.
+inline constexpr qint64 slowPatchesUpTo = 256 << 20;
+// Builds before the last one are patched from only while what there is to
+// patch stays within this, in all: a 1 GiB build that changed throughout is
+// patched for the players of the build before it only.
+inline constexpr qint64 patchBytesAtMost = qint64(1) << 30;
+inline int patchLevelFor(qint64 bytesToPatch) { return bytesToPatch <= slowPatchesUpTo ? 16 : 12; }
 
 // What making the forms did, for the summary.
 struct FormsMade {
