@@ -223,6 +223,8 @@ def main():
             print(f"\n## {label}: launcher raw {today['update']/MB:.1f} MB, with forms {forms['update']/MB:.1f} MB; "
                   f"fresh {today['fresh']/MB:.1f} / {forms['fresh']/MB:.1f} MB; publish with forms {forms['publish']:.1f} s; "
                   + ", ".join(f"{k} {v[0]} MiB" for k, v in PEAKS.items()))
+            if not a.no_rate and os.geteuid() == 0:
+                shaped(a.rate, work, build_dir, old, new)
             return
         m1 = json.load(open(os.path.join(today["srv"], "manifests", "1.json")))
         m2 = json.load(open(os.path.join(today["srv"], "manifests", "2.json")))
