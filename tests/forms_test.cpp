@@ -302,6 +302,21 @@ TEST_F(Forms, CutFormsContinueWhereTheyStopped) {
     EXPECT_FALSE(fetched(patch.target));
 }
 
+// The same for a compressed form, in a fresh install.
+TEST_F(Forms, CutCompressedFormContinuesWhereItStopped) {
+    server->setRanges(true);
+    const QString one = v1();
+    const Manifest m = publishForms(one, 1);
+    const ManifestFile& script = entry(m, "data/script.txt");
+    ASSERT_TRUE(script.z);
+    server->fail("/files/" + script.z->h, Fault::cutShort().once());
+    runToEnd(*u);
+    expectBuild(one);
+    EXPECT_EQ(server->hits("/files/" + script.z->h), 2);
+    EXPECT_TRUE(server->lastHead("/files/" + script.z->h).contains("Range: bytes="));
+    EXPECT_FALSE(fetched(script.h));
+}
+
 // A manifest with forms, read by a launcher that knows none of the new keys:
 // the objects are all there, and the build installs from them.
 TEST_F(Forms, LaunchersThatKnowNoFormsStillInstall) {
