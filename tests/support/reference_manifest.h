@@ -68,10 +68,21 @@ inline auto optional(const QJsonObject& o, QLatin1StringView key, F convert)
     return convert(*it);
 }
 
+inline Form decodeForm(const QJsonValue& v) {
+    const QJsonObject o = toObject(v);
+    return Form{toText(required(o, QLatin1StringView("h"))), toInteger(required(o, QLatin1StringView("s")))};
+}
+
 inline Chunk decodeChunk(const QJsonValue& v) {
     const QJsonObject o = toObject(v);
-    return Chunk{toText(required(o, QLatin1StringView("h"))),
-                 toInteger(required(o, QLatin1StringView("s")))};
+    return Chunk{toText(required(o, QLatin1StringView("h"))), toInteger(required(o, QLatin1StringView("s"))),
+                 optional(o, QLatin1StringView("z"), decodeForm)};
+}
+
+inline PatchSet decodePatchSet(const QJsonValue& v) {
+    const QJsonObject o = toObject(v);
+    return PatchSet{toInteger(required(o, QLatin1StringView("from"))), toText(required(o, QLatin1StringView("h"))),
+                    toInteger(required(o, QLatin1StringView("s")))};
 }
 
 inline QList<Chunk> decodeChunks(const QJsonValue& v) {
@@ -90,6 +101,7 @@ inline ManifestFile decodeFile(const QJsonValue& v) {
     f.h = toText(required(o, QLatin1StringView("h")));
     f.x = optional(o, QLatin1StringView("x"), toBool);
     f.c = optional(o, QLatin1StringView("c"), decodeChunks);
+    f.z = optional(o, QLatin1StringView("z"), decodeForm);
     return f;
 }
 
@@ -111,6 +123,8 @@ inline Manifest decode(const QJsonObject& o) {
     m.files.reserve(files.size());
     for (const QJsonValue& e : files) m.files.append(decodeFile(e));
     m.launcher = optional(o, QLatin1StringView("launcher"), decodeLauncher);
+    if (const auto patches = optional(o, QLatin1StringView("patches"), toArray))
+        for (const QJsonValue& e : *patches) m.patches.append(decodePatchSet(e));
     return m;
 }
 
