@@ -173,10 +173,15 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         // then written straight into the staging folder: behind the transfer
         // where the stage gives a writer (the file is then done when queued),
         // else before this returns.
-        FormFetcher forms(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.retryPause);
+        // In a smaller form when it has one (most small files have none: no
+        // reader is made for them).
+        std::optional<FormFetcher> forms;
+        if (run.forms.hasForms(file.h))
+            forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.retryPause);
         if (found.partial.have == 0 && file.s <= smallWholeFile) {
             MemorySink sink(file.s, onBytes);
-            co_await forms.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+            if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+            else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
             QByteArray body = sink.take();
             if (run.writeBehind) {
                 co_await run.writeBehind->put(destination, std::move(body));
@@ -189,7 +194,8 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
 
         // A larger one into the store, continued from what arrived before.
         FileSink sink(partial, file.s, objects.folder(), found.partial, onBytes);
-        co_await forms.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+        if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+        else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
     } catch (const Error& e) {
         // An old staged copy that failed its check goes too.
         if (e.kind == ErrorKind::launcher) host::removeEntryQuietly(destination);

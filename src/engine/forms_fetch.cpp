@@ -170,7 +170,7 @@ qint64 FormFetcher::plannedBytes(const QString& h, qint64 size) const {
 }
 
 QCoro::Task<> FormFetcher::get(QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel, ObjectSource::Kind kind) {
-    if (!sink.holdsPart()) {
+    if (forms_.hasForms(h) && !sink.holdsPart()) {
         const QList<Way> ways = forms_.ways(h, size, [this](const QList<PatchReference>& r) { return references_.holds(r); });
         for (const Way& way : ways) {
             if (way.kind == Way::raw) break;

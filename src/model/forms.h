@@ -35,6 +35,8 @@ public:
     // object itself is always the last.
     QList<Way> ways(const QString& h, qint64 s, const Holds& holds = {}) const;
     bool hasPatches() const { return patches_ && !patches_->patches.isEmpty(); }
+    // Whether object `h` comes in any form but itself (one look-up).
+    bool hasForms(const QString& h) const { return compressed_.contains(h) || byTarget_.contains(h); }
 
 private:
     QHash<QString, Form> compressed_;
