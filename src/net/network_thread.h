@@ -31,6 +31,7 @@ namespace korvex::net {
 
 class Gate;
 class Trust;
+struct Running;
 
 // One request, as the client hands it over.
 struct Transfer {
@@ -86,15 +87,15 @@ public:
     qint64 bytesReceived() const { return received_.load(std::memory_order_relaxed); }
 
 private:
-    struct Running;
     struct Command {
         enum Kind { begin, end, resume, setRate, setTrust } kind;
         quint64 id = 0;
-        std::shared_ptr<Running> running;
+        std::shared_ptr<Running> running{};
         qint64 rate = 0;
-        std::shared_ptr<const Trust> trust;
+        std::shared_ptr<const Trust> trust{};
     };
     class Loop;
+    friend class Loop;
     void post(Command command);
 
     std::unique_ptr<Loop> loop_;
