@@ -6,6 +6,7 @@
 #include "host/files.h"
 #include "host/mapped_file.h"
 #include "host/part_file.h"
+#include "model/limits.h"
 #include "net/failure.h"
 
 #include "support/updater_fixture.h"
@@ -123,7 +124,7 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
         for (const auto& [path, bytes] : files) ASSERT_EQ(readFile(path), bytes) << path.toStdString();
     }
     {
-        host::WriteBehind writes;
+        host::WriteBehind writes(Limits{}.writesWaiting);
         const QString refused = dir.path() + "/no such folder/x";
         ASSERT_FALSE(await(putAll(writes, {{refused, "x"}, {dir.path() + "/after", "y"}})));
         const auto end = awaitValue(writes.finish());
@@ -507,7 +508,7 @@ TEST_F(Chunked, ProgressRisesWithEachTestedChunkInAnyOrder) {
     // The first chunk fails once and comes after its retry's pause: the
     // second, answered at once, lands first.
     server->fail("/files/" + f.c->at(0).h, Fault::answer(503).once());
-    run->retryPause = std::chrono::milliseconds(300);
+    run->limits.retryPause = std::chrono::milliseconds(300);
     QList<double> before;
     QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
     EXPECT_FALSE(await(download(f, 0, 1000)));
@@ -788,7 +789,7 @@ TEST_P(BasesAhead, StillBringEveryFileInItsFirstAttempt) {
     if (c.dripsEverything)
         for (const QString& h : objects) ahead.fail("/files/" + h, Fault::drip(50, 100, std::nullopt, 20'000));  // 20 KB, then 2 KB/s
     source->setBases({ahead.url(), server->url()});
-    run->retryPause = std::chrono::milliseconds(20);
+    run->limits.retryPause = std::chrono::milliseconds(20);
     QDir().mkpath(env.root() + "/staging");
     Recorder rec(*u);
     qint64 total = 0;

@@ -1,4 +1,5 @@
 // The speed and time left of the progress lines; the speed cap's text and allowance.
+#include "engine/texts.h"
 #include "model/rate.h"
 #include "model/rate_limit.h"
 
@@ -192,10 +193,23 @@ TEST(RateLimit, SlowFloorUnderACap) {
     for (const auto& r : rows) EXPECT_EQ(slowFloor(1024, r.cap), r.floor) << "cap " << r.cap;
 }
 
+// One speed format: a measured speed and a limit the player set.
 TEST(RateLimit, Text) {
-    EXPECT_EQ(rateLimitText(500 * 1024), "500 КБ/с");
-    EXPECT_EQ(rateLimitText(4 << 20), "4 МБ/с");
-    EXPECT_EQ(rateLimitText(3 << 19), "1,5 МБ/с");
+    using texts::SpeedOf;
+    const struct {
+        const char* why;
+        double bytesPerSecond;
+        SpeedOf what;
+        const char* text;
+    } rows[] = {
+        {"a limit below 1 МБ/с is told in КБ/с", 500 * 1024, SpeedOf::limit, "500 КБ/с"},
+        {"a whole limit without its decimal", 4 << 20, SpeedOf::limit, "4 МБ/с"},
+        {"a limit's half with a decimal comma", 3 << 19, SpeedOf::limit, "1,5 МБ/с"},
+        {"a measured speed below 1 МБ/с stays in МБ/с", 0.9 * (1 << 20), SpeedOf::measured, "0,9 МБ/с"},
+        {"a measured speed keeps its decimal below 10", 4 << 20, SpeedOf::measured, "4,0 МБ/с"},
+        {"from 10 МБ/с no decimal", 12.4 * (1 << 20), SpeedOf::measured, "12 МБ/с"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(texts::speed(r.bytesPerSecond, r.what), QString::fromUtf8(r.text)) << r.why;
 }
 
 }  // namespace

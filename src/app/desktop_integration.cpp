@@ -45,12 +45,13 @@ std::optional<QString> integrateWithDesktop(const QString& bundle, const QString
     try {
         const QString iconSource = joinPath(bundle, iconName + QStringLiteral(".png"));
         const std::optional<qint64> iconSize = host::regularFileSize(iconSource);
-        if (!iconSize || *iconSize > maxIconBytes) return QStringLiteral("нет значка: ") + iconSource;
+        if (!iconSize || *iconSize > maxIconBytes) return texts::noIcon(iconSource);
         const QByteArray icon = host::readWholeFile(iconSource);
         const std::optional<QString> sizeFolder = pngSizeFolder(icon);
-        if (!sizeFolder) return QStringLiteral("значок не в формате PNG: ") + iconSource;
-        const std::optional<QString> entry = desktopEntry(joinPath(bundle, QStringLiteral("AppRun")), iconName);
-        if (!entry) return QStringLiteral("путь к лаунчеру нельзя записать в ярлык: ") + bundle;
+        if (!sizeFolder) return texts::iconNotPng(iconSource);
+        const std::optional<QString> entry =
+            desktopEntry(joinPath(bundle, QStringLiteral("AppRun")), iconName, texts::desktopName, texts::desktopComment);
+        if (!entry) return texts::launcherPathNotInEntry(bundle);
 
         writeIfChanged(joinPath(dataHome, QStringLiteral("icons/hicolor/%1/apps/%2.png").arg(*sizeFolder, iconName)), icon);
         writeIfChanged(joinPath(dataHome, desktopEntryPath), entry->toUtf8());

@@ -28,11 +28,11 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
     // Each damaged or missing file on a line of its own.
     QObject::connect(&updater, &Updater::damagedFile, &updater, [&](const QString& path, bool missing) {
         printer.redraw();
-        printer.say((missing ? QStringLiteral("Нет файла: ") : QStringLiteral("Файл повреждён: ")) + path);
+        printer.say(missing ? texts::missingFile(path) : texts::damagedFile(path));
     });
     // Why a launcher update gave up, for whoever reads a log; the game update goes on.
     QObject::connect(&updater, &Updater::selfUpdateFailed, &updater, [](const QString& why) {
-        std::fprintf(stderr, "korvex-launcher: лаунчер не обновлён: %s\n", visibleText(why).toUtf8().constData());
+        std::fprintf(stderr, "korvex-launcher: %s\n", texts::launcherNotUpdated(visibleText(why)).toUtf8().constData());
     });
         // A new launcher takes over this very process, its streams and arguments,
     // so that what it prints and its exit code are what the caller sees.
@@ -41,7 +41,7 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
         std::fflush(stdout);
         std::fflush(stderr);
         const QString error = texts::describe(host::execBundle(bundle, arguments));
-        std::fprintf(stderr, "korvex-launcher: новый лаунчер не запустился: %s\n", visibleText(error).toUtf8().constData());
+        std::fprintf(stderr, "korvex-launcher: %s\n", texts::newLauncherFailed(visibleText(error)).toUtf8().constData());
     });
     // The signal fires before a value is stored: draw on the next turn.
     QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);

@@ -1,6 +1,7 @@
 #include "app/launcher_app.h"
 
 #include "app/launcher_view.h"
+#include "engine/texts.h"
 #include "engine/updater.h"
 
 namespace korvex {
@@ -19,7 +20,7 @@ Updater& LauncherApp::updater() {
 LauncherView* LauncherApp::openWindow() {
     if (!window_) {
         window_ = std::make_unique<LauncherView>(&updater());
-        window_->setWindowTitle(QStringLiteral("Тессаравель"));
+        window_->setWindowTitle(texts::windowTitle);
     }
     window_->show();
     return window_.get();

@@ -1,5 +1,6 @@
 #include "app/launcher_view.h"
 
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "model/settings.h"
 
@@ -79,10 +80,10 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     stack->setContentsMargins(32, 32, 32, 32);
     stack->setSpacing(18);
 
-    title_ = new TitleLabel(QStringLiteral("ТЕССАРАВЕЛЬ"), pink, yellow, this);
+    title_ = new TitleLabel(texts::gameTitle, pink, yellow, this);
     stack->addWidget(title_, 0, Qt::AlignLeft);
     QLabel* subtitle = textLabel(15, QFont::Normal, gray, this);
-    subtitle->setText(QStringLiteral("Korvex · ранний прототип"));
+    subtitle->setText(texts::subtitle);
     stack->addWidget(subtitle);
     // A 6-high element (not a spacer: the layout adds no spacing around those),
     // so that with the spacing on both sides the status sits 42 below.
@@ -111,9 +112,9 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     // elided, never clipped mid-glyph.
     version_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(version_, 1, Qt::AlignVCenter);
-    site_ = new QPushButton(QStringLiteral("Сайт игры"), this);
-    retry_ = new QPushButton(QStringLiteral("Повторить"), this);
-    play_ = new QPushButton(QStringLiteral("ИГРАТЬ"), this);
+    site_ = new QPushButton(texts::siteButton, this);
+    retry_ = new QPushButton(texts::retryButton, this);
+    play_ = new QPushButton(texts::playButton, this);
     QFont playFont = play_->font();
     playFont.setPixelSize(20);
     playFont.setBold(true);
@@ -136,7 +137,7 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     connect(site_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(siteURL()); });
     connect(retry_, &QPushButton::clicked, this, &LauncherView::retry);
     connect(play_, &QPushButton::clicked, this, &LauncherView::pressPlay);
-    verify_ = new QAction(QStringLiteral("Проверить файлы игры"), this);
+    verify_ = new QAction(texts::verifyAction, this);
     connect(verify_, &QAction::triggered, this, [this] {
         if (verify_->isEnabled()) u->startVerify();
     });

@@ -4,6 +4,7 @@
 #include "app/launcher_app.h"
 #include "app/translations.h"
 #include "engine/bundle.h"
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
 #include "model/rate_limit.h"
@@ -22,34 +23,6 @@
 #include <memory>
 
 namespace {
-
-const char* usage =
-    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--limit-rate СКОРОСТЬ]\n"
-    "                        [--version] [--help]\n"
-    "\n"
-    "Обновляет Тессаравель и запускает игру.\n"
-    "\n"
-    "  (без ключей)  открыть окно лаунчера\n"
-    "  --headless    обновить без окна, печатая каждую строку состояния.\n"
-    "                Код выхода: 0 готово к игре, 2 сервер недоступен, но\n"
-    "                можно играть в установленную версию, 1 ошибка\n"
-    "  --verify      вместе с --headless: сначала проверить каждый файл игры\n"
-    "                по контрольной сумме (повреждённые и пропавшие файлы\n"
-    "                называются, по одному в строке) и скачать их заново\n"
-    "  --play        вместе с --headless: запустить игру, если обновление\n"
-    "                закончилось готовностью или сервер недоступен; код 0,\n"
-    "                когда игра запущена, 1, если не запустилась\n"
-    "  --limit-rate СКОРОСТЬ\n"
-    "                скачивать не быстрее СКОРОСТИ байт в секунду, всё вместе;\n"
-    "                K, M, G — кило-, мега-, гигабайты (по 1024): 500K, 5M\n"
-    "  --version     напечатать версию лаунчера\n"
-    "  --help        показать этот текст\n"
-    "\n"
-    "Стандартные ключи Qt (-platform, -session и другие) тоже принимаются.\n"
-    "Окружение: KORVEX_UPDATE_URL заменяет адрес сервера обновлений (можно\n"
-    "несколько через пробел: зеркала, любое отдаёт любой файл),\n"
-    "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления,\n"
-    "KORVEX_LIMIT_RATE — то же, что --limit-rate (ключ важнее).\n";
 
 bool given(int argc, char** argv, std::initializer_list<const char*> names) {
     for (int i = 1; i < argc; ++i)
@@ -102,7 +75,7 @@ int main(int argc, char** argv) {
     // A window needs a display; headless runs, --help and --version never do.
     const bool window = !given(argc, argv, {"--headless", "--help", "-h", "--version"});
     if (window && !hasDisplay(argc, argv)) {
-        std::fputs("korvex-launcher: нет экрана, на котором открыть окно; обновить без окна: --headless\n", stderr);
+        std::fprintf(stderr, "korvex-launcher: %s\n", korvex::texts::noDisplay.toUtf8().constData());
         return 1;
     }
     // Qt takes its own options when the application object is made.
@@ -120,13 +93,13 @@ int main(int argc, char** argv) {
     acceptQtOptions(parser);
     if (!parser.parse(app->arguments()) || !parser.positionalArguments().isEmpty()) {
         const QString what = parser.errorText().isEmpty()
-                                 ? QStringLiteral("лишний аргумент ") + parser.positionalArguments().value(0)
+                                 ? korvex::texts::extraArgument(parser.positionalArguments().value(0))
                                  : parser.errorText();
-        std::fprintf(stderr, "korvex-launcher: %s\n\n%s", what.toUtf8().constData(), usage);
+        std::fprintf(stderr, "korvex-launcher: %s\n\n%s", what.toUtf8().constData(), korvex::texts::launcherUsage);
         return 64;
     }
     if (parser.isSet(help)) {
-        std::fputs(usage, stdout);
+        std::fputs(korvex::texts::launcherUsage, stdout);
         return 0;
     }
     if (parser.isSet(version)) {
@@ -134,7 +107,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if ((parser.isSet(play) || parser.isSet(verify)) && !parser.isSet(headless)) {
-        std::fputs("korvex-launcher: --play и --verify идут вместе с --headless\n", stderr);
+        std::fprintf(stderr, "korvex-launcher: %s\n", korvex::texts::playVerifyNeedHeadless.toUtf8().constData());
         return 64;
     }
 
@@ -146,9 +119,9 @@ int main(int argc, char** argv) {
         if (fromOption || !text.isEmpty()) {
             const auto rate = korvex::parseRateLimit(text);
             if (!rate) {
-                std::fprintf(stderr, "korvex-launcher: %s: скорость «%s» не понята; пример: 500K или 5M\n",
-                             fromOption ? "--limit-rate" : "KORVEX_LIMIT_RATE",
-                             korvex::visibleText(text).toUtf8().constData());
+                const QString where = QLatin1String(fromOption ? "--limit-rate" : "KORVEX_LIMIT_RATE");
+                std::fprintf(stderr, "korvex-launcher: %s\n",
+                             korvex::texts::rateNotUnderstood(where, korvex::visibleText(text)).toUtf8().constData());
                 return 64;
             }
             rateLimit = *rate;
@@ -159,8 +132,7 @@ int main(int argc, char** argv) {
     if (const auto bundle = korvex::launcherBundleOf(QCoreApplication::applicationFilePath())) {
         const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
         if (const auto problem = korvex::integrateWithDesktop(*bundle, dataHome))
-            std::fprintf(stderr, "korvex-launcher: лаунчер не добавлен в меню приложений: %s\n",
-                         korvex::visibleText(*problem).toUtf8().constData());
+            std::fprintf(stderr, "korvex-launcher: %s\n", korvex::texts::notInMenu(korvex::visibleText(*problem)).toUtf8().constData());
     }
 
     if (parser.isSet(headless)) {

@@ -88,15 +88,13 @@ void Printer::drawLive() {
                       .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('.')))
                       .arg(static_cast<int>(progress * 100), 3);
     if (total > 0) {
-        bar += QStringLiteral(" · %1 из %2").arg(texts::mb(done), texts::mb(total));
+        bar += texts::amountLine(done, total);
         // Much of a delta update comes from the installed copy: what came
         // over the network is said apart.
-        if (done - overNetwork >= (1 << 20)) bar += QStringLiteral(" · %1 по сети").arg(texts::mb(overNetwork));
+        if (done - overNetwork >= (1 << 20)) bar += texts::overNetwork(overNetwork);
         // The speed is the network's; a check, which fetches nothing, shows its own.
-        if (const auto speed = (overNetwork > 0 ? network_ : meter_).bytesPerSecond()) {
-            bar += QStringLiteral(" · ") + speedText(*speed);
-            if (const qint64 cap = u_.http().rateLimit()) bar += QStringLiteral(" (предел ") + rateLimitText(cap) + ')';
-        }
+        if (const auto speed = (overNetwork > 0 ? network_ : meter_).bytesPerSecond())
+            bar += texts::speedLine(*speed, u_.http().rateLimit());
         const auto work = meter_.bytesPerSecond();
         std::optional<double> estimate;
         if (work && *work > 0) estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *work;
@@ -106,7 +104,7 @@ void Printer::drawLive() {
         if (const qint64 planned = u_.networkBytes(); planned > 0 && net && *net > 0 && done < total)
             estimate = static_cast<double>(std::max<qint64>(planned - overNetwork, 0)) / *net;
         if (const auto left = left_.update(now, estimate))
-            bar += QStringLiteral(" · осталось ") + QString::fromStdString(clockText(*left));
+            bar += texts::timeLeft(QString::fromStdString(clockText(*left)));
     }
     std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
     out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
@@ -114,12 +112,6 @@ void Printer::drawLive() {
     std::fflush(stdout);
     liveShown_ = true;
     if (!tick_.isActive()) tick_.start();
-}
-
-QString Printer::speedText(double bytesPerSecond) {
-    const double mbps = bytesPerSecond / (1024.0 * 1024.0);
-    if (mbps >= 10) return QString::number(mbps, 'f', 0) + QStringLiteral(" МБ/с");
-    return QString::number(mbps, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral(" МБ/с");
 }
 
 // Cut to the terminal's width, so that a redraw never wraps.

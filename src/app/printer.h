@@ -32,7 +32,6 @@ private:
     void drawLive();
     void clearLive();
     void line(const QString& text);
-    static QString speedText(double bytesPerSecond);
     static QString fitted(const QString& text);
 
     Updater& u_;

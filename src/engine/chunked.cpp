@@ -6,6 +6,7 @@
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/chunk_plan.h"
+#include "model/layout.h"
 
 namespace korvex {
 
@@ -35,8 +36,8 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
     std::shared_ptr<LocalCopy> local = co_await indexing;
     if (local) run.retired.push_back(local);
 
-    const QString part = to + QStringLiteral(".part");
-    const QString log = part + QStringLiteral(".pieces");
+    const QString part = StagedNames::part(to);
+    const QString log = StagedNames::pieces(to);
     const QByteArray key = listKey(file, chunks);
     for (;;) {
         // Plan: each chunk's source.
@@ -55,8 +56,8 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
         QString digest;
         {
             Assembly assembly(pieces, local, state, cancel, run.store(), run.limits);
-            assembly.setRetries(Assembly::ChunkRetries{4, run.retryPause, onRetry});
-            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.retryPause);
+            assembly.setRetries(Assembly::ChunkRetries{run.limits.attempts, run.limits.retryPause, onRetry});
+            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.limits);
             assembly.setForms(&forms);
             digest = co_await assembly.run(source, onBytes);
         }

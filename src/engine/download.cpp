@@ -9,6 +9,7 @@
 #include "host/main_thread.h"
 #include "host/mapped_file.h"
 #include "host/workers.h"
+#include "model/limits.h"
 
 #include <QCoreApplication>
 
@@ -83,10 +84,6 @@ struct OnDisk {
     Partial partial;
 };
 
-// Bodies up to this size are digested on the main thread: a trip to a worker
-// and back costs more.
-constexpr qint64 digestInLine = 64 << 10;
-
 // A small file comes whole into memory; a failure keeps nothing, a second
 // try costs little.
 class MemorySink : public ObjectSource::Sink {
@@ -105,7 +102,7 @@ public:
         if (onBytes_) onBytes_(body_.size());
     }
     QCoro::Task<QString> finish() override {
-        if (body_.size() <= digestInLine) co_return CDC::sha256(CDC::asBytes(body_));
+        if (body_.size() <= Limits::digestInLine) co_return CDC::sha256(CDC::asBytes(body_));
         auto digesting = host::onWorker([body = body_] { return CDC::sha256(CDC::asBytes(body)); });
         co_return co_await digesting;
     }
@@ -138,7 +135,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
     const ObjectStore objects = run.store();
     const QString partial = objects.partialPath(file.h);
     const std::shared_ptr<const InstalledByDigest> byDigest = run.installedByDigest();
-    const bool fromNothing = !isChunked(file) && file.s <= smallWholeFile && run.leftOnDisk &&
+    const bool fromNothing = !isChunked(file) && file.s <= Limits::smallWholeFile && run.leftOnDisk &&
                              !run.leftOnDisk->contains(file.h) && !(byDigest && byDigest->contains(file.h));
     if (run.leftOnDisk) run.leftOnDisk->insert(file.h);  // a later call looks for what this one leaves
     OnDisk found;
@@ -177,8 +174,8 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         // reader is made for them).
         std::optional<FormFetcher> forms;
         if (run.forms.hasForms(file.h))
-            forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.retryPause);
-        if (found.partial.have == 0 && file.s <= smallWholeFile) {
+            forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.limits);
+        if (found.partial.have == 0 && file.s <= Limits::smallWholeFile) {
             MemorySink sink(file.s, onBytes);
             if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
             else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
@@ -193,7 +190,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         }
 
         // A larger one into the store, continued from what arrived before.
-        FileSink sink(partial, file.s, objects.folder(), found.partial, onBytes);
+        FileSink sink(partial, file.s, objects.folder(), found.partial, run.limits, onBytes);
         if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
         else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
     } catch (const Error& e) {

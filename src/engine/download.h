@@ -27,8 +27,4 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
 QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,
                        qint64 total);
 
-// Files up to this size come whole into memory and are written straight
-// into the staging folder: no partial file, no rename.
-inline constexpr qint64 smallWholeFile = 1 << 20;
-
 }  // namespace korvex

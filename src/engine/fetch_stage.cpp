@@ -21,6 +21,7 @@
 #include "engine/fetch_stage.h"
 
 #include "engine/download.h"
+#include "engine/retry_rule.h"
 #include "engine/texts.h"
 #include "host/files.h"
 #include "host/workers.h"
@@ -123,7 +124,7 @@ private:
         wakeup_.wake();
     }
     // What a file in flight may hold in memory: all of a small whole file.
-    static qint64 inMemory(const ManifestFile& f) { return !isChunked(f) && f.s <= smallWholeFile ? f.s : 0; }
+    static qint64 inMemory(const ManifestFile& f) { return !isChunked(f) && f.s <= Limits::smallWholeFile ? f.s : 0; }
     void finished(const ManifestFile& f) {
         finished_ += 1;
         done_ += f.s;
@@ -144,8 +145,8 @@ private:
         show();
     }
 
-    // One file with up to four attempts, 1.5 s apart; the first to give up
-    // stops the rest.
+    // One file with its attempts (Limits::attempts, retryPause apart); the
+    // first to give up stops the rest.
     static QCoro::Task<> fetchOne(Stage* self, qsizetype i, ManifestFile f) {
         bool staged = false;
         self->credit_.insert(i, 0);  // while it is there, the file's byte counts are heard
@@ -184,17 +185,17 @@ private:
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
             self->credit_[i] = self->kept(i);
             const QString why = f.p + QStringLiteral(": ");
-            // A chunked file's chunks had their tries each: its failure is final.
-            if (isChunked(f)) attempt = std::max(attempt, 4);
+            const int attempts = self->run_.limits.attempts;
+            if (!worthAnotherTry(isChunked(f) ? Tried::chunkedFile : Tried::file, *failure)) attempt = std::max(attempt, attempts);
             self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
                                             texts::retryLine(attempt, why + texts::describe(*failure))});
-            if (attempt == 4 && self->givenUp_ < 0) {
+            if (attempt >= attempts && self->givenUp_ < 0) {
                 // This file's text stays: it is the one that gave up.
                 self->gaveUp_ = true;
                 self->givenUp_ = i;
             }
             self->show();
-            co_await QCoro::sleepFor(self->run_.retryPause);
+            co_await QCoro::sleepFor(self->run_.limits.retryPause);
             if (self->givenUp_ == i) {
                 self->cancel_.fire();
                 break;
@@ -304,7 +305,7 @@ private:
 
 QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectSource& source, ProgressView& view, QList<ManifestFile> toFetch,
                            qint64 totalBytes) {
-    host::WriteBehind writes;
+    host::WriteBehind writes(run.limits.writesWaiting);
     run.writeBehind = &writes;
     Stage stage(run, source, view, toFetch, totalBytes, writes);
     const bool fetched = co_await stage.run();

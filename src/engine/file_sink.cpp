@@ -15,11 +15,6 @@
 namespace korvex {
 namespace {
 
-// Pieces are written in batches of this much; what waits for the lane is
-// held to this many bytes a sink.
-constexpr qint64 batchBytes = 256 << 10;
-constexpr qint64 waitingBytes = 8 << 20;
-
 // One lane for every sink: the pieces of one go in order, and the network
 // thread never waits on a disk.
 host::Workers& sinksLane() {
@@ -64,9 +59,9 @@ Partial readPartial(const QString& path, qint64 size, const QString& folder) {
     return found;
 }
 
-FileSink::FileSink(QString path, qint64 size, QString folder, Partial found, std::function<void(qint64)> onBytes)
-    : path_(std::move(path)), size_(size), folder_(std::move(folder)), found_(std::move(found)),
-      lane_(std::make_shared<Lane>()), queue_(std::make_shared<ArrivalQueue>(waitingBytes)) {
+FileSink::FileSink(QString path, qint64 size, QString folder, Partial found, const Limits& limits, std::function<void(qint64)> onBytes)
+    : path_(std::move(path)), size_(size), folder_(std::move(folder)), found_(std::move(found)), batch_(limits.arrivalBatch),
+      lane_(std::make_shared<Lane>()), queue_(std::make_shared<ArrivalQueue>(limits.arrivalBytesWaiting)) {
     lane_->path = path_;
     lane_->onBytes = std::move(onBytes);
 }
@@ -127,7 +122,7 @@ void FileSink::add(qint64 at, QByteArrayView bytes) {
     if (pending_.isEmpty()) pendingAt_ = at;
     pending_.append(bytes.data(), bytes.size());
     next_ = at + bytes.size();
-    if (pending_.size() >= batchBytes) hand();
+    if (pending_.size() >= batch_) hand();
 }
 
 void FileSink::hand() {

@@ -10,6 +10,7 @@
 #include "engine/assembly/arrival_writer.h"
 #include "engine/object_source.h"
 #include "host/descriptor.h"
+#include "model/limits.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,9 +32,11 @@ Partial readPartial(const QString& path, qint64 size, const QString& folder);
 
 class FileSink : public ObjectSource::Sink {
 public:
-    // `found`: what readPartial found there just now; `onBytes` hears the
-    // bytes of the object in place as they grow (on the sinks' lane).
-    FileSink(QString path, qint64 size, QString folder, Partial found, std::function<void(qint64)> onBytes = {});
+    // `found`: what readPartial found there just now; pieces are written in
+    // batches of limits.arrivalBatch, and what waits for the lane is held to
+    // limits.arrivalBytesWaiting. `onBytes` hears the bytes of the object in
+    // place as they grow (on the sinks' lane).
+    FileSink(QString path, qint64 size, QString folder, Partial found, const Limits& limits, std::function<void(qint64)> onBytes = {});
     ~FileSink() override;
     const QString& path() const { return path_; }
 
@@ -53,6 +56,7 @@ private:
 
     QString path_;
     qint64 size_;
+    qint64 batch_;
     QString folder_;
     Partial found_;
     bool fresh_ = true;  // found_ is what is on disk now

@@ -4,7 +4,9 @@
 #include "cdc/digest.h"
 #include "host/beneath.h"
 #include "host/descriptor.h"
+#include "engine/retry_rule.h"
 #include "host/workers.h"
+#include "model/limits.h"
 #include "model/sizes.h"
 #include "net/failure.h"
 
@@ -18,19 +20,13 @@
 namespace korvex {
 namespace {
 
-// What forms hold in memory at once, all together: their bytes as they
-// arrive, the reference of a patch, and the object they decode to. One
-// larger than this goes alone.
-constexpr qint64 formBytesInMemory = 16 << 20;
-// Decoded bytes are handed to the object's sink in pieces of this much.
-constexpr qint64 feedStep = 1 << 20;
-
-// The budget above, shared by every fetch of the process (main thread).
+// What forms hold in memory (Limits::formBytesInMemory), shared by every
+// fetch of the process (main thread).
 class FormBudget {
 public:
     QCoro::Task<qint64> take(qint64 bytes) {
-        bytes = std::min(bytes, formBytesInMemory);
-        while (used_ + bytes > formBytesInMemory) {
+        bytes = std::min(bytes, Limits::formBytesInMemory);
+        while (used_ + bytes > Limits::formBytesInMemory) {
             auto turn = std::make_shared<host::Wakeup>();
             waiting_.push_back(turn);
             co_await turn->next();
@@ -87,14 +83,11 @@ private:
     QByteArray body_;
 };
 
-// Tries a form is asked for, continued from what arrived, when the network
-// cuts it (a form the server lacks, or that is not its digest's bytes, is
-// given up at once: the next way serves).
-constexpr int formTries = 4;
-
 // A form's bytes, or nothing when it cannot be had; throws only a cancel.
+// Continued from what arrived when the network cuts it, within the run's
+// attempts (engine/retry_rule.h).
 QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h, qint64 size, net::Cancel* cancel,
-                                                  std::chrono::milliseconds pause) {
+                                                  const Limits& limits) {
     HeldBytes held;
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failed;
@@ -105,12 +98,8 @@ QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h
             failed = std::current_exception();
         }
         if (cancel && cancel->hasFired()) std::rethrow_exception(failed);
-        const Error e = errorOf(failed);
-        const std::optional<net::Failure> network = net::failureOf(e);
-        const bool cut = network && *network != net::Failure::httpStatus && *network != net::Failure::tooLarge &&
-                         *network != net::Failure::cancelled && *network != net::Failure::badAddress;
-        if (!cut || attempt >= formTries) co_return std::nullopt;
-        co_await QCoro::sleepFor(pause);
+        if (!worthAnotherTry(Tried::form, errorOf(failed)) || attempt >= limits.attempts) co_return std::nullopt;
+        co_await QCoro::sleepFor(limits.retryPause);
     }
 }
 
@@ -188,7 +177,7 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
     taken.bytes = co_await budget().take(way.s + size + referenceBytes(reference));
 
     // The form's bytes, from any base, tested by their own digest.
-    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, pause_);
+    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, limits_);
     if (!form) {
         if (failed_) failed_->insert(way.h);
         co_return false;
@@ -212,8 +201,8 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
     // Into the sink as if it had arrived; the object's own digest decides.
     co_await sink.restart();
     const qint64 from = co_await sink.prepare();
-    for (qint64 at = from; at < size; at += feedStep) {
-        const qint64 n = std::min(feedStep, size - at);
+    for (qint64 at = from; at < size; at += Limits::formFeedStep) {
+        const qint64 n = std::min(Limits::formFeedStep, size - at);
         sink.add(at, QByteArrayView(reinterpret_cast<const char*>(object->data()) + at, n));
     }
     object.reset();
@@ -226,9 +215,9 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
 QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, const Manifest& m, const UpdateRun& run) {
     if (!run.installed) co_return std::nullopt;
     const auto set = std::find_if(m.patches.begin(), m.patches.end(), [&](const PatchSet& p) { return p.from == run.installed->build; });
-    if (set == m.patches.end() || set->s > patchDocumentMaxBytes) co_return std::nullopt;
+    if (set == m.patches.end() || set->s > Limits::patchDocumentMaxBytes) co_return std::nullopt;
     // Without it, the objects themselves and their compressed forms still serve.
-    const std::optional<QByteArray> bytes = co_await fetchHeld(source, set->h, set->s, nullptr, run.retryPause);
+    const std::optional<QByteArray> bytes = co_await fetchHeld(source, set->h, set->s, nullptr, run.limits);
     if (!bytes) co_return std::nullopt;
     std::optional<PatchDocument> doc = decodePatchDocument(*bytes);
     if (!doc || doc->from != set->from || checkPatchDocument(*doc, m)) co_return std::nullopt;

@@ -49,10 +49,10 @@ private:
 class FormFetcher {
 public:
     // `failed` holds the forms that failed this run (skipped from then on).
-    // `pause`: between two tries of a form the network cut.
+    // `limits`: the tries of a form the network cut, and their pause.
     FormFetcher(ObjectSource& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed,
-                std::chrono::milliseconds pause)
-        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), pause_(pause) {}
+                const Limits& limits)
+        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), limits_(limits) {}
 
     // Brings object `h` of `size` bytes into `sink` by its ways in turn; what
     // ObjectSource::get throws for the object itself, when every form failed.
@@ -70,7 +70,7 @@ private:
     const FormIndex& forms_;
     ReferenceReader references_;
     std::shared_ptr<QSet<QString>> failed_;
-    std::chrono::milliseconds pause_;
+    Limits limits_;
 };
 
 // The patches for the installed build, when the manifest names a document

@@ -5,7 +5,9 @@
 #include "host/beneath.h"
 #include "host/files.h"
 #include "host/workers.h"
+#include "model/limits.h"
 #include "model/sizes.h"
+#include "model/layout.h"
 
 #include <memory>
 #include <utility>
@@ -26,8 +28,6 @@
 namespace korvex {
 namespace {
 
-// Threads placing staged files into the game folder, each a folder at a time.
-constexpr unsigned placingThreads = 4;
 
 // Installing: the staged files into the bundle folder, executables
 // marked, what the build no longer lists removed, and the record written last.
@@ -92,7 +92,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
         written.append(f.p);
     }
     runs.append(moves.size());
-    host::forEachOnThreads(static_cast<std::size_t>(runs.size() - 1), placingThreads, [&](std::size_t r) {
+    host::forEachOnThreads(static_cast<std::size_t>(runs.size() - 1), Limits::placingThreads, [&](std::size_t r) {
         for (qsizetype k = runs[static_cast<qsizetype>(r)]; k < runs[static_cast<qsizetype>(r) + 1]; ++k)
             place(toFetch[moves[k]], true);
     });
@@ -126,10 +126,6 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     if (accepted) host::writeFileAtomically(accepted->first, accepted->second);
 }
 
-// Room kept free beyond what the stage needs: the file system's own
-// bookkeeping, and everything else on the machine that writes meanwhile.
-constexpr qint64 diskMargin = 64 << 20;
-
 // What the stage needs on disk at its peak: a staged copy of every file not
 // staged yet (a chunked one is assembled in place, in its part file), and a
 // copy in the game folder of each entry that shares its file with a later one
@@ -138,7 +134,7 @@ constexpr qint64 diskMargin = 64 << 20;
 std::optional<qint64> diskNeeded(const QList<ManifestFile>& toFetch, const QString& staging) {
     QHash<QString, qsizetype> lastUse;
     for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
-    qint64 need = diskMargin;
+    qint64 need = Limits::diskMargin;
     QSet<QString> counted;
     for (qsizetype i = 0; i < toFetch.size(); ++i) {
         const ManifestFile& f = toFetch[i];
@@ -176,14 +172,6 @@ QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> to
         } catch (const Error&) {
         }
         // An interrupted assembly's part file and its log are kept with the file they build.
-        auto digestOf = [](QString name) {
-            for (const QLatin1String suffix : {QLatin1String(".part.pieces"), QLatin1String(".part")})
-                if (name.endsWith(suffix)) {
-                    name.chop(suffix.size());
-                    break;
-                }
-            return name;
-        };
         // Names read from the folder itself: anything not named, or not a
         // regular file of ours alone (a link, a FIFO, a folder, a second
         // name of another file), goes with what is in it. What stays, by
@@ -192,7 +180,7 @@ QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> to
         StageRoom room;
         for (const QString& name : [&] { try { return host::listFolder(staging); } catch (const Error&) { return QStringList(); } }()) {
             const QString path = joinPath(staging, name);
-            const QString h = digestOf(name);
+            const QString h = StagedNames::stagedOf(name);
             if (!files.contains(h) || !host::soleFileSize(path)) host::removeQuietly(path);
             else room.left.insert(h);
         }

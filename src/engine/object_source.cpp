@@ -80,7 +80,7 @@ int ObjectSource::pick(const QList<int>& tried) const {
 }
 
 QUrl ObjectSource::objectUrl(int base, const QString& h) const {
-    return joinURL(joinURL(bases_.value(base), QStringLiteral("files")), h);
+    return joinURL(bases_.value(base), ServerLayout::object(h));
 }
 
 bool ObjectSource::shouldGiveWay(int base, double rate) const {

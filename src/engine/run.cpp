@@ -120,7 +120,6 @@ QCoro::Task<std::optional<Chosen>> chooseToFetch(const UpdateRun& run, Manifest 
 
 QCoro::Task<> Updater::run() {
     UpdateRun run(root(), limits_);
-    run.retryPause = retryPause_;
     try {
         // The data folder is made before the lock, which lives in it.
         try {
@@ -335,7 +334,7 @@ QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
     const std::optional<QString> current = currentBundle();
     if (!current) co_return false;
     const std::optional<QString> refused =
-        co_await replaceLauncher(source_, info, *current, [this] { setStatus(texts::updatingLauncher); });
+        co_await replaceLauncher(source_, limits_, info, *current, [this] { setStatus(texts::updatingLauncher); });
     // Each failure says why (for a log); the run goes on with the game.
     if (refused) {
         emit selfUpdateFailed(*refused);

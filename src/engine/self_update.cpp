@@ -21,20 +21,6 @@
 namespace korvex {
 namespace {
 
-// A package unpacks to at most this many times its own size, and never more
-// than maxUnpackBytes or maxUnpackEntries: a zip bomb stops there instead of
-// filling the temporary folder. A real launcher bundle compresses about 3:1.
-constexpr qint64 maxUnpackFactor = 16;
-constexpr qint64 maxUnpackBytes = qint64(2) << 30;
-constexpr qint64 maxUnpackEntries = 16384;
-// A launcher package is never larger than this (a real one is about 31 MiB):
-// a manifest cannot make the launcher stream more into the temporary folder.
-constexpr qint64 maxPackageBytes = qint64(512) << 20;
-// What the temporary folder must have free before the package is fetched:
-// the package and its unpacked bundle (about three times its size), and
-// room beyond that for everything else on the machine.
-constexpr qint64 unpackedPerPackageByte = 3;
-constexpr qint64 temporaryMargin = 64 << 20;
 
 // Removes a folder with everything in it when the scope ends.
 struct RemovedOnExit {
@@ -54,7 +40,7 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
     try {
         host::createFolder(unpack);
         const qint64 packageSize = host::regularFileSize(archive).value_or(0);
-        const host::UnzipLimits limits{std::min(maxUnpackBytes, packageSize * maxUnpackFactor), maxUnpackEntries};
+        const host::UnzipLimits limits{std::min(Limits::unpackMaxBytes, packageSize * Limits::unpackMaxFactor), Limits::unpackMaxEntries};
         if (host::unzipInto(archive, unpack, limits)) return false;
         host::removeQuietly(archive);
         QStringList entries = host::listFolder(unpack);
@@ -121,10 +107,10 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, LauncherInfo info, QString current,
+QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, const Limits& limits, LauncherInfo info, QString current,
                                                    std::function<void()> starting) {
-    if (info.s < 0 || info.s > maxPackageBytes)
-        co_return QStringLiteral("пакет лаунчера больше %1").arg(texts::mb(maxPackageBytes));
+    if (info.s < 0 || info.s > Limits::packageMaxBytes)
+        co_return texts::packageTooLarge(Limits::packageMaxBytes);
 
     // Fetch and verify the package, into a folder of our own: the shared
     // temporary folder may hold anything another user planted. First the
@@ -134,11 +120,11 @@ QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, Launch
     QString archive;
     try {
         const QString temporary = host::temporaryFolder();
-        const qint64 need = info.s * (1 + unpackedPerPackageByte) + temporaryMargin;
+        const qint64 need = info.s * (1 + Limits::unpackedPerPackageByte) + Limits::diskMargin;
         if (const std::optional<qint64> free = host::freeSpace(temporary); free && *free < need)
-            co_return QStringLiteral("во временной папке %1 ").arg(temporary) + texts::noSpace(need, *free);
+            co_return texts::noRoomForPackage(temporary, need, *free);
         work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
-        FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{});
+        FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{}, limits);
         co_await source.get(info.h, info.s, sink, nullptr, ObjectSource::Kind::package);
         archive = sink.path();
     } catch (...) {
@@ -149,7 +135,7 @@ QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, Launch
     auto swapping = host::onWorker([archive, work = work.path, info, current] {
         return unpackAndSwap(archive, work, info, current);
     });
-    if (!co_await swapping) co_return QStringLiteral("пакет не распакован или лаунчер не заменён");
+    if (!co_await swapping) co_return texts::packageNotSwapped;
     host::removeQuietly(work.path);
     work.path.clear();
     co_return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/object_source.h"
+#include "model/limits.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -16,7 +17,7 @@ namespace korvex {
 
 // Nothing once the new bundle is in place at `current`; else why not (for a
 // log). `starting` is called once the package is to be fetched.
-QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, LauncherInfo info, QString current,
+QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, const Limits& limits, LauncherInfo info, QString current,
                                                    std::function<void()> starting);
 
 }  // namespace korvex

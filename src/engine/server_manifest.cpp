@@ -3,11 +3,13 @@
 #include "cdc/digest.h"
 #include "cdc/signature.h"
 #include "host/workers.h"
+#include "model/limits.h"
 #include "model/manifest_check.h"
 #include "engine/texts.h"
 #include "net/failure.h"
 #include "model/accepted_build.h"
 #include "model/settings.h"
+#include "model/layout.h"
 
 namespace korvex {
 namespace {
@@ -15,7 +17,6 @@ namespace {
 // The manifest is held in memory whole and decoded there: a real build's is a
 // few MiB (100,000 files with chunk lists stay under 20 MiB), so anything
 // larger than this is not a manifest.
-constexpr qint64 manifestMaxBytes = 64 << 20;
 
 QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun& run, QUrl base,
                                                 std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline) {
@@ -25,10 +26,10 @@ QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun
         options.ignoreCache = true;
         options.timeout = deadline;
         options.deadline = deadline;
-        options.maxBytes = manifestMaxBytes;
+        options.maxBytes = Limits::manifestMaxBytes;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
         const net::FetchResult reply =
-            co_await http.fetch(joinURL(base, QStringLiteral("manifest.json")), options);
+            co_await http.fetch(joinURL(base, ServerLayout::manifest()), options);
         out.httpVersion = reply.httpVersion;
         if (reply.status != 200 || reply.oversize) co_return out;
         // signatures/<digest of the exact bytes received>: the same rules as
@@ -39,7 +40,7 @@ QCoro::Task<ServerManifest> fetchServerManifest(net::Http& http, const UpdateRun
             signature.maxBytes = Ed25519::signatureSize;
             out.digest = CDC::sha256(CDC::asBytes(reply.body));
             const net::FetchResult signed_ = co_await http.fetch(
-                joinURL(joinURL(base, QStringLiteral("signatures")), out.digest), signature);
+                joinURL(base, ServerLayout::signature(out.digest)), signature);
             if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
                 co_return out;
             out.refusal.reset();

@@ -48,6 +48,69 @@ QString damagedOffline(qsizetype count) {
     return QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
 }
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
+
+QString speed(double bytesPerSecond, SpeedOf what) {
+    const auto decimal = [](double v, bool dropWhole) {
+        return QString::number(v, 'f', v >= 10 || (dropWhole && v == std::floor(v)) ? 0 : 1).replace(QLatin1Char('.'), QLatin1Char(','));
+    };
+    const double kib = bytesPerSecond / 1024.0;
+    if (what == SpeedOf::limit && kib < 1024) return decimal(kib, true) + QStringLiteral(" КБ/с");
+    return decimal(kib / 1024.0, what == SpeedOf::limit) + QStringLiteral(" МБ/с");
+}
+QString amountLine(qint64 done, qint64 total) { return QStringLiteral(" · %1 из %2").arg(mb(done), mb(total)); }
+QString overNetwork(qint64 bytes) { return QStringLiteral(" · %1 по сети").arg(mb(bytes)); }
+QString speedLine(double bytesPerSecond, qint64 limit) {
+    QString line = QStringLiteral(" · ") + speed(bytesPerSecond);
+    if (limit > 0) line += QStringLiteral(" (предел ") + speed(static_cast<double>(limit), SpeedOf::limit) + QLatin1Char(')');
+    return line;
+}
+QString timeLeft(const QString& clock) { return QStringLiteral(" · осталось ") + clock; }
+QString missingFile(const QString& path) { return QStringLiteral("Нет файла: ") + path; }
+QString damagedFile(const QString& path) { return QStringLiteral("Файл повреждён: ") + path; }
+
+const char* const launcherUsage =
+    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--limit-rate СКОРОСТЬ]\n"
+    "                        [--version] [--help]\n"
+    "\n"
+    "Обновляет Тессаравель и запускает игру.\n"
+    "\n"
+    "  (без ключей)  открыть окно лаунчера\n"
+    "  --headless    обновить без окна, печатая каждую строку состояния.\n"
+    "                Код выхода: 0 готово к игре, 2 сервер недоступен, но\n"
+    "                можно играть в установленную версию, 1 ошибка\n"
+    "  --verify      вместе с --headless: сначала проверить каждый файл игры\n"
+    "                по контрольной сумме (повреждённые и пропавшие файлы\n"
+    "                называются, по одному в строке) и скачать их заново\n"
+    "  --play        вместе с --headless: запустить игру, если обновление\n"
+    "                закончилось готовностью или сервер недоступен; код 0,\n"
+    "                когда игра запущена, 1, если не запустилась\n"
+    "  --limit-rate СКОРОСТЬ\n"
+    "                скачивать не быстрее СКОРОСТИ байт в секунду, всё вместе;\n"
+    "                K, M, G — кило-, мега-, гигабайты (по 1024): 500K, 5M\n"
+    "  --version     напечатать версию лаунчера\n"
+    "  --help        показать этот текст\n"
+    "\n"
+    "Стандартные ключи Qt (-platform, -session и другие) тоже принимаются.\n"
+    "Окружение: KORVEX_UPDATE_URL заменяет адрес сервера обновлений (можно\n"
+    "несколько через пробел: зеркала, любое отдаёт любой файл),\n"
+    "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления,\n"
+    "KORVEX_LIMIT_RATE — то же, что --limit-rate (ключ важнее).\n";
+QString extraArgument(const QString& argument) { return QStringLiteral("лишний аргумент ") + argument; }
+QString rateNotUnderstood(const QString& where, const QString& text) {
+    return QStringLiteral("%1: скорость «%2» не понята; пример: 500K или 5M").arg(where, text);
+}
+QString launcherNotUpdated(const QString& why) { return QStringLiteral("лаунчер не обновлён: ") + why; }
+QString newLauncherFailed(const QString& why) { return QStringLiteral("новый лаунчер не запустился: ") + why; }
+QString notInMenu(const QString& why) { return QStringLiteral("лаунчер не добавлен в меню приложений: ") + why; }
+
+QString packageTooLarge(qint64 limit) { return QStringLiteral("пакет лаунчера больше %1").arg(mb(limit)); }
+QString noRoomForPackage(const QString& folder, qint64 need, qint64 free) {
+    return QStringLiteral("во временной папке %1 ").arg(folder) + noSpace(need, free);
+}
+
+QString noIcon(const QString& path) { return QStringLiteral("нет значка: ") + path; }
+QString iconNotPng(const QString& path) { return QStringLiteral("значок не в формате PNG: ") + path; }
+QString launcherPathNotInEntry(const QString& bundle) { return QStringLiteral("путь к лаунчеру нельзя записать в ярлык: ") + bundle; }
 QString systemErrorText(int errnum) {
     switch (errnum) {
     case ENOSPC: return QStringLiteral("нет места на диске");

@@ -1,5 +1,7 @@
 // The texts the launcher shows the player, in one place, as the launcher
-// writes them (numbers as plain decimals, byte counts in whole mebibytes).
+// writes them (numbers as plain decimals, byte counts in whole mebibytes):
+// the run's statuses and lines, the window's labels, the terminal's, the
+// command line's, the self-update's and the desktop entry's.
 #pragma once
 
 #include "host/error.h"
@@ -68,6 +70,55 @@ QString installedBuild(const Manifest& m);
 // where a link at PATH leads.
 QString gameFolderUnusable(const QString& path);
 QString gameFolderProblem(host::FolderProblem problem, const QString& target);
+
+// A speed: in МБ/с (2^20 bytes) with a decimal comma, one decimal below 10 and
+// none from 10. A limit the player set is shown as set: in КБ/с below 1 МБ/с,
+// and a whole number without its decimal.
+enum class SpeedOf { measured, limit };
+QString speed(double bytesPerSecond, SpeedOf what = SpeedOf::measured);
+
+// The terminal's progress line, after the bar: " · X МБ из Y МБ", " · X МБ
+// по сети", " · S (предел L)", " · осталось 1:05".
+QString amountLine(qint64 done, qint64 total);
+QString overNetwork(qint64 bytes);
+QString speedLine(double bytesPerSecond, qint64 limit);
+QString timeLeft(const QString& clock);
+// A check's findings, a line each.
+QString missingFile(const QString& path);
+QString damagedFile(const QString& path);
+
+// The window.
+inline const QString windowTitle = QStringLiteral("Тессаравель");
+inline const QString gameTitle = QStringLiteral("ТЕССАРАВЕЛЬ");
+inline const QString subtitle = QStringLiteral("Korvex · ранний прототип");
+inline const QString siteButton = QStringLiteral("Сайт игры");
+inline const QString retryButton = QStringLiteral("Повторить");
+inline const QString playButton = QStringLiteral("ИГРАТЬ");
+inline const QString verifyAction = QStringLiteral("Проверить файлы игры");
+
+// The command line: its help, and what it says (after "korvex-launcher: ")
+// when it cannot go on.
+extern const char* const launcherUsage;
+inline const QString noDisplay = QStringLiteral("нет экрана, на котором открыть окно; обновить без окна: --headless");
+inline const QString playVerifyNeedHeadless = QStringLiteral("--play и --verify идут вместе с --headless");
+QString extraArgument(const QString& argument);
+// `where`: the option or variable; `text` as given.
+QString rateNotUnderstood(const QString& where, const QString& text);
+QString launcherNotUpdated(const QString& why);
+QString newLauncherFailed(const QString& why);
+QString notInMenu(const QString& why);
+
+// Why the self-update gave up (for a log).
+QString packageTooLarge(qint64 limit);
+QString noRoomForPackage(const QString& folder, qint64 need, qint64 free);
+inline const QString packageNotSwapped = QStringLiteral("пакет не распакован или лаунчер не заменён");
+
+// The desktop entry's Russian name and comment, and why it could not be made.
+inline const QString desktopName = QStringLiteral("Тессаравель");
+inline const QString desktopComment = QStringLiteral("Обновляет Тессаравель и запускает игру");
+QString noIcon(const QString& path);
+QString iconNotPng(const QString& path);
+QString launcherPathNotInEntry(const QString& bundle);
 }  // namespace texts
 
 }  // namespace korvex

@@ -6,7 +6,7 @@
 // The steps are functions of it; nothing of one run outlives it.
 #pragma once
 
-#include "engine/assembly/limits.h"
+#include "model/limits.h"
 #include "engine/store.h"
 #include "host/held_folder.h"
 #include "host/write_behind.h"
@@ -35,8 +35,6 @@ struct UpdateRun {
 
     DataLayout layout;
     Limits limits;
-    // Between two attempts of a file.
-    std::chrono::milliseconds retryPause{1500};
 
     // The installed build as the run read it, the digest of the record's
     // bytes, and with signing on the highest build acted on.

@@ -7,7 +7,7 @@
 // the properties later, for instance queued).
 #pragma once
 
-#include "engine/assembly/limits.h"
+#include "model/limits.h"
 #include "engine/game_place.h"
 #include "engine/object_source.h"
 #include "engine/phase.h"
@@ -81,7 +81,7 @@ public:
     void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
-    void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+    void setRetryPause(std::chrono::milliseconds pause) { limits_.retryPause = pause; }
     // The manifest request ends within this, however its bytes trickle in.
     void setManifestDeadline(std::chrono::milliseconds deadline) { manifestDeadline_ = deadline; }
     // A retry against a server it cannot use shows "Проверяем обновления…"
@@ -148,7 +148,6 @@ private:
     std::function<void()> quit_;
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
-    std::chrono::milliseconds retryPause_{1500};
     std::chrono::milliseconds manifestDeadline_{10000};
     std::chrono::milliseconds retryShownAtLeast_{400};
     QElapsedTimer retryStarted_;  // valid while a run the window's retry started is under way

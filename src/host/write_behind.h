@@ -25,7 +25,7 @@ class WriteBehind {
 public:
     // Each file counts as at least a page against the bound: a queue of
     // empty files stays short too.
-    explicit WriteBehind(qint64 maxWaiting = 8 << 20);
+    explicit WriteBehind(qint64 maxWaiting);
     // What is still queued is dropped (the files were never counted as
     // written); a write under way ends first.
     ~WriteBehind();

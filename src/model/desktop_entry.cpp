@@ -18,21 +18,21 @@ std::optional<QString> desktopExec(const QString& program) {
     return quoted + u'"';
 }
 
-std::optional<QString> desktopEntry(const QString& appRun, const QString& icon) {
+std::optional<QString> desktopEntry(const QString& appRun, const QString& icon, const QString& nameRu, const QString& commentRu) {
     const std::optional<QString> exec = desktopExec(appRun);
     if (!exec) return std::nullopt;
     return QStringLiteral(
                "[Desktop Entry]\n"
                "Type=Application\n"
                "Name=Tessaravell\n"
-               "Name[ru]=Тессаравель\n"
+               "Name[ru]=%3\n"
                "Comment=Launcher and updater of Tessaravell\n"
-               "Comment[ru]=Обновляет Тессаравель и запускает игру\n"
+               "Comment[ru]=%4\n"
                "Exec=%1\n"
                "Icon=%2\n"
                "Categories=Game;\n"
                "Terminal=false\n")
-        .arg(*exec, icon);
+        .arg(*exec, icon, nameRu, commentRu);
 }
 
 }  // namespace korvex

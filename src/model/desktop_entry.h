@@ -12,8 +12,9 @@ namespace korvex {
 // a desktop entry cannot hold (control characters, text that is not Unicode).
 std::optional<QString> desktopExec(const QString& program);
 
-// The whole entry for the bundle's AppRun, its icon named `icon`; nothing when
-// the path cannot be written in an entry.
-std::optional<QString> desktopEntry(const QString& appRun, const QString& icon);
+// The whole entry for the bundle's AppRun, its icon named `icon`, with the
+// Russian name and comment given; nothing when the path cannot be written in
+// an entry.
+std::optional<QString> desktopEntry(const QString& appRun, const QString& icon, const QString& nameRu, const QString& commentRu);
 
 }  // namespace korvex

@@ -1,6 +1,7 @@
 #include "model/layout.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -12,6 +13,22 @@ namespace korvex {
 QString joinPath(const QString& base, const QString& component) {
     if (base.endsWith(QLatin1Char('/'))) return base + component;
     return base + QLatin1Char('/') + component;
+}
+
+QString StagedNames::stagedOf(QString name) {
+    for (const QLatin1String ending : {QLatin1String(".part.pieces"), QLatin1String(".part")})
+        if (name.endsWith(ending)) {
+            name.chop(ending.size());
+            break;
+        }
+    return name;
+}
+
+std::optional<qint64> ServerLayout::buildOfHistoryName(const QString& name) {
+    static const QRegularExpression entry(QStringLiteral("^(0|[1-9][0-9]{0,17})\\.json$"));
+    const QRegularExpressionMatch match = entry.match(name);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toLongLong();
 }
 
 QString resolveDataRoot() {

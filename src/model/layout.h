@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace korvex {
 
 // Joins path components with exactly one "/" between them; a component that
@@ -31,6 +33,36 @@ struct DataLayout {
     QString damagedPath() const { return joinPath(root, QStringLiteral("damaged.json")); }
     QString lockPath() const { return joinPath(root, QStringLiteral("launcher.lock")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
+};
+
+// Names in the staging folder (and the game's work area): a staged copy is
+// named by its digest; one being assembled is <h>.part, with the log of its
+// pieces beside it as <h>.part.pieces.
+struct StagedNames {
+    static QString part(const QString& staged) { return staged + QStringLiteral(".part"); }
+    static QString pieces(const QString& staged) { return staged + QStringLiteral(".part.pieces"); }
+    // The longest name there: a digest's 64 characters and the longest ending.
+    static QString longest() { return pieces(QString(64, QLatin1Char('0'))); }
+    // The staged copy a name belongs to: itself, or the one its ending names.
+    static QString stagedOf(QString name);
+};
+
+// What an update server holds, named once for both sides: the launcher joins
+// the names to a base address, the publisher to OUT_DIR or a remote's root.
+struct ServerLayout {
+    // The current build's manifest; signatures/<its bytes' digest> beside it when signed.
+    static QString manifest() { return QStringLiteral("manifest.json"); }
+    static QString signatures() { return QStringLiteral("signatures"); }
+    static QString signature(const QString& digest) { return signatures() + QLatin1Char('/') + digest; }
+    // Every object (raw, a smaller form, a patch, a patch set) by its digest.
+    static QString objects() { return QStringLiteral("files"); }
+    static QString object(const QString& h) { return objects() + QLatin1Char('/') + h; }
+    // Every published build's manifest, byte for byte, as manifests/<build>.json.
+    static QString history() { return QStringLiteral("manifests"); }
+    static QString historyName(qint64 build) { return QString::number(build) + QStringLiteral(".json"); }
+    static QString historyEntry(qint64 build) { return history() + QLatin1Char('/') + historyName(build); }
+    // The build a name in the history stands for; nothing for any other name.
+    static std::optional<qint64> buildOfHistoryName(const QString& name);
 };
 
 // True when the path, encoded for the system calls, is exactly the text (no

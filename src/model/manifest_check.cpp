@@ -3,6 +3,7 @@
 #include "cdc/chunker.h"
 #include "cdc/digest.h"
 #include "model/layout.h"
+#include "model/limits.h"
 #include "model/patches.h"
 #include "model/sizes.h"
 #include "model/visible_text.h"
@@ -91,9 +92,7 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     if (!fits(bundle)) return QStringLiteral("app path too long");
 
     Objects objects(m.files.size());
-    // Every staged name has one length: a digest's 64 characters and the
-    // longest ending.
-    const bool stagingFits = fits(joinPath(folders.stagingDir, QString(64, QLatin1Char('0')) + QStringLiteral(".part.pieces")));
+    const bool stagingFits = fits(joinPath(folders.stagingDir, StagedNames::longest()));
     // Each path with "/" turned into U+0000 (which no path holds): sorted, a
     // folder's entries then directly follow the folder's own path.
     QStringList keys;
@@ -126,7 +125,7 @@ std::optional<QString> checkManifest(const Manifest& m, const CheckFolders& fold
     }
     QSet<qint64> patchedFrom;
     for (const PatchSet& p : m.patches) {
-        if (p.s < 0 || p.s > patchDocumentMaxBytes) return QStringLiteral("patch document past its limit");
+        if (p.s < 0 || p.s > Limits::patchDocumentMaxBytes) return QStringLiteral("patch document past its limit");
         if (p.from >= m.build) return QStringLiteral("patches from a build not before this one");
         if (patchedFrom.contains(p.from)) return QStringLiteral("two patch documents for one build");
         patchedFrom.insert(p.from);

@@ -41,9 +41,6 @@ struct PatchDocument {
     bool operator==(const PatchDocument&) const = default;
 };
 
-// The most a patch document may hold: far past the patches of any build.
-inline constexpr qint64 patchDocumentMaxBytes = 32 << 20;
-
 // Strict JSON, as the manifest is read; nothing for anything else.
 std::optional<PatchDocument> decodePatchDocument(QByteArrayView json);
 QByteArray encodePatchDocument(const PatchDocument& d);

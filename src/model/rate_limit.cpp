@@ -25,16 +25,6 @@ std::optional<qint64> parseRateLimit(QStringView text) {
     return value << shift;
 }
 
-QString rateLimitText(qint64 bytesPerSecond) {
-    const double kib = static_cast<double>(bytesPerSecond) / 1024.0;
-    const auto decimal = [](double v) {
-        const QString t = QString::number(v, 'f', v >= 10 || v == static_cast<qint64>(v) ? 0 : 1);
-        return QString(t).replace(QLatin1Char('.'), QLatin1Char(','));
-    };
-    if (kib < 1024) return decimal(kib) + QStringLiteral(" КБ/с");
-    return decimal(kib / 1024.0) + QStringLiteral(" МБ/с");
-}
-
 qint64 RateAllowance::burstOf(qint64 bytesPerSecond) {
     const qint64 rate = std::max<qint64>(bytesPerSecond, 1);
     return std::min(rate, std::max(rate / 2, minimumBurst));

@@ -16,9 +16,6 @@ namespace korvex {
 inline constexpr qint64 maximumRateLimit = qint64{1} << 40;
 std::optional<qint64> parseRateLimit(QStringView text);
 
-// "4 МБ/с"-style text of a cap, for the progress line.
-QString rateLimitText(qint64 bytesPerSecond);
-
 // Bytes that may be taken now: the allowance grows in proportion to the
 // time passed, at the rate, and holds at most one second's worth (half a
 // second's above 32 KiB/s, and 16 KiB in between): a reader held up for a

@@ -73,7 +73,7 @@ std::vector<Manifest> earlierBuilds(const QString& outDir, qint64 build) {
 
 std::vector<std::uint8_t> readObject(const QString& files, const QString& h) {
     const QByteArray bytes = translated([&] { return host::readWholeFile(joinPath(files, h)); });
-    if (CDC::sha256(CDC::asBytes(bytes)) != h) fail("files/" + h.toStdString() + " in OUT_DIR does not hold its digest's bytes: publish again into a clean OUT_DIR");
+    if (CDC::sha256(CDC::asBytes(bytes)) != h) fail(ServerLayout::object(h).toStdString() + " in OUT_DIR does not hold its digest's bytes: publish again into a clean OUT_DIR");
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -200,7 +200,7 @@ QList<PatchDocument> patchDocumentsIn(const QString& outDir, const Manifest& m) 
     QList<PatchDocument> out;
     for (const PatchSet& p : m.patches) {
         try {
-            const QByteArray bytes = host::readWholeFile(joinPath(joinPath(outDir, QStringLiteral("files")), p.h));
+            const QByteArray bytes = host::readWholeFile(joinPath(outDir, ServerLayout::object(p.h)));
             if (CDC::sha256(CDC::asBytes(bytes)) != p.h) continue;
             if (std::optional<PatchDocument> d = decodePatchDocument(bytes)) out.append(std::move(*d));
         } catch (const Error&) {
@@ -216,7 +216,7 @@ FormsMade addForms(Manifest& m, const QString& outDir, ServerObjects& store, con
         m.patches.clear();
         return made;
     }
-    const QString files = joinPath(outDir, QStringLiteral("files"));
+    const QString files = joinPath(outDir, ServerLayout::objects());
     const std::vector<Manifest> earlier = earlierBuilds(outDir, m.build);
     const std::vector<Target> targets = targetsOf(m);
 

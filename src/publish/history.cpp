@@ -3,6 +3,7 @@
 #include "publish/failure.h"
 
 #include "cdc/digest.h"
+#include "model/layout.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -44,7 +45,7 @@ namespace {
 QList<PatchDocument> documentsAt(const Remote& place, const Manifest& m) {
     QList<PatchDocument> out;
     for (const PatchSet& p : m.patches) {
-        const std::optional<QByteArray> bytes = place.read(QStringLiteral("files/") + p.h);
+        const std::optional<QByteArray> bytes = place.read(ServerLayout::object(p.h));
         if (!bytes || CDC::sha256(CDC::asBytes(*bytes)) != p.h) continue;
         if (std::optional<PatchDocument> d = decodePatchDocument(*bytes)) out.append(std::move(*d));
     }
@@ -59,22 +60,21 @@ History readHistory(const Remote& place) {
         return *m;
     };
     History history;
-    static const QRegularExpression entry(QStringLiteral("^(0|[1-9][0-9]{0,17})\\.json$"));
-    for (const Remote::Entry& e : place.list(QStringLiteral("manifests"))) {
-        const QRegularExpressionMatch match = entry.match(e.name);
-        if (!match.hasMatch()) continue;
-        const QString path = QStringLiteral("manifests/") + e.name;
+    for (const Remote::Entry& e : place.list(ServerLayout::history())) {
+        const std::optional<qint64> build = ServerLayout::buildOfHistoryName(e.name);
+        if (!build) continue;
+        const QString path = ServerLayout::historyEntry(*build);
         const std::optional<QByteArray> bytes = place.read(path);
         if (!bytes) continue;
-        PublishedBuild b{match.captured(1).toLongLong(), *bytes, decode(path, *bytes), e.modified, {}};
+        PublishedBuild b{*build, *bytes, decode(path, *bytes), e.modified, {}};
         b.patches = documentsAt(place, b.manifest);
         if (b.manifest.build != b.build) fail(place.at(path).toStdString() + " holds build " + std::to_string(b.manifest.build));
         history.builds.push_back(std::move(b));
     }
     std::sort(history.builds.begin(), history.builds.end(),
               [](const PublishedBuild& a, const PublishedBuild& b) { return a.build < b.build; });
-    if (const std::optional<QByteArray> bytes = place.read(QStringLiteral("manifest.json"))) {
-        PublishedBuild current{0, *bytes, decode(QStringLiteral("manifest.json"), *bytes), {}, {}};
+    if (const std::optional<QByteArray> bytes = place.read(ServerLayout::manifest())) {
+        PublishedBuild current{0, *bytes, decode(ServerLayout::manifest(), *bytes), {}, {}};
         current.patches = documentsAt(place, current.manifest);
         current.build = current.manifest.build;
         for (const PublishedBuild& b : history.builds)

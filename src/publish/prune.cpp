@@ -3,6 +3,7 @@
 
 #include "cdc/digest.h"
 #include "publish/failure.h"
+#include "model/layout.h"
 
 #include <QSet>
 
@@ -50,7 +51,7 @@ PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& ob
             for (const QString& h : History::objectsOf(b)) needed.insert(h);
         } else {
             plan.droppedBuilds.push_back(b.build);
-            plan.droppedEntries.append(QString::number(b.build) + QStringLiteral(".json"));
+            plan.droppedEntries.append(ServerLayout::historyName(b.build));
             plan.droppedSignatures.append(CDC::sha256(CDC::asBytes(b.bytes)));
         }
     }
@@ -75,19 +76,19 @@ void executePrune(const Remote& remote, const PrunePlan& plan) {
     // The dropped builds' entries first: a prune cut short never leaves a
     // history entry whose objects are gone.
     QSet<QString> signaturesThere;
-    for (const Remote::Entry& e : remote.list(QStringLiteral("signatures"))) signaturesThere.insert(e.name);
+    for (const Remote::Entry& e : remote.list(ServerLayout::signatures())) signaturesThere.insert(e.name);
     QStringList signatures;
     for (const QString& s : plan.droppedSignatures)
         if (signaturesThere.contains(s)) signatures.append(s);
-    remote.remove(QStringLiteral("manifests"), plan.droppedEntries);
-    remote.remove(QStringLiteral("signatures"), signatures);
-    remote.remove(QStringLiteral("files"), plan.removedObjects);
+    remote.remove(ServerLayout::history(), plan.droppedEntries);
+    remote.remove(ServerLayout::signatures(), signatures);
+    remote.remove(ServerLayout::objects(), plan.removedObjects);
 }
 
 PrunePlan prune(const QString& dest, const PruneOptions& o) {
     const Remote remote(dest);
     const History history = readHistory(remote);
-    const PrunePlan plan = planPrune(history, remote.list(QStringLiteral("files")), o, QDateTime::currentDateTimeUtc());
+    const PrunePlan plan = planPrune(history, remote.list(ServerLayout::objects()), o, QDateTime::currentDateTimeUtc());
     if (!o.dryRun) executePrune(remote, plan);
     return plan;
 }

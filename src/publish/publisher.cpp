@@ -252,7 +252,7 @@ Manifest build(const Options& o, ServerObjects* store, const ProgressFn& progres
 
 // The build number OUT_DIR's manifest has, when it has one.
 std::optional<qint64> publishedBuild(const QString& outDir, bool replacing) {
-    const QString current = outDir + QStringLiteral("/manifest.json");
+    const QString current = joinPath(outDir, ServerLayout::manifest());
     if (host::kindOf(current) == host::ItemKind::none) return std::nullopt;
     const std::optional<Manifest> published = decodeManifest(translated([&] { return host::readWholeFile(current); }));
     if (!published && !replacing)
@@ -263,10 +263,8 @@ std::optional<qint64> publishedBuild(const QString& outDir, bool replacing) {
 
 }  // namespace
 
-QString historyFolder(const QString& folder) { return joinPath(folder, QStringLiteral("manifests")); }
-QString historyPath(const QString& folder, qint64 build) {
-    return joinPath(historyFolder(folder), QString::number(build) + QStringLiteral(".json"));
-}
+QString historyFolder(const QString& folder) { return joinPath(folder, ServerLayout::history()); }
+QString historyPath(const QString& folder, qint64 build) { return joinPath(folder, ServerLayout::historyEntry(build)); }
 
 void checkOptions(const Options& o) {
     // What a launcher would refuse is refused here, before anything is written.
@@ -291,7 +289,7 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
         if (key) {
             // signatures/<digest of the manifest's exact bytes>, on disk before
             // the manifest: a client never sees a manifest without its signature.
-            const QString folder = joinPath(outDir, QStringLiteral("signatures"));
+            const QString folder = joinPath(outDir, ServerLayout::signatures());
             host::createFolder(folder);
             host::writeFileAtomically(joinPath(folder, CDC::sha256(CDC::asBytes(json))), key->sign(json));
         }
@@ -300,7 +298,7 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
         host::createFolder(historyFolder(outDir));
         host::writeFileAtomically(historyPath(outDir, m.build), json);
         // Last, once everything it names is on disk.
-        host::writeFileAtomically(joinPath(outDir, QStringLiteral("manifest.json")), json, host::Durability::everythingBefore);
+        host::writeFileAtomically(joinPath(outDir, ServerLayout::manifest()), json, host::Durability::everythingBefore);
     });
 }
 
@@ -317,7 +315,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     // Build numbers only go up: a signed launcher refuses an older one, and
     // one that installed this number refuses another manifest under it.
     if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild); was && options.build <= *was) {
-        const std::string current = (options.outDir + QStringLiteral("/manifest.json")).toStdString();
+        const std::string current = joinPath(options.outDir, ServerLayout::manifest()).toStdString();
         if (!options.replaceBuild)
             fail("build " + std::to_string(options.build) + " is not above build " + std::to_string(*was) +
                  " already in " + current + ": give a higher --build (or --replace-build to publish under it anyway)");

@@ -15,14 +15,14 @@ namespace {
 
 QStringList pathsOf(const QStringList& objects) {
     QStringList paths;
-    for (const QString& h : objects) paths.append(QStringLiteral("files/") + h);
+    for (const QString& h : objects) paths.append(ServerLayout::object(h));
     return paths;
 }
 
 // The objects of `named` that DEST lacks, or holds at another size.
 QStringList missingAt(const Remote& remote, const QHash<QString, qint64>& named) {
     QHash<QString, qint64> there;
-    for (const Remote::Entry& e : remote.list(QStringLiteral("files"), named.keys())) there.insert(e.name, e.size);
+    for (const Remote::Entry& e : remote.list(ServerLayout::objects(), named.keys())) there.insert(e.name, e.size);
     QStringList absent;
     for (auto it = named.cbegin(); it != named.cend(); ++it)
         if (there.value(it.key(), -1) != it.value()) absent.append(it.key());
@@ -32,7 +32,7 @@ QStringList missingAt(const Remote& remote, const QHash<QString, qint64>& named)
 // The build DEST's manifest.json names; nothing when there is none (a
 // manifest.json that is no manifest is replaced, with a warning).
 std::optional<Manifest> currentAt(const Remote& remote, std::vector<std::string>& warnings) {
-    const std::optional<QByteArray> bytes = remote.read(QStringLiteral("manifest.json"));
+    const std::optional<QByteArray> bytes = remote.read(ServerLayout::manifest());
     if (!bytes) return std::nullopt;
     std::optional<Manifest> current = decodeManifest(*bytes);
     if (!current) warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
@@ -54,7 +54,7 @@ void refuseGoingBack(const std::optional<Manifest>& current, const Manifest& pus
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress) {
     QElapsedTimer clock;
     clock.start();
-    const QString manifestPath = joinPath(outDir, QStringLiteral("manifest.json"));
+    const QString manifestPath = joinPath(outDir, ServerLayout::manifest());
     if (host::kindOf(manifestPath) == host::ItemKind::none)
         fail(manifestPath.toStdString() + " does not exist: publish a build into OUT_DIR first");
     const QByteArray json = translated([&] { return host::readWholeFile(manifestPath); });
@@ -72,9 +72,9 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     // The objects the build names that DEST lacks. One there with another
     // size is broken (an upload cut short by a store that is not atomic):
     // it is sent again, and a CDN may still hold the broken one.
-    const QString files = joinPath(outDir, QStringLiteral("files"));
+    const QString files = joinPath(outDir, ServerLayout::objects());
     QHash<QString, qint64> there;
-    for (const Remote::Entry& e : remote.list(QStringLiteral("files"))) there.insert(e.name, e.size);
+    for (const Remote::Entry& e : remote.list(ServerLayout::objects())) there.insert(e.name, e.size);
     QStringList toSend;
     qint64 bytesToSend = 0;
     QHash<QString, qint64> named;  // every object of the build, by its size
@@ -88,7 +88,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
             continue;
         }
         if (found != there.constEnd())
-            summary.warnings.push_back("files/" + h.toStdString() + " at DEST had " + std::to_string(*found) + " bytes, not " +
+            summary.warnings.push_back(ServerLayout::object(h).toStdString() + " at DEST had " + std::to_string(*found) + " bytes, not " +
                                        std::to_string(*size) + ": sent again (purge it from the CDN if it was cached)");
         toSend.append(h);
         bytesToSend += *size;
@@ -104,7 +104,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
             host::createFolder(historyFolder(outDir));
             host::writeFileAtomically(entry, json);
         });
-    remote.upload(outDir, {QStringLiteral("manifests/") + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
+    remote.upload(outDir, {ServerLayout::history() + QLatin1Char('/') + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
                   Remote::Replace::always);
 
     PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
@@ -126,11 +126,11 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
         const QStringList absent = missingAt(remote, named);
         if (absent.isEmpty()) break;
         if (round == 1)
-            fail("files/" + absent.first().toStdString() + " is not at DEST at its size after it was sent again (" +
+            fail(ServerLayout::object(absent.first()).toStdString() + " is not at DEST at its size after it was sent again (" +
                  std::to_string(absent.size()) + " objects missing); players are still on the previous build: push again");
         for (const QString& h : absent)
             if (!toSend.contains(h))
-                summary.warnings.push_back("files/" + h.toStdString() + " went from DEST during the push (a prune?): sent again");
+                summary.warnings.push_back(ServerLayout::object(h).toStdString() + " went from DEST during the push (a prune?): sent again");
         remote.upload(outDir, pathsOf(absent), cacheForever, {}, Remote::Replace::always);
     }
 
@@ -141,10 +141,10 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
 
     // Its signature, when signed; then manifest.json.
     const QString signature = CDC::sha256(CDC::asBytes(json));
-    const QString signatures = joinPath(outDir, QStringLiteral("signatures"));
+    const QString signatures = joinPath(outDir, ServerLayout::signatures());
     if (host::regularFileSize(joinPath(signatures, signature)))
-        remote.upload(outDir, {QStringLiteral("signatures/") + signature}, cacheForever);
-    remote.upload(outDir, {QStringLiteral("manifest.json")}, cacheNever, {}, Remote::Replace::always);
+        remote.upload(outDir, {ServerLayout::signature(signature)}, cacheForever);
+    remote.upload(outDir, {ServerLayout::manifest()}, cacheNever, {}, Remote::Replace::always);
     summary.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     return summary;
 }

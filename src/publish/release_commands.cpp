@@ -150,7 +150,7 @@ int pushCommand(int argc, char** argv) {
         // What the players of the build it replaced download now.
         std::fputs(reportTable(report(s.current, s.previous, [&](const QString& h) -> std::optional<QByteArray> {
                        try {
-                           return host::readWholeFile(joinPath(joinPath(a.positional[0], QStringLiteral("files")), h));
+                           return host::readWholeFile(joinPath(a.positional[0], ServerLayout::object(h)));
                        } catch (const Error&) {
                            return std::nullopt;
                        }
@@ -196,7 +196,7 @@ int reportCommand(int argc, char** argv) {
     if (a.positional.size() != 1) return usageError("report takes DEST or OUT_DIR");
     return run([&] {
         const Remote place(a.positional[0]);
-        const Report r = report(readHistory(place), [&](const QString& h) { return place.read(QStringLiteral("files/") + h); });
+        const Report r = report(readHistory(place), [&](const QString& h) { return place.read(ServerLayout::object(h)); });
         std::fputs((option(a, "--json") ? reportJson(r) : reportTable(r)).c_str(), stdout);
     });
 }

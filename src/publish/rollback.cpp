@@ -26,7 +26,7 @@ void rollback(const QString& outDir, qint64 to, qint64 build, const QString& sig
     // another, so they go (the compressed forms stay: no object is new).
     m->patches.clear();
     // Every object it names must still be there: the content is only renamed.
-    const QString files = joinPath(outDir, QStringLiteral("files"));
+    const QString files = joinPath(outDir, ServerLayout::objects());
     for (const QString& h : History::objectsOf(*m))
         if (!host::regularFileSize(joinPath(files, h)))
             fail("OUT_DIR/files lacks " + h.toStdString() + ", which build " + std::to_string(to) + " names: it cannot be made current");

@@ -19,7 +19,7 @@ UpdaterFixture::UpdaterFixture() {
     u->setRetryPause(std::chrono::milliseconds(20));
     u->setQuitHandler([] {});
     run = std::make_unique<UpdateRun>(env.root());
-    run->retryPause = std::chrono::milliseconds(20);
+    run->limits.retryPause = std::chrono::milliseconds(20);
     source = std::make_unique<ObjectSource>(u->http(), QList<QUrl>{server->url()});
 }
 

@@ -1,9 +1,9 @@
 #include "engine/assembly/assembly.h"
 
-#include "host/main_thread.h"
-
-#include "model/settings.h"
+#include "engine/retry_rule.h"
 #include "host/descriptor.h"
+#include "host/main_thread.h"
+#include "model/settings.h"
 #include "net/failure.h"
 
 #include <QCoreApplication>
@@ -94,12 +94,6 @@ namespace {
 
 // The server's or the network's fault, or bytes that failed their test:
 // asking again may mend it. The disk's faults are not mended so.
-bool worthAnotherTry(const Error& e) {
-    if (e.kind == ErrorKind::network) return net::failureOf(e) != net::Failure::cancelled;
-    if (e.kind == ErrorKind::launcher)
-        return e.code == static_cast<int>(LauncherFault::badChunk) || e.code == static_cast<int>(LauncherFault::checksum);
-    return false;
-}
 
 }  // namespace
 
@@ -413,7 +407,7 @@ QCoro::Task<> Assembly::fetchPiece(qsizetype i, net::Cancel* cancel) {
                 }
                 if (!failed) break;
                 lastFailure = errorOf(failed);
-                if (cancel->hasFired() || attempt >= retries_.tries || !worthAnotherTry(*lastFailure)) std::rethrow_exception(failed);
+                if (cancel->hasFired() || attempt >= retries_.tries || !worthAnotherTry(Tried::chunk, *lastFailure)) std::rethrow_exception(failed);
                 if (retries_.onRetry) retries_.onRetry(attempt, *lastFailure);
                 co_await pause(cancel);
                 if (cancel->hasFired()) std::rethrow_exception(failed);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/assembly/arrival_writer.h"
-#include "engine/assembly/limits.h"
+#include "model/limits.h"
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
 #include "model/chunk_plan.h"
@@ -43,8 +43,8 @@ public:
     // pause begins (attempt 1 after the first failure), and attempt 0 once a
     // retried chunk has come.
     struct ChunkRetries {
-        int tries = 4;
-        std::chrono::milliseconds pause{1500};
+        int tries = Limits{}.attempts;
+        std::chrono::milliseconds pause = Limits{}.retryPause;
         std::function<void(int attempt, const Error& why)> onRetry;
     };
     void setRetries(ChunkRetries retries) { retries_ = std::move(retries); }
