@@ -56,8 +56,8 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
         QString digest;
         {
             Assembly assembly(pieces, local, state, cancel, run.store(), run.limits);
-            assembly.setRetries(Assembly::ChunkRetries{run.limits.attempts, run.limits.retryPause, onRetry});
-            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.limits);
+            assembly.setRetries(Assembly::ChunkRetries{run.limits.attempts, run.limits.retryPause, onRetry, run.clock});
+            FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.limits, *run.clock);
             assembly.setForms(&forms);
             digest = co_await assembly.run(source, onBytes);
         }

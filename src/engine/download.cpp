@@ -174,7 +174,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
         // reader is made for them).
         std::optional<FormFetcher> forms;
         if (run.forms.hasForms(file.h))
-            forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.limits);
+            forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.limits, *run.clock);
         if (found.partial.have == 0 && file.s <= Limits::smallWholeFile) {
             MemorySink sink(file.s, onBytes);
             if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);

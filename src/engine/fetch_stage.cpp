@@ -25,9 +25,8 @@
 #include "engine/texts.h"
 #include "host/files.h"
 #include "host/workers.h"
+#include "model/rate.h"
 
-#include <QCoro/QCoroTimer>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
@@ -54,9 +53,6 @@ public:
                 seen.insert(f.h);
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
             }
-        paceClock_.start();
-        later_.setSingleShot(true);
-        QObject::connect(&later_, &QTimer::timeout, [this] { show(); });
     }
 
     // Runs every file to its end; false when one of them gave up.
@@ -65,16 +61,16 @@ public:
         for (;;) {
             if (const auto failed = writes_.failure()) writeFailed(*failed);
             startWhatFits();
-            if (wholeRunning_ == 0 && !chunkedRunning_ && (gaveUp_ || (wholeQueue_.empty() && chunkedQueue_.empty())))
+            if (wholeRunning_ == 0 && !chunkedRunning_ && (stopping_ || (wholeQueue_.empty() && chunkedQueue_.empty())))
                 break;
             co_await wakeup_.next();
         }
         // The files written behind their transfers are all down before the
         // stage counts as done.
         if (const auto failed = co_await writes_.finish()) writeFailed(*failed);
-        later_.stop();
-        if (!gaveUp_) show();
-        co_return !gaveUp_;
+        later_.reset();
+        if (!stopping_) show();
+        co_return !stopping_;
     }
 
 private:
@@ -92,11 +88,11 @@ private:
         };
         // Over HTTP/2 many more go at once, within what memory may hold.
         const int most = source_.speaksHttp2() ? run_.limits.filesInFlightHttp2 : run_.limits.filesInFlight;
-        while (!gaveUp_ && wholeRunning_ < most && !wholeQueue_.empty() &&
+        while (!stopping_ && wholeRunning_ < most && !wholeQueue_.empty() &&
                (wholeRunning_ == 0 || inMemory_ + inMemory(files_[wholeQueue_.front()]) <= run_.limits.wholeBytesInMemory))
             if (const auto i = take(wholeQueue_)) start(*i);
             else break;
-        while (!gaveUp_ && !chunkedRunning_)
+        while (!stopping_ && !chunkedRunning_)
             if (const auto i = take(chunkedQueue_)) start(*i);
             else break;
     }
@@ -133,13 +129,13 @@ private:
     // A staged copy that could not be written stops the stage, as a file
     // that gave up does; that file's line stays.
     void writeFailed(const host::WriteBehind::Failure& failed) {
-        if (givenUp_ >= 0) return;
+        if (gaveUpFile_ >= 0) return;
         const QString h = failed.path.section(QLatin1Char('/'), -1);
         const auto it = std::find_if(files_.cbegin(), files_.cend(), [&](const ManifestFile& f) { return f.h == h; });
         const QString p = it != files_.cend() ? it->p : failed.path;
-        gaveUp_ = true;
-        givenUp_ = it != files_.cend() ? it - files_.cbegin() : files_.size();
-        retrying_.insert(givenUp_, Retry{0, p + QStringLiteral(": ") + texts::playerReason(failed.error),
+        stopping_ = true;
+        gaveUpFile_ = it != files_.cend() ? it - files_.cbegin() : files_.size();
+        retrying_.insert(gaveUpFile_, Retry{0, p + QStringLiteral(": ") + texts::playerReason(failed.error),
                                          p + QStringLiteral(": ") + texts::describe(failed.error)});
         cancel_.fire();
         show();
@@ -159,11 +155,11 @@ private:
                     qint64& credit = self->credit_[i];
                     credit = std::max(credit, std::clamp<qint64>(n, 0, s));
                     self->changed();
-                }, &self->later_);
+                }, &self->alive_);
                 // A chunk's retry shows as the file's, for as long as its pause lasts.
                 ChunkRetryHeard onChunkRetry = [self, i, why = f.p + QStringLiteral(": ")](int tried, const Error& e) {
                     if (tried == 0) {
-                        if (self->givenUp_ != i) self->retrying_.remove(i);
+                        if (self->gaveUpFile_ != i) self->retrying_.remove(i);
                     } else {
                         self->retrying_.insert(i, Retry{tried, texts::retryLine(tried, why + texts::playerReason(e)),
                                                         texts::retryLine(tried, why + texts::describe(e))});
@@ -189,20 +185,20 @@ private:
             if (!worthAnotherTry(isChunked(f) ? Tried::chunkedFile : Tried::file, *failure)) attempt = std::max(attempt, attempts);
             self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
                                             texts::retryLine(attempt, why + texts::describe(*failure))});
-            if (attempt >= attempts && self->givenUp_ < 0) {
+            if (attempt >= attempts && self->gaveUpFile_ < 0) {
                 // This file's text stays: it is the one that gave up.
-                self->gaveUp_ = true;
-                self->givenUp_ = i;
+                self->stopping_ = true;
+                self->gaveUpFile_ = i;
             }
             self->show();
-            co_await QCoro::sleepFor(self->run_.limits.retryPause);
-            if (self->givenUp_ == i) {
+            co_await self->run_.clock->sleep(self->run_.limits.retryPause);
+            if (self->gaveUpFile_ == i) {
                 self->cancel_.fire();
                 break;
             }
             if (self->cancel_.hasFired()) break;
         }
-        if (self->givenUp_ != i) self->retrying_.remove(i);
+        if (self->gaveUpFile_ != i) self->retrying_.remove(i);
         self->credit_.remove(i);
         self->ended(i, staged);
     }
@@ -236,20 +232,20 @@ private:
     }
     // Something moved: shown at the pace.
     void changed() {
-        const qint64 since = paceClock_.elapsed();
-        if (since >= paceMs) show();
-        else if (!later_.isActive()) later_.start(static_cast<int>(paceMs - since));
+        if (later_) return;  // already due
+        if (const qint64 wait = pacer_.due(run_.clock->nowMs())) later_ = run_.clock->after(wait, [this] { show(); });
+        else show();
     }
     // The bar and the line from the one count; a retry text while a file is
     // being retried (the furthest along of them), or the text of the file
     // that gave up.
     void show() {
-        paceClock_.restart();
-        later_.stop();
+        pacer_.due(run_.clock->nowMs(), true);
+        later_.reset();
         const qint64 done = bytesDone();
         view_.setProgress(fraction(done, totalBytes_));
         const Retry* retry = nullptr;
-        if (const auto it = retrying_.constFind(givenUp_); it != retrying_.constEnd()) retry = &*it;
+        if (const auto it = retrying_.constFind(gaveUpFile_); it != retrying_.constEnd()) retry = &*it;
         else
             for (const Retry& r : retrying_)
                 if (!retry || r.attempt > retry->attempt) retry = &r;
@@ -292,11 +288,12 @@ private:
     // Files that failed an attempt and have not succeeded since, with their
     // retry text: it stands through the pause and the next attempt.
     QHash<qsizetype, Retry> retrying_;
-    qsizetype givenUp_ = -1;
+    qsizetype gaveUpFile_ = -1;
     QHash<QString, int> chunkUses_;  // digests still to be staged that name each chunk
-    bool gaveUp_ = false;
-    QElapsedTimer paceClock_;
-    QTimer later_;
+    bool stopping_ = false;
+    Pacer pacer_{paceMs};
+    std::shared_ptr<void> later_;  // a show that waits for the pace
+    QObject alive_;                // what hand-overs from other threads check first
     net::Cancel cancel_;
     host::Wakeup wakeup_;
 };

@@ -87,7 +87,7 @@ private:
 // Continued from what arrived when the network cuts it, within the run's
 // attempts (engine/retry_rule.h).
 QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h, qint64 size, net::Cancel* cancel,
-                                                  const Limits& limits) {
+                                                  const Limits& limits, host::Clock& clock) {
     HeldBytes held;
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failed;
@@ -99,7 +99,7 @@ QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h
         }
         if (cancel && cancel->hasFired()) std::rethrow_exception(failed);
         if (!worthAnotherTry(Tried::form, errorOf(failed)) || attempt >= limits.attempts) co_return std::nullopt;
-        co_await QCoro::sleepFor(limits.retryPause);
+        co_await clock.sleep(limits.retryPause);
     }
 }
 
@@ -177,7 +177,7 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
     taken.bytes = co_await budget().take(way.s + size + referenceBytes(reference));
 
     // The form's bytes, from any base, tested by their own digest.
-    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, limits_);
+    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, limits_, clock_);
     if (!form) {
         if (failed_) failed_->insert(way.h);
         co_return false;
@@ -217,7 +217,7 @@ QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, con
     const auto set = std::find_if(m.patches.begin(), m.patches.end(), [&](const PatchSet& p) { return p.from == run.installed->build; });
     if (set == m.patches.end() || set->s > Limits::patchDocumentMaxBytes) co_return std::nullopt;
     // Without it, the objects themselves and their compressed forms still serve.
-    const std::optional<QByteArray> bytes = co_await fetchHeld(source, set->h, set->s, nullptr, run.limits);
+    const std::optional<QByteArray> bytes = co_await fetchHeld(source, set->h, set->s, nullptr, run.limits, *run.clock);
     if (!bytes) co_return std::nullopt;
     std::optional<PatchDocument> doc = decodePatchDocument(*bytes);
     if (!doc || doc->from != set->from || checkPatchDocument(*doc, m)) co_return std::nullopt;

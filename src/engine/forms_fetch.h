@@ -10,6 +10,7 @@
 
 #include "engine/assembly/local_copy.h"
 #include "engine/object_source.h"
+#include "host/clock.h"
 #include "engine/update_run.h"
 #include "model/forms.h"
 
@@ -49,10 +50,11 @@ private:
 class FormFetcher {
 public:
     // `failed` holds the forms that failed this run (skipped from then on).
-    // `limits`: the tries of a form the network cut, and their pause.
+    // `limits`: the tries of a form the network cut, and their pause, on `clock`.
     FormFetcher(ObjectSource& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed,
-                const Limits& limits)
-        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), limits_(limits) {}
+                const Limits& limits, host::Clock& clock)
+        : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), limits_(limits),
+          clock_(clock) {}
 
     // Brings object `h` of `size` bytes into `sink` by its ways in turn; what
     // ObjectSource::get throws for the object itself, when every form failed.
@@ -71,6 +73,7 @@ private:
     ReferenceReader references_;
     std::shared_ptr<QSet<QString>> failed_;
     Limits limits_;
+    host::Clock& clock_;
 };
 
 // The patches for the installed build, when the manifest names a document

@@ -1,16 +1,15 @@
 #include "engine/object_source.h"
 
-#include <atomic>
-
 #include "model/layout.h"
-#include "net/failure.h"
+#include "model/rate.h"
 #include "model/settings.h"
+#include "net/failure.h"
 
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTimer>
 
-#include <deque>
+#include <atomic>
 
 namespace korvex {
 namespace {
@@ -158,17 +157,14 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             // runs, over the last window, unless it must come whole from here.
             QElapsedTimer clock;
             clock.start();
-            std::deque<std::pair<qint64, qint64>> samples{{0, 0}};
+            RateMeter rate(slowWindow_.count());
+            rate.restart(0, 0);
             QTimer watch;
             if (!whole && bases_.size() > 1) {
                 QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
-                    const qint64 now = clock.elapsed();
-                    samples.emplace_back(now, received.load());
-                    while (samples.size() > 1 && samples[1].first <= now - slowWindow_.count()) samples.pop_front();
-                    if (samples.front().first > now - slowWindow_.count()) return;  // not a whole window yet
-                    const double rate = static_cast<double>(received.load() - samples.front().second) * 1000.0 /
-                                        static_cast<double>(now - samples.front().first);
-                    if (shouldGiveWay(base, rate)) {
+                    rate.sample(clock.elapsed(), received.load());
+                    const std::optional<double> over = rate.overWholeWindow();
+                    if (over && shouldGiveWay(base, *over)) {
                         gaveWay = true;
                         watch.stop();
                         mine.fire();

@@ -6,13 +6,14 @@
 // The steps are functions of it; nothing of one run outlives it.
 #pragma once
 
-#include "model/limits.h"
 #include "engine/store.h"
+#include "host/clock.h"
 #include "host/held_folder.h"
 #include "host/write_behind.h"
 #include "model/accepted_build.h"
 #include "model/forms.h"
 #include "model/layout.h"
+#include "model/limits.h"
 #include "model/manifest.h"
 
 #include <QHash>
@@ -35,6 +36,8 @@ struct UpdateRun {
 
     DataLayout layout;
     Limits limits;
+    // What the run's pauses and paces are counted on.
+    host::Clock* clock = &host::steadyClock();
 
     // The installed build as the run read it, the digest of the record's
     // bytes, and with signing on the highest build acted on.

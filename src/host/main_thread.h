@@ -28,19 +28,26 @@ void postToMain(std::function<void()> work);
 // work over: until then they go through Qt's queue).
 void primeMainQueue();
 
-// Runs `work` on the main thread on a later turn, if `context` (the
-// application when null) still exists then. Any thread.
+// Runs `work` on the main thread on a later turn, if `context` still exists
+// then. Any thread; a context watched from another thread than its own is
+// handed in as a QPointer taken on its own.
 template <typename F>
-void onMainThread(QObject* context, F work) {
+void onMainThread(QPointer<QObject> context, F work) {
     // Boxed: the work may be move-only, a queue entry is copyable.
     auto box = std::make_shared<F>(std::move(work));
-    if (!context) {
-        postToMain([box] { (*box)(); });
-        return;
-    }
-    postToMain([box, alive = QPointer<QObject>(context)] {
+    postToMain([box, alive = std::move(context)] {
         if (alive) (*box)();
     });
+}
+template <typename F>
+void onMainThread(QObject* context, F work) {
+    if (context) {
+        onMainThread(QPointer<QObject>(context), std::move(work));
+        return;
+    }
+    // The application's: it outlives every hand-over.
+    auto box = std::make_shared<F>(std::move(work));
+    postToMain([box] { (*box)(); });
 }
 
 }  // namespace korvex::host

@@ -12,15 +12,27 @@ void RateMeter::sample(qint64 nowMs, qint64 done) {
     else samples_.emplace_back(nowMs, done);
     // Keep one sample at or before the start of the window, so the average
     // always spans the whole window once there is that much history.
-    while (samples_.size() > 2 && samples_[1].first <= nowMs - windowMs) samples_.pop_front();
+    while (samples_.size() > 2 && samples_[1].first <= nowMs - windowMs_) samples_.pop_front();
 }
 
-std::optional<double> RateMeter::bytesPerSecond() const {
+void RateMeter::restart(qint64 nowMs, qint64 done) { samples_.assign(1, {nowMs, done}); }
+
+std::optional<double> RateMeter::rateSince(qint64 leastMs) const {
     if (samples_.size() < 2) return std::nullopt;
     const auto& [t0, b0] = samples_.front();
     const auto& [t1, b1] = samples_.back();
-    if (t1 - t0 < firstMs || b1 < b0) return std::nullopt;
+    if (t1 - t0 < std::max<qint64>(leastMs, 1) || b1 < b0) return std::nullopt;
     return static_cast<double>(b1 - b0) * 1000.0 / static_cast<double>(t1 - t0);
+}
+
+std::optional<double> RateMeter::bytesPerSecond() const { return rateSince(firstMs); }
+
+std::optional<double> RateMeter::overWholeWindow() const { return rateSince(windowMs_); }
+
+qint64 Pacer::due(qint64 nowMs, bool force) {
+    if (!force && drawnMs_ && nowMs - *drawnMs_ < everyMs_) return everyMs_ - (nowMs - *drawnMs_);
+    drawnMs_ = nowMs;
+    return 0;
 }
 
 std::optional<qint64> RateMeter::secondsLeft(qint64 total) const {

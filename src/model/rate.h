@@ -1,5 +1,7 @@
-// The speed of a long piece of work, averaged over its last few seconds, and
-// the time left at that speed: for the progress lines of both programs.
+// The one windowed sampler: a count's rate over its last window (the speed
+// and time left of both programs' progress lines, a base judged slower than
+// another, a transfer's floor), and the one pacer of redrawn figures. Pure:
+// every time is handed in.
 #pragma once
 
 #include <QtGlobal>
@@ -13,21 +15,45 @@ namespace korvex {
 
 class RateMeter {
 public:
-    // How far back the average reaches, and how much history it needs first.
-    static constexpr qint64 windowMs = 5000;
+    // How far back the progress lines' average reaches, and how much history
+    // it needs first.
+    static constexpr qint64 shownWindowMs = 5000;
     static constexpr qint64 firstMs = 1000;
+
+    explicit RateMeter(qint64 windowMs = shownWindowMs) : windowMs_(windowMs) {}
+    void setWindow(qint64 windowMs) { windowMs_ = windowMs; }
 
     // Records `done` bytes at `nowMs` (a steady clock). Fewer bytes than before
     // (a new piece of work) starts the history again.
     void sample(qint64 nowMs, qint64 done);
+    // Forgets the history: it starts again from `done` at `nowMs`.
+    void restart(qint64 nowMs, qint64 done);
     // Bytes per second, once at least firstMs of history are there (zero
     // when nothing came in the window: a stalled transfer shows it).
     std::optional<double> bytesPerSecond() const;
+    // Bytes per second over the whole window, once the history spans it.
+    std::optional<double> overWholeWindow() const;
     // Seconds until `total`, at the current speed.
     std::optional<qint64> secondsLeft(qint64 total) const;
 
 private:
+    std::optional<double> rateSince(qint64 leastMs) const;
+
+    qint64 windowMs_;
     std::deque<std::pair<qint64, qint64>> samples_;  // (ms, bytes), oldest first
+};
+
+// Redraws at most once every `everyMs`: `due` says whether a change at `nowMs`
+// is drawn now (and counts it drawn) or how long until it may be.
+class Pacer {
+public:
+    explicit Pacer(qint64 everyMs) : everyMs_(everyMs) {}
+    // 0: draw now; otherwise the wait. `force`: drawn now whatever the pace.
+    qint64 due(qint64 nowMs, bool force = false);
+
+private:
+    qint64 everyMs_;
+    std::optional<qint64> drawnMs_;
 };
 
 // The time left as it is shown: none before two seconds of work, then each

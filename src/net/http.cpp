@@ -99,15 +99,7 @@ QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
         if (out.error->kind == ErrorKind::network && out.error->where.isEmpty()) out.error->where = url.toString(QUrl::RemoveUserInfo);
         throw *out.error;
     }
-    FetchResult result;
-    result.status = out.status;
-    result.body = std::move(out.body);
-    result.size = out.size;
-    result.from = out.from;
-    result.oversize = out.oversize;
-    result.contentRange = std::move(out.contentRange);
-    result.httpVersion = out.httpVersion;
-    co_return result;
+    co_return std::move(out.reply);
 }
 
 }  // namespace korvex::net

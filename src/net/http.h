@@ -12,6 +12,7 @@
 
 #include "host/error.h"
 #include "net/gate.h"
+#include "net/reply.h"
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
@@ -76,15 +77,6 @@ struct FetchOptions {
     Gate* gate = nullptr;
 };
 
-struct FetchResult {
-    int status = -1;  // -1: not an HTTP reply
-    QByteArray body;  // only for status 200, or the rest of it for a 206 taken; empty unless kept
-    qint64 size = 0;  // bytes of that body taken, kept or not
-    qint64 from = 0;  // where the body starts in the whole: FetchOptions::from for a 206
-    bool oversize = false;  // the body was longer than maxBytes and was cut
-    QByteArray contentRange;  // of a 206, as the server sent it (not to be shown unfiltered)
-    int httpVersion = 0;      // 11 or 20
-};
 
 class Http {
 public:

@@ -207,7 +207,7 @@ private:
 
     void deliver(Running& r, Outcome out) {
         if (!r.done) return;
-        host::onMainThread(nullptr, [done = std::move(r.done), out = std::move(out)]() mutable { done(std::move(out)); });
+        host::onMainThread(r.context, [done = std::move(r.done), out = std::move(out)]() mutable { done(std::move(out)); });
     }
 
     NetworkThread& owner_;
@@ -344,7 +344,7 @@ void NetworkThread::Loop::finished(quint64 id, CURLcode code) {
     const bool refused = r->phase() == Running::Phase::refused;
     const bool taken = r->head.whole() && !refused;
     Outcome out;
-    out.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : 11;
+    out.reply.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : 11;
     if (r->error) {
         out.error = r->error;
     } else if (code == CURLE_OK && !r->head.whole()) {
@@ -353,12 +353,13 @@ void NetworkThread::Loop::finished(quint64 id, CURLcode code) {
         // (A reply refused by its head is that reply, however its body ended.)
         // An HTTP/2 stream the server ended before a byte of its answer costs
         // nothing: it is asked again.
-        if (out.httpVersion == 20 && r->clock.received() == 0 && r->retries < unansweredRetries &&
+        if (out.reply.httpVersion == 20 && r->clock.received() == 0 && r->retries < unansweredRetries &&
             (code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2 || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)) {
             auto again = std::make_shared<Running>(nowMs());
             again->id = r->id;
             again->t = std::move(r->t);
             again->done = std::move(r->done);
+            again->context = r->context;
             again->retries = r->retries + 1;
             begin(std::move(again));
             return;
@@ -366,14 +367,14 @@ void NetworkThread::Loop::finished(quint64 id, CURLcode code) {
         out.error = errorFor(*r, code, verify, trust_.get());
     }
     if (!out.error) {
-        out.status = r->head.status();
-        out.oversize = r->oversize;
+        out.reply.status = r->head.status();
+        out.reply.oversize = r->oversize;
         if (taken) {
-            out.body = std::move(r->body);
-            out.size = r->size;
-            out.from = r->bodyFrom;
+            out.reply.body = std::move(r->body);
+            out.reply.size = r->size;
+            out.reply.from = r->bodyFrom;
         }
-        if (r->head.status() == 206) out.contentRange = r->head.contentRange();
+        if (r->head.status() == 206) out.reply.contentRange = r->head.contentRange();
     }
     deliver(*r, std::move(out));
 }
@@ -409,11 +410,9 @@ quint64 NetworkThread::start(Transfer transfer, QObject* context, std::function<
         r->id = nextId_++;
     }
     r->t = std::move(transfer);
-    // The caller's context is looked at on its own thread only, when the
-    // outcome is delivered there.
-    r->done = [alive = QPointer<QObject>(context), done = std::move(done)](Outcome out) {
-        if (alive) done(std::move(out));
-    };
+    // Taken here, on the caller's thread; looked at on the main thread only.
+    r->context = context;
+    r->done = std::move(done);
     const quint64 id = r->id;
     post(Command{Command::begin, id, std::move(r)});
     return id;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "host/error.h"
+#include "net/reply.h"
 
 #include <QByteArray>
 #include <QList>
@@ -56,14 +57,8 @@ struct Transfer {
 
 // What came back.
 struct Outcome {
-    std::optional<Error> error;  // a transport failure; else the reply below
-    int status = -1;
-    QByteArray body;  // when kept, of a reply that was taken
-    qint64 size = 0;  // bytes of the body taken
-    qint64 from = 0;  // where the body starts in the whole
-    bool oversize = false;
-    QByteArray contentRange;
-    int httpVersion = 0;  // 11 or 20
+    std::optional<Error> error;  // a transport failure; else the reply
+    FetchResult reply;
 };
 
 class NetworkThread {
@@ -73,8 +68,9 @@ public:
     NetworkThread(const NetworkThread&) = delete;
     NetworkThread& operator=(const NetworkThread&) = delete;
 
-    // Starts a transfer; `done` is called with its outcome on `context`'s
-    // thread (never after `context` is gone). Returns its number.
+    // Starts a transfer; `done` is called with its outcome on the main
+    // thread, never after `context` (a main-thread object) is gone. Returns
+    // its number.
     quint64 start(Transfer transfer, QObject* context, std::function<void(Outcome)> done);
     // Ends it at once, as cancelled (one already done is left as it is).
     void cancel(quint64 id);

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <QByteArray>
+#include <QPointer>
 
 #include <functional>
 #include <optional>
@@ -33,6 +34,7 @@ struct Running {
     quint64 id = 0;
     Transfer t;
     std::function<void(Outcome)> done;
+    QPointer<QObject> context;  // done is not called once it has gone
     void* loop = nullptr;  // the loop it runs in, for its callbacks
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;

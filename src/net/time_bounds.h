@@ -5,10 +5,9 @@
 // or the speed cap) do not count as its silence. Pure; tables test it.
 #pragma once
 
-#include <QtGlobal>
+#include "model/rate.h"
 
-#include <deque>
-#include <utility>
+#include <QtGlobal>
 
 namespace korvex::net {
 
@@ -24,7 +23,7 @@ inline constexpr qint64 boundsTickMs = 100;
 
 class TransferClock {
 public:
-    explicit TransferClock(qint64 nowMs) : startedMs_(nowMs), lastDataMs_(nowMs), samples_{{nowMs, 0}}, lastSampleMs_(nowMs) {}
+    explicit TransferClock(qint64 nowMs) : startedMs_(nowMs), lastDataMs_(nowMs), lastSampleMs_(nowMs) { floor_.restart(nowMs, 0); }
     // Bytes of the answer arrived (the head's too).
     void heard(qint64 nowMs, qint64 bytes) {
         lastDataMs_ = nowMs;
@@ -42,7 +41,7 @@ private:
     qint64 startedMs_;
     qint64 lastDataMs_;
     qint64 received_ = 0;
-    std::deque<std::pair<qint64, qint64>> samples_;  // (time, received)
+    RateMeter floor_{0};  // the answer's rate, over the floor's window
     qint64 lastSampleMs_;
 };
 

@@ -239,20 +239,15 @@ void Assembly::counted(qint64 bytes) {
 // The pause before a chunk is asked again; a cancel ends it at once.
 QCoro::Task<> Assembly::pause(net::Cancel* cancel) {
     if (cancel && cancel->hasFired()) co_return;
-    QTimer timer;
-    timer.setSingleShot(true);
     host::Wakeup wakeup;
     bool over = false;
-    QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+    const auto end = [&] {
         over = true;
         wakeup.wake();
-    });
+    };
+    const auto timer = retries_.clock->after(retries_.pause.count(), end);
     QMetaObject::Connection cancelled;
-    if (cancel) cancelled = QObject::connect(cancel, &net::Cancel::fired, &timer, [&] {
-        over = true;
-        wakeup.wake();
-    });
-    timer.start(retries_.pause);
+    if (cancel) cancelled = QObject::connect(cancel, &net::Cancel::fired, cancel, end);
     while (!over) co_await wakeup.next();
     QObject::disconnect(cancelled);
 }

@@ -7,16 +7,17 @@
 #pragma once
 
 #include "engine/assembly/arrival_writer.h"
-#include "model/limits.h"
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
-#include "model/chunk_plan.h"
 #include "engine/forms_fetch.h"
 #include "engine/object_source.h"
 #include "engine/store.h"
+#include "host/clock.h"
 #include "host/error.h"
-#include "net/http.h"
 #include "host/workers.h"
+#include "model/chunk_plan.h"
+#include "model/limits.h"
+#include "net/http.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -46,6 +47,7 @@ public:
         int tries = Limits{}.attempts;
         std::chrono::milliseconds pause = Limits{}.retryPause;
         std::function<void(int attempt, const Error& why)> onRetry;
+        host::Clock* clock = &host::steadyClock();  // what the pause is counted on
     };
     void setRetries(ChunkRetries retries) { retries_ = std::move(retries); }
     // Where chunks are taken in their smallest forms (none: as they are).
