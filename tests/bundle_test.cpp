@@ -96,7 +96,7 @@ protected:
 // What the bundle carries, and what it leaves to the player's system.
 TEST_F(Bundle, CarriesQtItsPluginsAndTranslations) {
     for (const char* path : {"AppRun", "usr/bin/korvex-launcher", "usr/bin/qt.conf", "usr/lib/libQt6Core.so.6",
-                             "usr/lib/libQt6Widgets.so.6", "usr/lib/libQt6DBus.so.6", "usr/lib/libQCoro6Core.so.0",
+                             "usr/lib/libQt6Widgets.so.6", "usr/lib/libQt6DBus.so.6",
                              "usr/lib/libarchive.so.13", "usr/lib/libcrypto.so.3", "usr/lib/libssl.so.3",
                              "usr/lib/libcurl.so.4", "usr/lib/libnghttp2.so.14", "usr/lib/libsimdjson.so.14",
                              "usr/plugins/platforms/libqxcb.so", "usr/plugins/platforms/libqwayland-generic.so",

@@ -6,6 +6,7 @@
 #include "host/files.h"
 #include "host/mapped_file.h"
 #include "host/part_file.h"
+#include "host/write_behind.h"
 #include "model/limits.h"
 #include "net/failure.h"
 
@@ -788,7 +789,7 @@ TEST_P(BasesAhead, StillBringEveryFileInItsFirstAttempt) {
             objects.append(f.h);
     if (c.dripsEverything)
         for (const QString& h : objects) ahead.fail("/files/" + h, Fault::drip(50, 100, std::nullopt, 20'000));  // 20 KB, then 2 KB/s
-    source->setBases({ahead.url(), server->url()});
+    source = std::make_unique<ObjectSource>(u->http(), QList<QUrl>{ahead.url(), server->url()});
     run->limits.retryPause = std::chrono::milliseconds(20);
     QDir().mkpath(env.root() + "/staging");
     Recorder rec(*u);

@@ -15,17 +15,9 @@
 
 namespace korvex {
 
-Printer::Printer(Updater& u) : u_(u), terminal_(::isatty(STDOUT_FILENO) == 1) {
-    clock_.start();
-    later_.setSingleShot(true);
-    QObject::connect(&later_, &QTimer::timeout, [this] { redraw(); });
-    // With no figure changing (a stalled transfer) the speed still falls.
-    tick_.setInterval(1000);
-    QObject::connect(&tick_, &QTimer::timeout, [this] {
-        drawnAt_ = 0;
-        redraw();
-    });
-}
+PrintTo standardOutput() { return PrintTo{stdout, ::isatty(STDOUT_FILENO) == 1}; }
+
+Printer::Printer(Updater& u, host::Clock& clock, PrintTo to) : u_(u), clock_(clock), out_(to.file), terminal_(to.terminal) {}
 
 void Printer::redraw() {
     try {
@@ -65,7 +57,7 @@ void Printer::draw() {
 }
 
 void Printer::drawLive() {
-    const qint64 now = clock_.elapsed();
+    const qint64 now = clock_.nowMs();
     const qint64 total = u_.progressBytes();
     const double progress = std::clamp(u_.progress(), 0.0, 1.0);
     const qint64 done = static_cast<qint64>(progress * static_cast<double>(total));
@@ -76,11 +68,14 @@ void Printer::drawLive() {
     network_.sample(now, overNetwork);
     // The end of the work is drawn at once; anything else at the pace.
     const bool end = progress >= 1 && drawnProgress_ < 1;
-    if (liveShown_ && now - drawnAt_ < drawEveryMs && !end) {
-        if (!later_.isActive()) later_.start(static_cast<int>(drawEveryMs - (now - drawnAt_)));
+    if (const qint64 wait = pace_.due(now, !liveShown_ || end)) {
+        if (!later_) later_ = clock_.after(wait, [this] {
+            later_.reset();
+            redraw();
+        });
         return;
     }
-    drawnAt_ = now;
+    later_.reset();
     drawnProgress_ = progress;
 
     const int filled = static_cast<int>(progress * barWidth);
@@ -108,26 +103,31 @@ void Printer::drawLive() {
     }
     std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
     out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(out.c_str(), out_);
+    std::fflush(out_);
     liveShown_ = true;
-    if (!tick_.isActive()) tick_.start();
+    // With no figure changing (a stalled transfer) the speed still falls.
+    if (!tick_) tick_ = clock_.after(1000, [this] {
+        tick_.reset();
+        pace_ = Pacer(drawEveryMs);
+        redraw();
+    });
 }
 
 // Cut to the terminal's width, so that a redraw never wraps.
-QString Printer::fitted(const QString& text) {
+QString Printer::fitted(const QString& text) const {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
         return text.left(size.ws_col - 1);
     return text;
 }
 
 void Printer::clearLive() {
     if (!liveShown_) return;
-    std::fputs("\r\033[K\033[1A\r\033[K", stdout);
+    std::fputs("\r\033[K\033[1A\r\033[K", out_);
     liveShown_ = false;
-    later_.stop();
-    tick_.stop();
+    later_.reset();
+    tick_.reset();
 }
 
 // Every text printed may carry a server's or the disk's words: shown,
@@ -136,10 +136,10 @@ void Printer::clearLive() {
 void Printer::line(const QString& text) {
     clearLive();
     for (const QStringView part : QStringView(text).split(QLatin1Char('\n'))) {
-        std::fputs(visibleText(part).toUtf8().constData(), stdout);
-        std::fputc('\n', stdout);
+        std::fputs(visibleText(part).toUtf8().constData(), out_);
+        std::fputc('\n', out_);
     }
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 }  // namespace korvex

@@ -6,19 +6,28 @@
 // when much came from the disk, and the time left.
 #pragma once
 
+#include "host/clock.h"
 #include "model/rate.h"
 
-#include <QElapsedTimer>
 #include <QString>
-#include <QTimer>
+
+#include <cstdio>
+#include <memory>
 
 namespace korvex {
 
 class Updater;
 
+// Where the lines go: standard output, unless a test hands in its own.
+struct PrintTo {
+    std::FILE* file = stdout;
+    bool terminal;  // draw the live area
+};
+PrintTo standardOutput();
+
 class Printer {
 public:
-    explicit Printer(Updater& u);
+    explicit Printer(Updater& u, host::Clock& clock = host::steadyClock(), PrintTo to = standardOutput());
     // Draws what changed since the last call.
     void redraw();
     // A line of its own, between the status and detail lines.
@@ -32,19 +41,20 @@ private:
     void drawLive();
     void clearLive();
     void line(const QString& text);
-    static QString fitted(const QString& text);
+    QString fitted(const QString& text) const;
 
     Updater& u_;
+    host::Clock& clock_;
+    std::FILE* out_;
     const bool terminal_;
     QString status_;
     QString detail_;
     // The live area of a terminal: its detail line and bar.
     bool liveShown_ = false;
-    qint64 drawnAt_ = 0;
+    Pacer pace_{drawEveryMs};
     double drawnProgress_ = 0;
-    QElapsedTimer clock_;
-    QTimer later_;
-    QTimer tick_;        // a redraw each second while the live area shows
+    std::shared_ptr<void> later_;  // a redraw that waits for the pace
+    std::shared_ptr<void> tick_;   // a redraw each second while the live area shows
     RateMeter meter_;    // the work's bytes (fetched or copied): for the time left
     RateMeter network_;  // bytes received: for the speed
     TimeLeft left_;

@@ -10,7 +10,7 @@
 
 namespace korvex {
 
-QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file,
+QCoro::Task<> downloadChunked(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file,
                               QList<Chunk> chunks, QString to, qint64 base, qint64 total) {
     std::function<void(qint64)> progress = [&view, base, total](qint64 assembled) {
         view.setProgress(fraction(base + assembled, total));
@@ -18,7 +18,7 @@ QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView
     co_await assembleChunked(run, source, file, chunks, to, progress, nullptr);
 }
 
-QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
+QCoro::Task<> assembleChunked(UpdateRun& run, ObjectFetcher& source, ManifestFile file, QList<Chunk> chunks, QString to,
                               std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkRetryHeard onRetry) {
     // Index: the installed copy, off the main thread. A copy found damaged is
     // indexed from its bytes: the record no longer describes it.
@@ -34,7 +34,7 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
     }
     auto indexing = host::onWorker([bundle, relative = file.p, recorded] { return openLocalCopy(bundle, relative, recorded); });
     std::shared_ptr<LocalCopy> local = co_await indexing;
-    if (local) run.retired.push_back(local);
+    if (local) run.retired.keep(local);
 
     const QString part = StagedNames::part(to);
     const QString log = StagedNames::pieces(to);
@@ -50,7 +50,7 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile
             return std::make_pair(state, pieces);
         });
         auto [state, pieces] = co_await opening;
-        run.retired.push_back(state);  // its mapping is let go of off the main thread
+        run.retired.keep(state);  // its mapping is let go of off the main thread
 
         // Assemble.
         QString digest;

@@ -6,7 +6,7 @@
 // assemble → check → place.
 #pragma once
 
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
 #include "net/http.h"
@@ -26,11 +26,11 @@ using ChunkRetryHeard = std::function<void(int attempt, const Error& why)>;
 // in place and tested so far, in whatever order chunks land; `cancel` ends
 // it early, with an error. A failed chunk is asked again up to four times,
 // the run's retry pause apart, before the file fails.
-QCoro::Task<> assembleChunked(UpdateRun& run, ObjectSource& source, ManifestFile file, QList<Chunk> chunks, QString to,
+QCoro::Task<> assembleChunked(UpdateRun& run, ObjectFetcher& source, ManifestFile file, QList<Chunk> chunks, QString to,
                               std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkRetryHeard onRetry = {});
 
 // The same, the bar moved with each chunk to (base + assembled) / total.
-QCoro::Task<> downloadChunked(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file,
+QCoro::Task<> downloadChunked(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file,
                               QList<Chunk> chunks, QString to, qint64 base, qint64 total);
 
 }  // namespace korvex

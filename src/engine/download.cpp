@@ -86,7 +86,7 @@ struct OnDisk {
 
 // A small file comes whole into memory; a failure keeps nothing, a second
 // try costs little.
-class MemorySink : public ObjectSource::Sink {
+class MemorySink : public ObjectFetcher::Sink {
 public:
     MemorySink(qint64 size, std::function<void(qint64)> onBytes) : size_(size), onBytes_(std::move(onBytes)) {}
     QByteArray take() { return std::move(body_); }
@@ -119,14 +119,14 @@ private:
 
 }  // namespace
 
-QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,
+QCoro::Task<> download(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file, qint64 base,
                        qint64 total) {
     const Progress progress = progressRelay(view, base, total);
     co_await fetchFile(run, source, file, progress.onBytes, nullptr);
 }
 
-QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry) {
+QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file, std::function<void(qint64)> onBytes,
+                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry, StageContext* stage) {
     // A valid staged copy, one made from a moved file, or what arrived
     // before: all found in one trip off the main thread. A small whole file
     // of which nothing was left, and that no installed file shares, skips
@@ -135,9 +135,10 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
     const ObjectStore objects = run.store();
     const QString partial = objects.partialPath(file.h);
     const std::shared_ptr<const InstalledByDigest> byDigest = run.installedByDigest();
-    const bool fromNothing = !isChunked(file) && file.s <= Limits::smallWholeFile && run.leftOnDisk &&
-                             !run.leftOnDisk->contains(file.h) && !(byDigest && byDigest->contains(file.h));
-    if (run.leftOnDisk) run.leftOnDisk->insert(file.h);  // a later call looks for what this one leaves
+    QSet<QString>* const left = stage ? stage->leftOnDisk : nullptr;
+    const bool fromNothing = !isChunked(file) && file.s <= Limits::smallWholeFile && left && !left->contains(file.h) &&
+                             !(byDigest && byDigest->contains(file.h));
+    if (left) left->insert(file.h);  // a later call looks for what this one leaves
     OnDisk found;
     if (!fromNothing) {
         auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest,
@@ -177,11 +178,11 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
             forms.emplace(source, run.forms, ReferenceReader(nullptr, run.installedBundle(), byDigest), run.failedForms, run.limits, *run.clock);
         if (found.partial.have == 0 && file.s <= Limits::smallWholeFile) {
             MemorySink sink(file.s, onBytes);
-            if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
-            else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+            if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectFetcher::Kind::file);
+            else co_await source.get(file.h, file.s, sink, cancel, ObjectFetcher::Kind::file);
             QByteArray body = sink.take();
-            if (run.writeBehind) {
-                co_await run.writeBehind->put(destination, std::move(body));
+            if (stage) {
+                co_await stage->writes.put(destination, std::move(body));
                 co_return;
             }
             auto writing = host::onWorker([body = std::move(body), destination] { host::writeCheckedFile(destination, body); });
@@ -191,8 +192,8 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file,
 
         // A larger one into the store, continued from what arrived before.
         FileSink sink(partial, file.s, objects.folder(), found.partial, run.limits, onBytes);
-        if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
-        else co_await source.get(file.h, file.s, sink, cancel, ObjectSource::Kind::file);
+        if (forms) co_await forms->get(file.h, file.s, sink, cancel, ObjectFetcher::Kind::file);
+        else co_await source.get(file.h, file.s, sink, cancel, ObjectFetcher::Kind::file);
     } catch (const Error& e) {
         // An old staged copy that failed its check goes too.
         if (e.kind == ErrorKind::launcher) host::removeEntryQuietly(destination);

@@ -5,26 +5,41 @@
 #pragma once
 
 #include "engine/chunked.h"
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
+#include "host/write_behind.h"
 #include "net/http.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
 
+#include <QSet>
+
 #include <functional>
 
 namespace korvex {
 
+// What the fetch stage lends each file it fetches.
+struct StageContext {
+    // Where small files are written, behind their transfers: such a file is
+    // done once queued. Without a stage it is written before its fetch ends.
+    host::WriteBehind& writes;
+    // Digests with something of theirs in the staging folder or the store,
+    // as the stage found them when it began (and every digest fetched since):
+    // a file outside it has nothing to look for. Null: not known, every
+    // file looks.
+    QSet<QString>* leftOnDisk;
+};
+
 // `onBytes` hears the bytes of the file obtained so far (for a chunked file,
 // those of its chunks in place and tested, in any order); `cancel` ends it
 // early, with an error; `onChunkRetry` hears a chunked file's chunk retries.
-QCoro::Task<> fetchFile(UpdateRun& run, ObjectSource& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry = {});
+QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file, std::function<void(qint64)> onBytes,
+                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry = {}, StageContext* stage = nullptr);
 
 // One file alone, its bytes shown on the bar as (base + bytes) / total.
-QCoro::Task<> download(UpdateRun& run, ObjectSource& source, ProgressView& view, ManifestFile file, qint64 base,
+QCoro::Task<> download(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file, qint64 base,
                        qint64 total);
 
 }  // namespace korvex

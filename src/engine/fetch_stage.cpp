@@ -42,9 +42,10 @@ constexpr qint64 paceMs = 100;
 
 class Stage {
 public:
-    Stage(UpdateRun& run, ObjectSource& source, ProgressView& view, const QList<ManifestFile>& toFetch, qint64 totalBytes,
-          host::WriteBehind& writes)
-        : run_(run), source_(source), view_(view), files_(toFetch), totalBytes_(totalBytes), writes_(writes) {
+    Stage(UpdateRun& run, ObjectFetcher& source, ProgressView& view, const QList<ManifestFile>& toFetch, qint64 totalBytes,
+          std::optional<QSet<QString>> leftOnDisk)
+        : run_(run), source_(source), view_(view), files_(toFetch), totalBytes_(totalBytes), writes_(run.limits.writesWaiting),
+          leftOnDisk_(std::move(leftOnDisk)) {
         for (qsizetype i = 0; i < files_.size(); ++i) (isChunked(files_[i]) ? chunkedQueue_ : wholeQueue_).push_back(i);
         // Only the first entry of a digest is fetched; the others share its copy.
         QSet<QString> seen;
@@ -166,7 +167,7 @@ private:
                     }
                     self->show();
                 };
-                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_, onChunkRetry);
+                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_, onChunkRetry, &self->lent_);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
@@ -270,12 +271,14 @@ private:
     };
 
     UpdateRun& run_;
-    ObjectSource& source_;
+    ObjectFetcher& source_;
     ProgressView& view_;
     std::optional<QString> shown_;  // the detail line as this stage last set it
     const QList<ManifestFile>& files_;
     const qint64 totalBytes_;
-    host::WriteBehind& writes_;
+    host::WriteBehind writes_;
+    std::optional<QSet<QString>> leftOnDisk_;
+    StageContext lent_{writes_, leftOnDisk_ ? &*leftOnDisk_ : nullptr};
     std::deque<qsizetype> wholeQueue_, chunkedQueue_;  // not started, in the build's order
     QHash<QString, QList<qsizetype>> deferred_;         // waiting for their digest's staged copy
     int wholeRunning_ = 0;
@@ -300,14 +303,10 @@ private:
 
 }  // namespace
 
-QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectSource& source, ProgressView& view, QList<ManifestFile> toFetch,
-                           qint64 totalBytes) {
-    host::WriteBehind writes(run.limits.writesWaiting);
-    run.writeBehind = &writes;
-    Stage stage(run, source, view, toFetch, totalBytes, writes);
-    const bool fetched = co_await stage.run();
-    run.writeBehind = nullptr;
-    co_return fetched;
+QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectFetcher& source, ProgressView& view, QList<ManifestFile> toFetch,
+                           qint64 totalBytes, std::optional<QSet<QString>> leftOnDisk) {
+    Stage stage(run, source, view, toFetch, totalBytes, std::move(leftOnDisk));
+    co_return co_await stage.run();
 }
 
 }  // namespace korvex

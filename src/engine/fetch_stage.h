@@ -3,18 +3,22 @@
 // detail line and the progress bar tell the same story about them all.
 #pragma once
 
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "engine/progress.h"
 #include "engine/update_run.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
+
+#include <optional>
 
 namespace korvex {
 
 // Runs every file to its end; false when one of them gave up (it tried four
-// times, or its staged copy could not be written).
-QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectSource& source, ProgressView& view, QList<ManifestFile> toFetch,
-                           qint64 totalBytes);
+// times, or its staged copy could not be written). `leftOnDisk`: the digests
+// with something in the staging folder or the store (none: every file looks).
+QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectFetcher& source, ProgressView& view, QList<ManifestFile> toFetch,
+                           qint64 totalBytes, std::optional<QSet<QString>> leftOnDisk = std::nullopt);
 
 }  // namespace korvex

@@ -8,7 +8,7 @@
 
 #include "cdc/digest.h"
 #include "engine/assembly/arrival_writer.h"
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "host/descriptor.h"
 #include "model/limits.h"
 
@@ -30,7 +30,7 @@ struct Partial {
 // is not a regular file goes. Off the main thread.
 Partial readPartial(const QString& path, qint64 size, const QString& folder);
 
-class FileSink : public ObjectSource::Sink {
+class FileSink : public ObjectFetcher::Sink {
 public:
     // `found`: what readPartial found there just now; pieces are written in
     // batches of limits.arrivalBatch, and what waits for the lane is held to

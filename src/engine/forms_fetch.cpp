@@ -10,7 +10,6 @@
 #include "model/sizes.h"
 #include "net/failure.h"
 
-#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <deque>
@@ -59,7 +58,7 @@ struct Taken {
 
 // A form's bytes, whole in memory, kept from one request to the next of the
 // same fetch so that a cut transfer continues where it stopped.
-class HeldBytes : public ObjectSource::Sink {
+class HeldBytes : public ObjectFetcher::Sink {
 public:
     QByteArray take() { return std::move(body_); }
     QCoro::Task<qint64> prepare() override { co_return body_.size(); }
@@ -86,13 +85,13 @@ private:
 // A form's bytes, or nothing when it cannot be had; throws only a cancel.
 // Continued from what arrived when the network cuts it, within the run's
 // attempts (engine/retry_rule.h).
-QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectSource& source, QString h, qint64 size, net::Cancel* cancel,
+QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectFetcher& source, QString h, qint64 size, net::Cancel* cancel,
                                                   const Limits& limits, host::Clock& clock) {
     HeldBytes held;
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failed;
         try {
-            co_await source.get(h, size, held, cancel, ObjectSource::Kind::chunk);
+            co_await source.get(h, size, held, cancel, ObjectFetcher::Kind::chunk);
             co_return held.take();
         } catch (...) {
             failed = std::current_exception();
@@ -158,7 +157,7 @@ qint64 FormFetcher::plannedBytes(const QString& h, qint64 size) const {
     return forms_.ways(h, size, [this](const QList<PatchReference>& r) { return references_.holds(r); }).first().s;
 }
 
-QCoro::Task<> FormFetcher::get(QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel, ObjectSource::Kind kind) {
+QCoro::Task<> FormFetcher::get(QString h, qint64 size, ObjectFetcher::Sink& sink, net::Cancel* cancel, ObjectFetcher::Kind kind) {
     if (forms_.hasForms(h) && !sink.holdsPart()) {
         const QList<Way> ways = forms_.ways(h, size, [this](const QList<PatchReference>& r) { return references_.holds(r); });
         for (const Way& way : ways) {
@@ -170,7 +169,7 @@ QCoro::Task<> FormFetcher::get(QString h, qint64 size, ObjectSource::Sink& sink,
     co_await source_.get(h, size, sink, cancel, kind);
 }
 
-QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel) {
+QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectFetcher::Sink& sink, net::Cancel* cancel) {
     if (failed_ && failed_->contains(way.h)) co_return false;
     const QList<PatchReference> reference = way.patch ? way.patch->reference : QList<PatchReference>();
     Taken taken;
@@ -212,7 +211,7 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectSou
     co_return false;
 }
 
-QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, const Manifest& m, const UpdateRun& run) {
+QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectFetcher& source, const Manifest& m, const UpdateRun& run) {
     if (!run.installed) co_return std::nullopt;
     const auto set = std::find_if(m.patches.begin(), m.patches.end(), [&](const PatchSet& p) { return p.from == run.installed->build; });
     if (set == m.patches.end() || set->s > Limits::patchDocumentMaxBytes) co_return std::nullopt;

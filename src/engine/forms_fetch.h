@@ -9,7 +9,7 @@
 #pragma once
 
 #include "engine/assembly/local_copy.h"
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "host/clock.h"
 #include "engine/update_run.h"
 #include "model/forms.h"
@@ -51,24 +51,24 @@ class FormFetcher {
 public:
     // `failed` holds the forms that failed this run (skipped from then on).
     // `limits`: the tries of a form the network cut, and their pause, on `clock`.
-    FormFetcher(ObjectSource& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed,
+    FormFetcher(ObjectFetcher& source, const FormIndex& forms, ReferenceReader references, std::shared_ptr<QSet<QString>> failed,
                 const Limits& limits, host::Clock& clock)
         : source_(source), forms_(forms), references_(std::move(references)), failed_(std::move(failed)), limits_(limits),
           clock_(clock) {}
 
     // Brings object `h` of `size` bytes into `sink` by its ways in turn; what
-    // ObjectSource::get throws for the object itself, when every form failed.
+    // ObjectFetcher::get throws for the object itself, when every form failed.
     // A sink that already holds bytes of the object (a partial download)
     // continues them instead.
-    QCoro::Task<> get(QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel, ObjectSource::Kind kind);
+    QCoro::Task<> get(QString h, qint64 size, ObjectFetcher::Sink& sink, net::Cancel* cancel, ObjectFetcher::Kind kind);
 
     // The bytes the first way of each object takes over the network.
     qint64 plannedBytes(const QString& h, qint64 size) const;
 
 private:
-    QCoro::Task<bool> byForm(Way way, QString h, qint64 size, ObjectSource::Sink& sink, net::Cancel* cancel);
+    QCoro::Task<bool> byForm(Way way, QString h, qint64 size, ObjectFetcher::Sink& sink, net::Cancel* cancel);
 
-    ObjectSource& source_;
+    ObjectFetcher& source_;
     const FormIndex& forms_;
     ReferenceReader references_;
     std::shared_ptr<QSet<QString>> failed_;
@@ -79,6 +79,6 @@ private:
 // The patches for the installed build, when the manifest names a document
 // for it: fetched (capped at its size, tested by its digest) and checked;
 // nothing when there is none or it cannot be had.
-QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectSource& source, const Manifest& m, const UpdateRun& run);
+QCoro::Task<std::optional<PatchDocument>> fetchPatches(ObjectFetcher& source, const Manifest& m, const UpdateRun& run);
 
 }  // namespace korvex

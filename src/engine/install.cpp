@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <QCoro/QCoroTimer>
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -195,7 +194,7 @@ QCoro::Task<StageRoom> prepareStage(const UpdateRun& run, QList<ManifestFile> to
 QCoro::Task<> installBuild(UpdateRun& run, Manifest m, QList<ManifestFile> toFetch) {
     // The retired copies travel in a box the worker empties, so that no copy
     // of them is left to be dropped on the main thread.
-    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(run.retired, {}));
+    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(run.retired.take());
     std::optional<std::pair<QString, QByteArray>> accepted;
     if (run.acceptedNext) accepted.emplace(run.layout.acceptedPath(), encodeAccepted(*run.acceptedNext));
     auto installing = host::onWorker([m, toFetch, bundle = run.bundleDir(m.app), parent = run.bundleParent(m.app),
@@ -216,7 +215,7 @@ QCoro::Task<> clearStage(const UpdateRun& run) {
 
 QCoro::Task<> releaseRetired(UpdateRun& run) {
     if (run.retired.empty()) co_return;
-    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(std::exchange(run.retired, {}));
+    auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(run.retired.take());
     auto releasing = host::onWorker([box] { box->clear(); });
     co_await releasing;
 }

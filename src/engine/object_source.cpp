@@ -44,17 +44,11 @@ bool worthAnotherBase(const Error& error) {
     return error.kind == ErrorKind::network || error.is(LauncherFault::checksum) || error.is(LauncherFault::badChunk);
 }
 
-ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases) : http_(http) { setBases(std::move(bases)); }
-
-void ObjectSource::setBases(QList<QUrl> bases) {
-    bases_ = std::move(bases);
-    load_ = QList<Base>(bases_.size());
-}
-
-void ObjectSource::newRun() { load_ = QList<Base>(bases_.size()); }
+ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases)
+    : http_(http), bases_(std::move(bases)), load_(static_cast<std::size_t>(bases_.size())) {}
 
 void ObjectSource::heard(int base, int httpVersion) {
-    if (base >= 0 && base < load_.size() && httpVersion) load_[base].httpVersion = httpVersion;
+    if (base >= 0 && base < bases_.size() && httpVersion) at(base).httpVersion = httpVersion;
 }
 
 bool ObjectSource::speaksHttp2() const {
@@ -74,7 +68,7 @@ int ObjectSource::pick(const QList<int>& tried) const {
         return a.underWay < b.underWay;
     };
     for (int i = 0; i < bases_.size(); ++i)
-        if (!tried.contains(i) && (best < 0 || before(load_[i], load_[best]))) best = i;
+        if (!tried.contains(i) && (best < 0 || before(at(i), at(best)))) best = i;
     return best;
 }
 
@@ -87,8 +81,8 @@ bool ObjectSource::shouldGiveWay(int base, double rate) const {
     // this transfer crawls.
     constexpr double crawling = 64 << 10;
     for (int i = 0; i < bases_.size(); ++i) {
-        if (i == base || load_[i].last) continue;
-        const Base& other = load_[i];
+        if (i == base || at(i).last) continue;
+        const Base& other = at(i);
         if (other.bytesPerSecond > 0 ? other.bytesPerSecond >= slowFactor_ * rate
                                      : other.underWay == 0 && other.strikes == 0 && rate < crawling)
             return true;
@@ -99,7 +93,7 @@ bool ObjectSource::shouldGiveWay(int base, double rate) const {
 void ObjectSource::measured(int base, qint64 bytes, qint64 ms) {
     if (ms < 100 && bytes < (64 << 10)) return;  // too little to say
     const double rate = static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<qint64>(ms, 1));
-    double& known = load_[base].bytesPerSecond;
+    double& known = at(base).bytesPerSecond;
     known = known > 0 ? (known + rate) / 2 : rate;
 }
 
@@ -113,7 +107,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
         if (base < 0) throw last.value_or(net::noAddress());
         tried.append(base);
         const QUrl url = objectUrl(base, h);
-        Counted counted(load_[base].underWay, load_[base].strikes);
+        Counted counted(at(base).underWay, at(base).strikes);
 
         // This request's own end: the caller's, or a slow transfer let go.
         net::Cancel mine;
@@ -174,7 +168,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             }
             const net::FetchResult reply = co_await http_.fetch(url, options);
             watch.stop();
-            load_[base].httpVersion = reply.httpVersion;
+            at(base).httpVersion = reply.httpVersion;
             const bool rest = reply.status == 206 && from > 0 && reply.from == from;
             if (reply.status == 206 && from > 0 && !rest) {
                 // Not the part asked for: what is kept cannot be continued.
@@ -201,7 +195,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
                 // What arrived is not the object: none of it is kept, and
                 // whoever sent it goes last. A body several bases made is
                 // asked for whole, of each in turn, before this gives up.
-                for (const int b : std::as_const(contributors)) load_[b].last = true;
+                for (const int b : std::as_const(contributors)) at(b).last = true;
                 if (contributors.size() > 1 && !whole) {
                     whole = true;
                     tried.clear();
@@ -220,7 +214,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             // Let go for being slow, not for failing: it goes last for the
             // run, and may still be asked if every other base fails this.
             counted.served();
-            load_[base].last = true;
+            at(base).last = true;
             tried.removeOne(base);
             continue;
         }

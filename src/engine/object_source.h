@@ -8,6 +8,7 @@
 // list of bases.
 #pragma once
 
+#include "engine/object_fetcher.h"
 #include "host/error.h"
 #include "net/http.h"
 
@@ -17,52 +18,21 @@
 #include <QUrl>
 
 #include <chrono>
+#include <vector>
 
 namespace korvex {
 
-class ObjectSource {
+class ObjectSource : public ObjectFetcher {
 public:
+    // Every base begins in good standing; one source serves one run.
     explicit ObjectSource(net::Http& http, QList<QUrl> bases = {});
-    void setBases(QList<QUrl> bases);
     const QList<QUrl>& bases() const { return bases_; }
     net::Http& http() { return http_; }
-    // A run begins with every base in good standing.
-    void newRun();
     // Whether every base that has answered this run spoke HTTP/2 (and at
     // least one has): requests then share connections as streams.
-    bool speaksHttp2() const;
+    bool speaksHttp2() const override;
     // What a base was heard to speak elsewhere (the manifest came from it).
     void heard(int base, int httpVersion);
-
-    // What is fetched: it decides the error that a refused reply, a body
-    // longer than the object and a wrong digest each raise.
-    enum class Kind { file, chunk, package };
-
-    // Where an object's bytes go as they arrive, and what of it is there.
-    class Sink {
-    public:
-        virtual ~Sink() = default;
-        // Before each request: bytes of the object already in place from its
-        // start, which the request continues (a Range request) instead of
-        // asking for again.
-        virtual QCoro::Task<qint64> prepare() = 0;
-        // Body bytes from `at` in the object, on the network thread, as they
-        // arrive: a sink copies them and leaves any disk work to a lane of its
-        // own (the network thread serves every transfer). A body that starts
-        // at 0 after bytes were kept is a server that ignored the Range
-        // request: what was kept is started over. What it throws ends the request.
-        virtual void add(qint64 at, QByteArrayView bytes) = 0;
-        // Once the reply is whole: the digest of the object's bytes from its
-        // start, or an empty text when they do not follow each other.
-        virtual QCoro::Task<QString> finish() = 0;
-        // What is kept is dropped: the next request asks for all of it.
-        virtual QCoro::Task<> restart() = 0;
-        // Holds the body back while shut (the sink has fallen behind).
-        virtual net::Gate* gate() { return nullptr; }
-        // Whether bytes of the object are kept from before (a partial
-        // download), which a request would continue.
-        virtual bool holdsPart() const { return false; }
-    };
 
     // Brings object `h` of `size` bytes into the sink and tests its digest,
     // asking the bases in turn, each continuing what the others sent (a
@@ -79,7 +49,7 @@ public:
     // another base's speed for a few seconds, while that base is idle or
     // faster, is let go where it stands and the other base asked for the
     // rest: two bases never write the same bytes at once.
-    QCoro::Task<> get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind);
+    QCoro::Task<> get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind) override;
 
     // What "well below" and "a few seconds" are; for tests.
     void setSlowTransfer(double factor, std::chrono::milliseconds window) {
@@ -95,6 +65,8 @@ private:
         double bytesPerSecond = 0;  // of its finished transfers, recent ones weighing most
         int httpVersion = 0;        // of its last answer: 11 or 20 (0: none yet)
     };
+    Base& at(int base) { return load_[static_cast<std::size_t>(base)]; }
+    const Base& at(int base) const { return load_[static_cast<std::size_t>(base)]; }
     // The base to ask next, leaving out those in `tried`; -1 when none is left.
     int pick(const QList<int>& tried) const;
     QUrl objectUrl(int base, const QString& h) const;
@@ -104,7 +76,7 @@ private:
 
     net::Http& http_;
     QList<QUrl> bases_;
-    QList<Base> load_;
+    std::vector<Base> load_;  // one per base, for the source's life: a request holds its entry
     double slowFactor_ = 4;
     std::chrono::milliseconds slowWindow_{3000};
 };

@@ -12,6 +12,7 @@
 #include "engine/forms_fetch.h"
 #include "engine/game_place.h"
 #include "engine/install.h"
+#include "engine/records.h"
 #include "engine/self_update.h"
 #include "engine/server_manifest.h"
 #include "engine/texts.h"
@@ -26,7 +27,6 @@
 #include "model/update_cost.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -34,69 +34,6 @@
 
 namespace korvex {
 namespace {
-
-// The record, what an earlier check found damaged, and the accepted build:
-// read off the main thread, with the digest of the record's bytes (a server
-// manifest of the same bytes is not decoded again).
-struct Records {
-    std::optional<Manifest> installed;
-    QString digest;
-    std::optional<AcceptedBuild> accepted;
-    QSet<QString> damaged;
-};
-
-QCoro::Task<Records> readRecords(const DataLayout& layout) {
-    auto reading = host::onWorker([record = layout.installedPath(), acceptedPath = layout.acceptedPath(),
-                                   damagedPath = layout.damagedPath()] {
-        Records r;
-        host::clearInterruptedWrite(record);  // a temporary copy a cut-short write left
-        try {
-            r.accepted = decodeAccepted(host::readWholeFile(acceptedPath));
-        } catch (const Error&) {
-        }
-        try {
-            const QByteArray bytes = host::readWholeFile(record);
-            r.installed = decodeManifest(bytes);
-            if (r.installed) r.digest = CDC::sha256(CDC::asBytes(bytes));
-        } catch (...) {
-        }
-        // Files a check found damaged, kept across runs until they are repaired.
-        try {
-            if (host::kindOf(damagedPath) != host::ItemKind::none)
-                for (const QJsonValue& v : QJsonDocument::fromJson(host::readWholeFile(damagedPath)).array())
-                    if (v.isString() && isContainedPath(v.toString())) r.damaged.insert(v.toString());
-        } catch (const Error&) {
-        }
-        return r;
-    });
-    co_return co_await reading;
-}
-
-QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths) {
-    auto keeping = host::onWorker([path = layout.damagedPath(), paths] {
-        try {
-            if (paths.isEmpty()) {
-                host::removeEntryQuietly(path);
-                return;
-            }
-            QJsonArray list;
-            for (const QString& p : paths) list.append(p);
-            host::writeFileAtomically(path, QJsonDocument(list).toJson(QJsonDocument::Compact));
-        } catch (const Error&) {
-        }
-    });
-    co_await keeping;
-}
-
-QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted) {
-    auto keeping = host::onWorker([path = layout.acceptedPath(), bytes = encodeAccepted(accepted)] {
-        try {
-            host::writeFileAtomically(path, bytes);
-        } catch (const Error&) {
-        }
-    });
-    co_await keeping;
-}
 
 // The files to fetch and their byte total, chosen off the main thread; a
 // large build means many attribute reads, taken on every core.
@@ -118,8 +55,9 @@ QCoro::Task<std::optional<Chosen>> chooseToFetch(const UpdateRun& run, Manifest 
 
 }  // namespace
 
-QCoro::Task<> Updater::run() {
-    UpdateRun run(root(), limits_);
+QCoro::Task<> Updater::run(RunAsked asked) {
+    UpdateRun run(root(), limits_, asked);
+    run.clock = clock_;
     try {
         // The data folder is made before the lock, which lives in it.
         try {
@@ -135,10 +73,10 @@ QCoro::Task<> Updater::run() {
             } catch (const Error&) {
                 break;  // no lock file possible: the steps below fail in their own way
             }
-            if (locked) break;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+            if (locked || ending_) break;
+            co_await clock_->sleep(std::chrono::milliseconds(200));
         }
-        co_await runLocked(run);
+        if (!ending_) co_await runLocked(run);
     } catch (...) {
         // A run never passes an error on: whatever escaped its steps still ends
         // it in a final phase with a text, as the step's own errors would.
@@ -150,22 +88,18 @@ QCoro::Task<> Updater::run() {
     }
     lock_.release();
     running_ = false;
-    retryStarted_.invalidate();
+    begun_ = false;
     emit runFinished();
 }
 
 QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // The installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
-    Records records = co_await readRecords(run.layout);
-    run.installed = records.installed;
-    run.recordDigest = records.digest;
-    run.accepted = records.accepted;
-    run.distrusted = records.damaged;
+    static_cast<Records&>(run) = co_await readRecords(run.layout);
     installed_ = run.installed;
     setNetworkBytes(0);
     setDetail(QString());
-    const bool verifying = std::exchange(verifyNext_, false) && run.installed;
+    const bool verifying = run.asked.verify && run.installed;
     // A check keeps the line it started with: the same build stays named the same way.
     if (run.installed && !(verifying && versionLine() == texts::currentBuild(*run.installed)))
         setVersionLine(texts::installedBuild(*run.installed));
@@ -174,25 +108,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // to another disk is followed through the link they left, or refused
     // before anything is fetched.
     if (refuseGamePlace(placeGame(run, run.installed ? QStringList{run.installed->app} : QStringList{}))) co_return;
-
-    // On request, every installed file is checked by its digest first; what
-    // fails is fetched again, as is what an earlier check found.
-    if (verifying) {
-        setPhase(Phase::downloading);
-        setStatus(texts::verifying);
-        const CheckResult checked = co_await verifyInstalled(run, *this, [this](const QString& path, bool missing) {
-            emit damagedFile(path, missing);
-        });
-        run.distrusted += checked.damaged;
-        run.madeRunnable = checked.madeRunnable;
-        co_await keepDamaged(run.layout, run.distrusted);
-        setPhase(Phase::checking);
-        setStatus(texts::checking);
-        const auto missing = static_cast<qsizetype>(checked.missing);
-        setDetail(!checked.damaged.isEmpty() ? texts::damagedFound(checked.damaged.size() - missing, missing)
-                  : checked.madeRunnable    ? texts::restored(checked.madeRunnable)
-                                            : texts::allFilesGood);
-    }
+    if (verifying) co_await verifyFirst(run);
 
     // With a public key set, a manifest counts only with its signature.
     std::optional<Ed25519::PublicKey> key;
@@ -204,15 +120,18 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
         }
     }
 
-    // The server's manifest, if it is to be trusted.
-    source_.newRun();
-    const ServerManifest served = co_await trustedManifest(http_, run, source_.bases(), key, manifestDeadline_);
+    // The server's manifest, if it is to be trusted. How each base serves is
+    // the run's: its source is made for it.
+    ObjectSource source(http_, bases_);
+    const ServerManifest served = co_await trustedManifest(http_, run, bases_, key, manifestDeadline_);
     run.serverDigest = served.digest;
-    source_.heard(served.base, served.httpVersion);
+    source.heard(served.base, served.httpVersion);
     if (!served.manifest) {
         // A retry that ends at once still shows that it tried.
-        if (retryStarted_.isValid() && retryStarted_.elapsed() < retryShownAtLeast_.count())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(retryShownAtLeast_.count() - retryStarted_.elapsed()));
+        if (const auto shown = run.asked.retryShownFromMs) {
+            const qint64 left = *shown + retryShownAtLeast_.count() - clock_->nowMs();
+            if (left > 0) co_await clock_->sleep(std::chrono::milliseconds(left));
+        }
         unusableServer(run, served.refusal);
         if (served.problem) setDetail(*served.problem);
         co_return;
@@ -228,7 +147,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
 
     // A newer launcher first.
     if (m.launcher && m.launcher->v > launcherVersion) {
-        if (co_await selfUpdate(*m.launcher)) co_return;
+        if (co_await selfUpdate(source, *m.launcher)) co_return;
     }
 
     if (refuseGamePlace(placeGame(run, {m.app}, m.app))) co_return;
@@ -238,32 +157,8 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
         co_return;
     }
     const auto& [toFetch, totalBytes] = *chosen;
-
-    // Nothing to fetch.
     if (toFetch.isEmpty()) {
-        // Nothing recorded (a build without files, or files that were all
-        // in place): the build is installed without a fetch, so that what
-        // Play starts, and what the next run compares with, is this build.
-        if (!run.installed) {
-            if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
-            try {
-                co_await installBuild(run, m, {});
-            } catch (...) {
-                setPhase(Phase::failed);
-                setStatus(texts::installFailed + texts::describe(errorOf(std::current_exception())));
-                co_return;
-            }
-            run.installed = m;
-            installed_ = m;
-        } else if (key) {
-            // Nothing to install, but the build was acted on: it is the floor now.
-            if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted)) co_await keepAccepted(run.layout, *advanced);
-        }
-        if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
-        setPhase(Phase::ready);
-        setStatus(texts::ready);
-        setVersionLine(texts::currentBuild(m));
-        if (run.madeRunnable) setDetail(texts::restored(run.madeRunnable));
+        co_await nothingToFetch(run, m, key.has_value());
         co_return;
     }
 
@@ -272,13 +167,58 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     setProgress(0);
     setPhase(Phase::downloading);
     if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
-    const bool repair = run.installed && run.installed->build == m.build && run.installed->version == m.version &&
-                        !run.distrusted.isEmpty();
-    setStatus(!run.installed ? texts::downloadingGame : repair ? texts::repairing : texts::downloadingUpdate(m));
-    co_await installStage(run, m, toFetch, totalBytes);
+    const bool sameBuild = run.installed && run.installed->build == m.build && run.installed->version == m.version;
+    setStatus(!run.installed                            ? texts::downloadingGame
+              : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
+                                                        : texts::downloadingUpdate(m));
+    co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
 }
 
-QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes) {
+QCoro::Task<> Updater::verifyFirst(UpdateRun& run) {
+    setPhase(Phase::downloading);
+    setStatus(texts::verifying);
+    const CheckResult checked = co_await verifyInstalled(run, *this, [this](const QString& path, bool missing) {
+        emit damagedFile(path, missing);
+    });
+    run.distrusted += checked.damaged;
+    run.madeRunnable = checked.madeRunnable;
+    co_await keepDamaged(run.layout, run.distrusted);
+    setPhase(Phase::checking);
+    setStatus(texts::checking);
+    const auto missing = static_cast<qsizetype>(checked.missing);
+    setDetail(!checked.damaged.isEmpty() ? texts::damagedFound(checked.damaged.size() - missing, missing)
+              : checked.madeRunnable    ? texts::restored(checked.madeRunnable)
+                                        : texts::allFilesGood);
+}
+
+QCoro::Task<> Updater::nothingToFetch(UpdateRun& run, const Manifest& m, bool signing) {
+    // Nothing recorded (a build without files, or files that were all
+    // in place): the build is installed without a fetch, so that what
+    // Play starts, and what the next run compares with, is this build.
+    if (!run.installed) {
+        if (signing) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
+        try {
+            co_await installBuild(run, m, {});
+        } catch (...) {
+            setPhase(Phase::failed);
+            setStatus(texts::installFailed + texts::describe(errorOf(std::current_exception())));
+            co_return;
+        }
+        run.installed = m;
+        installed_ = m;
+    } else if (signing) {
+        // Nothing to install, but the build was acted on: it is the floor now.
+        if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted)) co_await keepAccepted(run.layout, *advanced);
+    }
+    if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
+    setPhase(Phase::ready);
+    setStatus(texts::ready);
+    setVersionLine(texts::currentBuild(m));
+    if (run.madeRunnable) setDetail(texts::restored(run.madeRunnable));
+}
+
+QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manifest m, QList<ManifestFile> toFetch,
+                                    qint64 totalBytes, bool sameBuild) {
     // Staging: what an interrupted run left is swept, and the room the stage
     // needs at its peak is held against what the disk has.
     const StageRoom room = co_await prepareStage(run, toFetch);
@@ -290,7 +230,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
 
     // The build's smaller forms, and the patches for the installed build when
     // the server has them (none costs nothing: the objects still serve).
-    std::optional<PatchDocument> patches = co_await fetchPatches(source_, m, run);
+    std::optional<PatchDocument> patches = co_await fetchPatches(source, m, run);
     // What the fetch takes over the network, by the same rule it fetches by.
     const std::optional<std::pair<PatchDocument, qint64>> counted =
         patches ? std::optional<std::pair<PatchDocument, qint64>>(std::make_pair(*patches, qint64(0))) : std::nullopt;
@@ -298,9 +238,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
     run.forms = FormIndex(m, std::move(patches));
 
     // Fetching, several files at once.
-    run.leftOnDisk = room.left;
-    const bool fetched = co_await fetchAll(run, source_, *this, toFetch, totalBytes);
-    run.leftOnDisk.reset();
+    const bool fetched = co_await fetchAll(run, source, *this, toFetch, totalBytes, room.left);
     if (!fetched) {
         setPhase(gamePresent(run) ? Phase::offline : Phase::failed);
         setStatus(texts::interrupted);
@@ -317,7 +255,6 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
     }
     co_await clearStage(run);
     co_await keepDamaged(run.layout, {});  // whatever a check found damaged is replaced now
-    const bool repair = run.installed && run.installed->build == m.build && run.installed->version == m.version;
     run.installed = m;
     installed_ = m;
 
@@ -326,15 +263,15 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, Manifest m, QList<ManifestFi
     setVersionLine(texts::currentBuild(m));
     setProgress(1);
     // A repair says what it put right.
-    setDetail(repair ? texts::restored(static_cast<int>(toFetch.size()) + run.madeRunnable) : QString());
+    setDetail(sameBuild ? texts::restored(static_cast<int>(toFetch.size()) + run.madeRunnable) : QString());
 }
 
-QCoro::Task<bool> Updater::selfUpdate(LauncherInfo info) {
+QCoro::Task<bool> Updater::selfUpdate(ObjectSource& source, LauncherInfo info) {
     // A launcher outside a bundle is not ours to replace.
     const std::optional<QString> current = currentBundle();
     if (!current) co_return false;
     const std::optional<QString> refused =
-        co_await replaceLauncher(source_, limits_, info, *current, [this] { setStatus(texts::updatingLauncher); });
+        co_await replaceLauncher(source, limits_, info, *current, [this] { setStatus(texts::updatingLauncher); });
     // Each failure says why (for a log); the run goes on with the game.
     if (refused) {
         emit selfUpdateFailed(*refused);

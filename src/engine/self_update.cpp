@@ -107,7 +107,7 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, const Limits& limits, LauncherInfo info, QString current,
+QCoro::Task<std::optional<QString>> replaceLauncher(ObjectFetcher& source, const Limits& limits, LauncherInfo info, QString current,
                                                    std::function<void()> starting) {
     if (info.s < 0 || info.s > Limits::packageMaxBytes)
         co_return texts::packageTooLarge(Limits::packageMaxBytes);
@@ -125,7 +125,7 @@ QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, const 
             co_return texts::noRoomForPackage(temporary, need, *free);
         work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
         FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{}, limits);
-        co_await source.get(info.h, info.s, sink, nullptr, ObjectSource::Kind::package);
+        co_await source.get(info.h, info.s, sink, nullptr, ObjectFetcher::Kind::package);
         archive = sink.path();
     } catch (...) {
         co_return texts::describe(errorOf(std::current_exception()));

@@ -3,7 +3,7 @@
 // of the running bundle, which keeps its own name on every failure.
 #pragma once
 
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "model/limits.h"
 #include "model/manifest.h"
 
@@ -17,7 +17,7 @@ namespace korvex {
 
 // Nothing once the new bundle is in place at `current`; else why not (for a
 // log). `starting` is called once the package is to be fetched.
-QCoro::Task<std::optional<QString>> replaceLauncher(ObjectSource& source, const Limits& limits, LauncherInfo info, QString current,
+QCoro::Task<std::optional<QString>> replaceLauncher(ObjectFetcher& source, const Limits& limits, LauncherInfo info, QString current,
                                                    std::function<void()> starting);
 
 }  // namespace korvex

@@ -9,7 +9,6 @@
 #include "engine/store.h"
 #include "host/clock.h"
 #include "host/held_folder.h"
-#include "host/write_behind.h"
 #include "model/accepted_build.h"
 #include "model/forms.h"
 #include "model/layout.h"
@@ -24,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -31,42 +31,61 @@ namespace korvex {
 // The installed files' paths by their digest: where a moved file is found.
 using InstalledByDigest = QMultiHash<QString, QString>;
 
-struct UpdateRun {
-    explicit UpdateRun(QString root, Limits limits = {}) : layout{std::move(root)}, limits(limits) {}
+// What a run was asked for, handed to it when it starts.
+struct RunAsked {
+    bool verify = false;  // every installed file checked by its digest first
+    // The window's retry: when it put "Проверяем обновления…" up, on the
+    // run's clock; a retry that ends at once still shows it a moment.
+    std::optional<qint64> retryShownFromMs;
+};
 
-    DataLayout layout;
-    Limits limits;
-    // What the run's pauses and paces are counted on.
-    host::Clock* clock = &host::steadyClock();
-
-    // The installed build as the run read it, the digest of the record's
-    // bytes, and with signing on the highest build acted on.
+// What the data folder holds between runs (engine/records.h).
+struct Records {
+    // The installed build, the digest of the record's bytes, and with
+    // signing on the highest build acted on.
     std::optional<Manifest> installed;
     QString recordDigest;
     std::optional<AcceptedBuild> accepted;
+    // Paths found damaged (by this run's check or an earlier one): not
+    // current, whatever their size, and their installed copies indexed from
+    // their bytes, not the record.
+    QSet<QString> distrusted;
+};
+
+// Installed copies and part files read while assembling: kept open until the
+// install has replaced them, then let go of off the main thread.
+class Retired {
+public:
+    template <typename T>
+    void keep(std::shared_ptr<T> held) {
+        if (held) held_.push_back(std::move(held));
+    }
+    std::vector<std::shared_ptr<void>> take() { return std::exchange(held_, {}); }
+    bool empty() const { return held_.empty(); }
+
+private:
+    std::vector<std::shared_ptr<void>> held_;
+};
+
+struct UpdateRun : Records {
+    explicit UpdateRun(QString root, Limits limits = {}, RunAsked asked = {})
+        : layout{std::move(root)}, limits(limits), asked(asked) {}
+
+    DataLayout layout;
+    Limits limits;
+    RunAsked asked;
+    // What the run's pauses and paces are counted on.
+    host::Clock* clock = &host::steadyClock();
+
     // With signing on: the digest of the server manifest's bytes, and what
     // the install writes beside the record once it is down.
     QString serverDigest;
     std::optional<AcceptedBuild> acceptedNext;
 
-    // Paths found damaged (by this run's check or an earlier one): not
-    // current, whatever their size, and their installed copies indexed from
-    // their bytes, not the record.
-    QSet<QString> distrusted;
     // Intact files a check gave back their executable bit.
     int madeRunnable = 0;
 
-    // Digests with something of theirs in the staging folder or the store,
-    // as the fetch stage found them when it began (and every digest fetched
-    // since): a file outside it has nothing to look for. Unset outside the stage.
-    std::optional<QSet<QString>> leftOnDisk;
-    // Where the fetch stage's small files are written, behind their
-    // transfers. Unset outside the stage: a file is then written before its
-    // fetch ends.
-    host::WriteBehind* writeBehind = nullptr;
-    // Installed copies read while assembling: kept open until the install
-    // has replaced them, then let go off the main thread.
-    std::vector<std::shared_ptr<void>> retired;
+    Retired retired;
 
     // The smaller forms the build's objects come in (compressed, and patches
     // for the installed build), and those that failed this run.

@@ -2,9 +2,11 @@
 
 #include "engine/texts.h"
 #include "host/files.h"
+#include "host/main_thread.h"
 #include "model/settings.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 
 #include <cmath>
@@ -27,10 +29,18 @@ QString phaseName(Phase phase) {
 Updater::Updater(QObject* parent) : QObject(parent), status_(texts::checking) {
     quit_ = [] { QCoreApplication::exit(0); };
     handOver_ = [this](const QString& bundle) { startNewLauncher(bundle); };
-    source_.setBases(updateBases());
+    bases_ = updateBases();
 }
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+    // The run holds this across every wait: it is ended, and waited for.
+    if (!running_ || !begun_) return;
+    ending_ = true;
+    http_.cancelAll();
+    QEventLoop loop;
+    connect(this, &Updater::runFinished, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // Every assignment announces itself first, equal values included.
 template <typename T>
@@ -64,28 +74,26 @@ std::optional<Manifest> readManifestFile(const QString& path) {
 
 bool appExists(const DataLayout& layout, const Manifest& m) { return host::targetExists(layout.bundleDir(m.app)); }
 
-void Updater::startVerify() {
-    if (running_) return;
-    verifyNext_ = true;
-    start();
-}
+void Updater::startVerify() { start(RunAsked{.verify = true}); }
 
 void Updater::retry() {
     if (running_) return;
     setPhase(Phase::checking);
     setStatus(texts::checking);
-    retryStarted_.start();
-    start();
+    start(RunAsked{.retryShownFromMs = clock_->nowMs()});
 }
 
-void Updater::start() {
+void Updater::start(RunAsked asked) {
     if (running_) return;
+    // The run begins on a later turn of the main loop, so start() returns
+    // before it has changed anything; not at all if this has gone by then.
+    // The task is not kept: it runs to its end by itself, and ~Updater waits
+    // for that end.
+    host::onMainThread(this, [this, asked] {
+        begun_ = true;
+        [](Updater* self, RunAsked asked) -> QCoro::Task<> { co_await self->run(asked); }(this, asked);
+    });
     running_ = true;
-    // The run begins on a later turn of the main loop, so start() returns before
-    // it has changed anything. The task is not kept: it runs to its end by itself.
-    QMetaObject::invokeMethod(
-        this, [this] { [](Updater* self) -> QCoro::Task<> { co_await self->run(); }(this); },
-        Qt::QueuedConnection);
 }
 
 QString Updater::publicKey() const { return publicKey_ ? *publicKey_ : updatePublicKey(); }

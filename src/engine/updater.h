@@ -19,7 +19,6 @@
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -63,8 +62,9 @@ public:
     const std::optional<Manifest>& installed() const { return installed_; }
 
     // Begins one update run on the main thread and returns at once. Ignored
-    // while a run of this Updater is active.
-    void start();
+    // while a run of this Updater is active. An Updater that goes while its
+    // run is under way ends that run's requests and waits for it to end.
+    void start(RunAsked asked = {});
     // The window's retry after a failure: back to checking, with its text,
     // at once, then a new run.
     void retry();
@@ -82,6 +82,9 @@ public:
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { limits_.retryPause = pause; }
+    // What runs count their pauses and paces on (a test's ManualClock).
+    void setClock(host::Clock& clock) { clock_ = &clock; }
+    host::Clock& clock() { return *clock_; }
     // The manifest request ends within this, however its bytes trickle in.
     void setManifestDeadline(std::chrono::milliseconds deadline) { manifestDeadline_ = deadline; }
     // A retry against a server it cannot use shows "Проверяем обновления…"
@@ -95,7 +98,7 @@ public:
     void setHandOver(std::function<void(const QString& bundle)> handOver) { handOver_ = std::move(handOver); }
     // Replaces the process-wide update bases for this Updater only.
     void setServerBase(const QUrl& base) { setServerBases({base}); }
-    void setServerBases(const QList<QUrl>& bases) { source_.setBases(bases); }
+    void setServerBases(const QList<QUrl>& bases) { bases_ = bases; }
     // Replaces the process-wide update public key for this Updater only.
     void setPublicKey(const QString& key) { publicKey_ = key; }
     QString publicKey() const;
@@ -113,11 +116,16 @@ private:
     template <typename T>
     void publish(T& member, const T& value);
     QString root();
-    QCoro::Task<> run();
+    QCoro::Task<> run(RunAsked asked);
     QCoro::Task<> runLocked(UpdateRun& run);
-    QCoro::Task<> installStage(UpdateRun& run, Manifest m, QList<ManifestFile> toFetch, qint64 totalBytes);
+    // Every installed file checked by its digest; what fails is fetched by the run.
+    QCoro::Task<> verifyFirst(UpdateRun& run);
+    // The build is what is installed: recorded when it was not, and ready.
+    QCoro::Task<> nothingToFetch(UpdateRun& run, const Manifest& m, bool signing);
+    QCoro::Task<> installStage(UpdateRun& run, ObjectSource& source, Manifest m, QList<ManifestFile> toFetch,
+                               qint64 totalBytes, bool sameBuild);
     // True when a newer launcher is in place and has been handed over to.
-    QCoro::Task<bool> selfUpdate(LauncherInfo info);
+    QCoro::Task<bool> selfUpdate(ObjectSource& source, LauncherInfo info);
     // The server cannot be used: offline with a game, failed without; with
     // a refusal, the status says why the server is not trusted.
     void unusableServer(const UpdateRun& run, const std::optional<QString>& refusal = std::nullopt);
@@ -141,16 +149,17 @@ private:
     std::optional<Manifest> installed_;
 
     net::Http http_;
-    ObjectSource source_{http_};
+    QList<QUrl> bases_;
+    host::Clock* clock_ = &host::steadyClock();
     host::FolderLock lock_;
     bool running_ = false;
-    bool verifyNext_ = false;
+    bool begun_ = false;   // the run started is under way (not only asked for)
+    bool ending_ = false;  // going: the run ends as soon as it can
     std::function<void()> quit_;
     std::function<void(const QString&)> handOver_;
     QString executablePath_;
     std::chrono::milliseconds manifestDeadline_{10000};
     std::chrono::milliseconds retryShownAtLeast_{400};
-    QElapsedTimer retryStarted_;  // valid while a run the window's retry started is under way
     Limits limits_;
     std::optional<QString> publicKey_;
 };

@@ -77,6 +77,7 @@ QCoro::Task<FetchResult> Http::postJson(QUrl url, QByteArray json, QByteArray us
 qint64 Http::bytesReceived() const { return thread_->bytesReceived(); }
 
 QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
+    if (all_.hasFired()) throw cancelled(transfer.url);
     // Read before the first HTTPS request that needs them, once: parsing a
     // bundle costs a start over plain HTTP time for nothing.
     if (!trustRead_ && transfer.url.scheme() == QLatin1String("https")) {
@@ -91,10 +92,12 @@ QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
     });
     QMetaObject::Connection cancelling;
     if (cancel) cancelling = QObject::connect(cancel, &Cancel::fired, &context_, [this, id] { thread_->cancel(id); });
+    const QMetaObject::Connection ending = QObject::connect(&all_, &Cancel::fired, &context_, [this, id] { thread_->cancel(id); });
     // Named, not a temporary of the co_await: GCC 12 destroys those twice.
     Pending::Wait waiting{pending};
     Outcome out = co_await waiting;
     QObject::disconnect(cancelling);
+    QObject::disconnect(ending);
     if (out.error) {
         if (out.error->kind == ErrorKind::network && out.error->where.isEmpty()) out.error->where = url.toString(QUrl::RemoveUserInfo);
         throw *out.error;

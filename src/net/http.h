@@ -89,6 +89,9 @@ public:
     qint64 rateLimit() const { return rateLimit_; }
     // Body bytes received from the network so far (for the speed shown).
     qint64 bytesReceived() const;
+    // Ends every request under way, and fails every one asked from now on,
+    // as cancelled: for an owner that is going.
+    void cancelAll() { all_.fire(); }
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
     // The slow-transfer floor (for tests; the defaults are the constants above).
@@ -107,6 +110,8 @@ public:
 private:
     struct Pending;
     QCoro::Task<FetchResult> run(Transfer transfer, Cancel* cancel);
+
+    Cancel all_;  // fired by cancelAll()
 
     std::unique_ptr<NetworkThread> thread_;
     QObject context_;  // where results are delivered; gone with this

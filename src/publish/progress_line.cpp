@@ -9,10 +9,10 @@ ProgressLine::ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 void ProgressLine::show(const std::string& text, qint64 done, qint64 total) {
     if (!terminal_) return;
-    const auto now = std::chrono::steady_clock::now();
-    meter_.sample(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count(), done);
-    if (drawnAt_ && now - *drawnAt_ < std::chrono::milliseconds(100) && done < total) return;
-    drawnAt_ = now;
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+    meter_.sample(now, done);
+    if (pace_.due(now, done >= total)) return;
+    drawn_ = true;
     std::string line = text;
     if (const auto speed = meter_.bytesPerSecond()) {
         char rate[32];
@@ -25,10 +25,11 @@ void ProgressLine::show(const std::string& text, qint64 done, qint64 total) {
 }
 
 void ProgressLine::clear() {
-    if (!terminal_ || !drawnAt_) return;
+    if (!terminal_ || !drawn_) return;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
-    drawnAt_.reset();
+    drawn_ = false;
+    pace_ = Pacer(100);  // the next line is drawn at once
 }
 
 }  // namespace korvex::publish

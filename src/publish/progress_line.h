@@ -23,7 +23,8 @@ public:
 private:
     const bool terminal_;
     RateMeter meter_;
-    std::optional<std::chrono::steady_clock::time_point> drawnAt_;
+    Pacer pace_{100};
+    bool drawn_ = false;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -43,7 +43,7 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
     }
 }
 
-QCoro::Task<QString> Assembly::run(ObjectSource& source, std::function<void(qint64)> progress) {
+QCoro::Task<QString> Assembly::run(ObjectFetcher& source, std::function<void(qint64)> progress) {
     progress_ = std::move(progress);
     source_ = &source;
     for (;;) {
@@ -302,7 +302,7 @@ void Assembly::closePart() {
 // never held. What is in place from the chunk's start is continued by the
 // next request (a Range request): what an interrupted pass left in the part
 // file, what an older launcher kept in the store, what an earlier base sent.
-class Assembly::ChunkSink : public ObjectSource::Sink {
+class Assembly::ChunkSink : public ObjectFetcher::Sink {
 public:
     ChunkSink(Assembly& a, qsizetype i, QByteArray storedHead) : a_(a), i_(i), storedHead_(std::move(storedHead)) {}
 
@@ -395,8 +395,8 @@ QCoro::Task<> Assembly::fetchPiece(qsizetype i, net::Cancel* cancel) {
             for (int attempt = 1;; ++attempt) {
                 std::exception_ptr failed;
                 try {
-                    if (forms_) co_await forms_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
-                    else co_await source_->get(piece.h, piece.length, sink, cancel, ObjectSource::Kind::chunk);
+                    if (forms_) co_await forms_->get(piece.h, piece.length, sink, cancel, ObjectFetcher::Kind::chunk);
+                    else co_await source_->get(piece.h, piece.length, sink, cancel, ObjectFetcher::Kind::chunk);
                 } catch (...) {
                     failed = std::current_exception();
                 }

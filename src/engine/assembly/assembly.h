@@ -10,7 +10,7 @@
 #include "engine/assembly/local_copy.h"
 #include "engine/assembly/part_state.h"
 #include "engine/forms_fetch.h"
-#include "engine/object_source.h"
+#include "engine/object_fetcher.h"
 #include "engine/store.h"
 #include "host/clock.h"
 #include "host/error.h"
@@ -58,7 +58,7 @@ public:
     // which then holds exactly those. `progress` hears the bytes of the file
     // in place and tested so far (fetched chunks that passed their digest,
     // pieces copied from the installed copy), in whatever order they land.
-    QCoro::Task<QString> run(ObjectSource& source, std::function<void(qint64)> progress);
+    QCoro::Task<QString> run(ObjectFetcher& source, std::function<void(qint64)> progress);
 
 private:
     // What the worker threads touch; kept alive by their tasks.
@@ -106,7 +106,7 @@ private:
     std::shared_ptr<Shared> shared_;
     qsizetype nextFetch_ = 0;
     FormFetcher* forms_ = nullptr;
-    ObjectSource* source_ = nullptr;  // given to run()
+    ObjectFetcher* source_ = nullptr;  // given to run()
     QMap<qsizetype, net::Cancel*> inFlight_;  // the requests under way, by piece
     // Bytes of fetched chunks asked for and not yet whole in the part file,
     // or held in memory until every lane is done with them.

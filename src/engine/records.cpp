@@ -1,0 +1,66 @@
+#include "engine/records.h"
+
+#include "cdc/digest.h"
+#include "host/files.h"
+#include "host/workers.h"
+#include "model/settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace korvex {
+
+QCoro::Task<Records> readRecords(const DataLayout& layout) {
+    auto reading = host::onWorker([record = layout.installedPath(), acceptedPath = layout.acceptedPath(),
+                                   damagedPath = layout.damagedPath()] {
+        Records r;
+        host::clearInterruptedWrite(record);  // a temporary copy a cut-short write left
+        try {
+            r.accepted = decodeAccepted(host::readWholeFile(acceptedPath));
+        } catch (const Error&) {
+        }
+        try {
+            const QByteArray bytes = host::readWholeFile(record);
+            r.installed = decodeManifest(bytes);
+            if (r.installed) r.recordDigest = CDC::sha256(CDC::asBytes(bytes));
+        } catch (...) {
+        }
+        // Files a check found damaged, kept across runs until they are repaired.
+        try {
+            if (host::kindOf(damagedPath) != host::ItemKind::none)
+                for (const QJsonValue& v : QJsonDocument::fromJson(host::readWholeFile(damagedPath)).array())
+                    if (v.isString() && isContainedPath(v.toString())) r.distrusted.insert(v.toString());
+        } catch (const Error&) {
+        }
+        return r;
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths) {
+    auto keeping = host::onWorker([path = layout.damagedPath(), paths] {
+        try {
+            if (paths.isEmpty()) {
+                host::removeEntryQuietly(path);
+                return;
+            }
+            QJsonArray list;
+            for (const QString& p : paths) list.append(p);
+            host::writeFileAtomically(path, QJsonDocument(list).toJson(QJsonDocument::Compact));
+        } catch (const Error&) {
+        }
+    });
+    co_await keeping;
+}
+
+QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted) {
+    auto keeping = host::onWorker([path = layout.acceptedPath(), bytes = encodeAccepted(accepted)] {
+        try {
+            host::writeFileAtomically(path, bytes);
+        } catch (const Error&) {
+        }
+    });
+    co_await keeping;
+}
+
+}  // namespace korvex

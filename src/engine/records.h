@@ -1,0 +1,23 @@
+// What the data folder keeps between runs, read and written off the main
+// thread: the record of the installed build, what an earlier check found
+// damaged (kept until it is repaired) and the highest build acted on.
+#pragma once
+
+#include "engine/update_run.h"
+#include "model/accepted_build.h"
+#include "model/layout.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+namespace korvex {
+
+// All three at once, with the digest of the record's bytes (a server manifest
+// of the same bytes is not decoded again); what cannot be read is absent.
+QCoro::Task<Records> readRecords(const DataLayout& layout);
+// The damaged paths; none removes the list.
+QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths);
+QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted);
+
+}  // namespace korvex
