@@ -6,6 +6,7 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/release.h"
 #include "support/nginx.h"
 #include "support/pki.h"
 
@@ -133,11 +134,7 @@ TEST_F(Bundle, RunsWithoutTheSystemsQt) {
     writeFile(build + "/AppRun", "#!/bin/sh\necho \"[${LD_LIBRARY_PATH-unset}]\" > \"$HOME/game-env.tmp\"\n"
                                  "mv \"$HOME/game-env.tmp\" \"$HOME/game-env\"\n", true);
     writeFile(build + "/data/level.dat", randomBytes(200'000, 9));
-    publish::Options o;
-    o.bundleDir = build;
-    o.outDir = env.path() + "/srv";
-    o.version = "1.0";
-    o.build = 1;
+    publish::Options o = releaseOf(build, env.path() + "/srv", 1, "1.0");
     o.app = "Game.app";
     publish::publish(o);
     Nginx nginx(o.outDir);

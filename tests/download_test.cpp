@@ -10,6 +10,7 @@
 #include "model/limits.h"
 #include "net/failure.h"
 
+#include "support/clock_driver.h"
 #include "support/updater_fixture.h"
 
 #include <QDir>
@@ -509,7 +510,9 @@ TEST_F(Chunked, ProgressRisesWithEachTestedChunkInAnyOrder) {
     // The first chunk fails once and comes after its retry's pause: the
     // second, answered at once, lands first.
     server->fail("/files/" + f.c->at(0).h, Fault::answer(503).once());
-    run->limits.retryPause = std::chrono::milliseconds(300);
+    host::ManualClock clock;
+    run->clock = &clock;
+    const ClockDriver pauses(clock, [&] { return u->progress() >= 0.7; });
     QList<double> before;
     QObject::connect(u.get(), &Updater::changed, u.get(), [&] { before.append(u->progress()); }, Qt::DirectConnection);
     EXPECT_FALSE(await(download(f, 0, 1000)));
@@ -1064,7 +1067,9 @@ TEST_P(Stories, LineAndBarAgreeAndNeverGoBack) {
     const Manifest m = publish(b, "1", 1, 1 << 20);
     server->setRanges(true);
     const QStringList failing = c.arrange(*this, m);
-    u->setRetryPause(std::chrono::milliseconds(300));
+    // A retry's pause lasts until its text has been seen.
+    host::ManualClock clock;
+    u->setClock(clock);
     struct Seen {
         QString detail;
         double progress;
@@ -1077,6 +1082,7 @@ TEST_P(Stories, LineAndBarAgreeAndNeverGoBack) {
         for (const QString& path : failing) fewest = std::min(fewest, server->hits(path));
         if (u->phase() == Phase::downloading) seen.append({u->detail(), u->progress(), u->progressBytes(), fewest});
     }, Qt::QueuedConnection);
+    const ClockDriver pauses(clock, [&] { return !seen.isEmpty() && seen.last().detail.startsWith("Повтор"); });
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
@@ -1155,7 +1161,12 @@ TEST_F(Install, SmallFilesAreNotHeldBehindAChunkedFile) {
     for (const ManifestFile& f : m.files)
         if (!f.c) small.append("/files/" + f.h);
     server->fail(firstChunk, Fault::answer(404).once());
-    u->setRetryPause(std::chrono::milliseconds(200));
+    // Its pause ends once every small file was asked for.
+    host::ManualClock clock;
+    u->setClock(clock);
+    const ClockDriver pauses(clock, [&] {
+        return std::all_of(small.cbegin(), small.cend(), [&](const QString& path) { return server->hits(path) > 0; });
+    });
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
     // Every small file was asked for before the pak's first chunk was asked again.

@@ -6,6 +6,8 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/served.h"
+#include "support/release.h"
 #include "support/launcher.h"
 #include "support/nginx.h"
 #include "support/terminal.h"
@@ -29,11 +31,8 @@ using namespace korvex::test;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public Served {
 public:
-    TempEnv env;
-    QString srv() const { return env.path() + "/srv"; }
-    QString bundle() const { return env.root() + "/game/Game.app"; }
 
     Manifest publishBuild(const QString& folder, const QString& version, qint64 build,
                           std::optional<qint64> minLauncher = std::nullopt, bool forms = true) {
@@ -47,8 +46,7 @@ public:
         o.minLauncher = minLauncher;
         o.app = "Game.app";
         o.replaceBuild = true;  // tests lay out build histories of their own
-        publish::publish(o);
-        return *decodeManifest(readFile(srv() + "/manifest.json"));
+        return publishRelease(o);
     }
 
     static void startLauncher(const QUrl& server, QProcess& p) { startHeadless(p, server); }
@@ -132,8 +130,8 @@ TEST_F(EndToEnd, HeadlessPlayStartsTheGame) {
 }
 
 // On a terminal the fetching and the checking draw one live bar with the
-// amount, the speed and the time left, at most ten times a second; the lines
-// that stay are those a pipe gets.
+// amount, the speed and the time left; the lines that stay are those a pipe
+// gets.
 TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     const QString b = env.path() + "/builds/slow";
     writeFile(b + "/AppRun", "#!/bin/sh\n", true);
@@ -150,15 +148,9 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
         R"(\[#*\.*\] +\d+% · \d+ МБ из 3 МБ · \d+(,\d)? МБ/с · осталось \d+:\d\d)");
     EXPECT_TRUE(full.match(out).hasMatch()) << out.toStdString();
     EXPECT_TRUE(out.contains("[########################] 100% · 3 МБ из 3 МБ")) << out.toStdString();
-    // Each redraw after the first moves up to the detail line, and so does
-    // each clearing of the live area. A correct printer, however the machine
-    // schedules it, draws at most every 100 ms by its pace, once more each
-    // second by its tick, once at the end, and clears once before each of
-    // the three status lines: bounded by the time it ran, which the run's
-    // own time only exceeds.
-    const qsizetype redraws = out.count("\033[1A");
-    EXPECT_LE(redraws, static_cast<qsizetype>(run.seconds * 11) + 1 + 1 + 1 + 1 + 3) << run.seconds << " s";
-    EXPECT_GE(redraws, 5);
+    // Each redraw after the first moves up to the detail line. (Its pace is
+    // counted on a clock of the test's own in printer_test.cpp.)
+    EXPECT_GE(out.count("\033[1A"), 5);
     // What stays on the screen once the bar is gone: the statuses, no
     // figures from before the end.
     const QStringList screen = screenOf(run.output);
@@ -240,56 +232,61 @@ TEST_F(EndToEnd, PrinterShowsControlCharactersAsEscapes) {
     EXPECT_FALSE(terminal.output.contains("\rГотово"));
 }
 
+// The launcher's command line, row by row: what it prints and how it exits.
+struct CommandLineCase {
+    const char* why;
+    QStringList args;
+    QMap<QString, QString> vars;  // beside a server that does not answer
+    int code;
+    QByteArray out = {};  // a part of standard output
+    QByteArray err = {};  // a part of standard error
+    int errLines = -1;    // the lines of standard error, when that matters
+};
+
 TEST_F(EndToEnd, CommandLine) {
-    QProcess p;
+    const QByteArray version = QByteArray::number(KORVEX_LAUNCHER_VERSION) + "\n";
+    const QByteArray unreachable = "Не удалось связаться";
+    const CommandLineCase cases[] = {
+        {"no display and no --headless: one line says what to use", {}, {}, 1, {}, "--headless", 1},
+        {"the version, alone on its line", {"--version"}, {}, 0, version},
+        {"help names the options", {"--help"}, {}, 0, "--headless"},
+        // Qt's own options are Qt's: taken by the window's application,
+        // accepted without one; ours are still checked.
+        {"Qt's platform option before ours", {"-platform", "offscreen", "--headless"}, {}, 1, unreachable},
+        {"Qt's session options after ours", {"--headless", "-session", "abc", "-reverse"}, {}, 1, unreachable},
+        {"an option of nobody's", {"--headless", "--bogus"}, {}, 64},
+        // A speed cap that cannot be read is refused, naming where it came
+        // from; the option wins over the environment.
+        {"a cap the option cannot give", {"--headless", "--limit-rate", "5X"}, {}, 64, {}, "--limit-rate"},
+        {"a cap the environment cannot give", {"--headless"}, {{"KORVEX_LIMIT_RATE", "fast"}}, 64, {}, "KORVEX_LIMIT_RATE"},
+        {"the option over the environment", {"--headless", "--limit-rate=1M"}, {{"KORVEX_LIMIT_RATE", "fast"}}, 1, unreachable},
+    };
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) e.remove(name);
-    p.setProcessEnvironment(e);
-    p.start(KORVEX_LAUNCHER_BIN, {});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 1);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    EXPECT_EQ(err.count('\n'), 1);
-    EXPECT_TRUE(err.contains("--headless"));
-
-    p.start(KORVEX_LAUNCHER_BIN, {"--version"});
-    p.waitForFinished();
-    EXPECT_EQ(p.readAllStandardOutput(), QByteArray::number(KORVEX_LAUNCHER_VERSION) + "\n");
-    p.start(KORVEX_LAUNCHER_BIN, {"--help"});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_TRUE(p.readAllStandardOutput().contains("--headless"));
-
-    // Qt's own options are Qt's: taken by the window's application, accepted
-    // without one; ours are still checked.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KORVEX_LIMIT_RATE"}) e.remove(name);
     e.insert("KORVEX_UPDATE_URL", closedPort().toString());
-    p.setProcessEnvironment(e);
-    for (const QStringList& args : {QStringList{"-platform", "offscreen", "--headless"},
-                                    QStringList{"--headless", "-session", "abc", "-reverse"}}) {
-        p.start(KORVEX_LAUNCHER_BIN, args);
+    for (const CommandLineCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        QProcess p;
+        QProcessEnvironment vars = e;
+        for (auto it = c.vars.cbegin(); it != c.vars.cend(); ++it) vars.insert(it.key(), it.value());
+        p.setProcessEnvironment(vars);
+        p.start(KORVEX_LAUNCHER_BIN, c.args);
         p.waitForFinished();
-        EXPECT_EQ(p.exitCode(), 1) << args.join(' ').toStdString() << p.readAllStandardError().toStdString();
-        EXPECT_TRUE(p.readAllStandardOutput().contains("Не удалось связаться"));
+        const QByteArray out = p.readAllStandardOutput(), err = p.readAllStandardError();
+        EXPECT_EQ(p.exitCode(), c.code) << err.toStdString();
+        EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
+        EXPECT_TRUE(err.contains(c.err)) << err.toStdString();
+        if (c.errLines >= 0) EXPECT_EQ(err.count('\n'), c.errLines) << err.toStdString();
     }
-    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--bogus"});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 64);
-    // A speed cap that cannot be read is refused, naming where it came from;
-    // the option wins over the environment.
-    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--limit-rate", "5X"});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 64);
-    EXPECT_TRUE(p.readAllStandardError().contains("--limit-rate"));
-    e.insert("KORVEX_LIMIT_RATE", "fast");
-    p.setProcessEnvironment(e);
-    p.start(KORVEX_LAUNCHER_BIN, {"--headless"});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 64);
-    EXPECT_TRUE(p.readAllStandardError().contains("KORVEX_LIMIT_RATE"));
-    p.start(KORVEX_LAUNCHER_BIN, {"--headless", "--limit-rate=1M"});
-    p.waitForFinished();
-    EXPECT_EQ(p.exitCode(), 1);
-    e.remove("KORVEX_LIMIT_RATE");
+    EXPECT_EQ([&] {
+        QProcess p;
+        p.setProcessEnvironment(e);
+        p.start(KORVEX_LAUNCHER_BIN, {"--version"});
+        p.waitForFinished();
+        return p.readAllStandardOutput();
+    }(), version);
+
+    QProcess p;
     p.setProcessEnvironment(e);
     // A window on the platform named: it opens (and keeps running) instead of
     // being refused.
@@ -483,15 +480,10 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
     QDir().mkpath(srv());
     Nginx nginx(srv());
     ASSERT_TRUE(nginx.running());
-    publish::Options o;
-    o.bundleDir = b;
-    o.outDir = srv();
-    o.version = "1";
-    o.build = 1;
+    publish::Options o = releaseOf(b, srv(), 1, "1");
     o.chunkFrom = 64 << 20;  // the pak in chunks, the movie whole
     o.app = "Game.app";
-    publish::publish(o);
-    const Manifest m = *decodeManifest(readFile(srv() + "/manifest.json"));
+    const Manifest m = publishRelease(o);
     qint64 build = 0;
     for (const ManifestFile& f : m.files) build += f.s;
     // What arrives is stored as it arrives; what comes twice is what the

@@ -9,6 +9,7 @@
 #include "publish/publisher.h"
 
 #include "support/updater_fixture.h"
+#include "support/release.h"
 
 #include <QDir>
 #include <QFile>
@@ -188,16 +189,11 @@ TEST_F(Forms, PlayersOfAnotherBuildFetchNoDocument) {
     QString three = makeBuild("v3", {{"AppRun", "#!/bin/sh\n"}, {"data/game.pak", pak}, {"data/script.txt", text(400'000, 9)},
                                      {"data/noise.bin", randomBytes(300'000, 5)}});
     // Build 3 patches from build 2 only: the player is on build 1.
-    publish::Options o;
-    o.bundleDir = three;
-    o.outDir = srv();
-    o.version = "3";
-    o.build = 3;
+    publish::Options o = releaseOf(three, srv(), 3, "3");
     o.chunkFrom = 4 * MiB;
     o.app = "Game.app";
     o.forms.patchBuilds = 1;
-    publish::publish(o);
-    const Manifest m3 = *decodeManifest(readFile(srv() + "/manifest.json"));
+    const Manifest m3 = publishRelease(o);
     ASSERT_EQ(m3.patches.size(), 1);
     EXPECT_EQ(m3.patches.first().from, 2);
     runToEnd(*u);
@@ -340,11 +336,7 @@ TEST_F(Forms, PublishingAgainMakesNoFormTwice) {
     const QString one = v1();
     publishForms(one, 1);
     const QStringList before = QDir(srv() + "/files").entryList(QDir::Files);
-    publish::Options o;
-    o.bundleDir = one;
-    o.outDir = srv();
-    o.version = "2";
-    o.build = 2;
+    publish::Options o = releaseOf(one, srv(), 2, "2");
     o.chunkFrom = 4 * MiB;
     o.app = "Game.app";
     const publish::Summary s = publish::publish(o);

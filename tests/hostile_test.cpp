@@ -155,8 +155,8 @@ struct ReplyCase {
     Fault fault;
     QString status;  // the run's final status
     QString detail;  // a part of the last retry text (downloads only)
-    double seconds;  // the run ends within this
-    double atLeast = 0;  // and not before this
+    int requests;        // of the target, each ended by a bound: the run's attempts
+    double atLeast = 0;  // seconds the run takes at least
 };
 KORVEX_PRINTS_WHY(ReplyCase)
 
@@ -182,7 +182,9 @@ TEST_P(HostileReplies, EndTheRunWithinBounds) {
     const QStringList details = rec.logDetails();
     EXPECT_TRUE(std::any_of(details.cbegin(), details.cend(), [&](const QString& d) { return d.contains(c.detail); }))
         << details.join(" / ").toStdString();
-    EXPECT_LT(probe.seconds(), c.seconds * sanitizerTime);
+    // Each request was ended by a bound, not by the test: the run asked no
+    // more than its attempts (the bounds' times are the transfer clock's table).
+    EXPECT_EQ(server->hits(target), c.requests);
     EXPECT_GE(probe.seconds(), c.atLeast);
     EXPECT_LT(probe.memoryGrowth(), (c.target == ReplyCase::manifest ? 256 : 64) * MiB * sanitizerMemory);
     EXPECT_LT(probe.diskGrowth(), 8 * MiB);
@@ -196,25 +198,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostileReplies,
     ::testing::Values(
         // The manifest is held in memory: its size is capped, its time too.
-        ReplyCase{"endless manifest", ReplyCase::manifest, Fault::flood(), unreachable, "", 12},
-        ReplyCase{"endless manifest announced small", ReplyCase::manifest, Fault::flood(3'000'000), unreachable, "", 12},
-        ReplyCase{"manifest dripped a byte at a time", ReplyCase::manifest, Fault::drip(300), unreachable, "", 12},
+        ReplyCase{"endless manifest", ReplyCase::manifest, Fault::flood(), unreachable, "", 1},
+        ReplyCase{"endless manifest announced small", ReplyCase::manifest, Fault::flood(3'000'000), unreachable, "", 1},
+        ReplyCase{"manifest dripped a byte at a time", ReplyCase::manifest, Fault::drip(300), unreachable, "", 1},
         // Fast enough for the floor, far too slow to finish: the deadline ends it.
-        ReplyCase{"manifest trickling past its deadline", ReplyCase::manifest, Fault::drip(10, 40, 1'000'000), unreachable, "", 12, 0.9},
-        ReplyCase{"redirect without a target", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
-        ReplyCase{"proxy authentication from the server", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 5},
+        ReplyCase{"manifest trickling past its deadline", ReplyCase::manifest, Fault::drip(10, 40, 1'000'000), unreachable, "", 1, 0.9},
+        ReplyCase{"redirect without a target", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 1},
+        ReplyCase{"proxy authentication from the server", ReplyCase::manifest, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), unreachable, "", 1},
         // A whole file is cut one byte past its size: the disk never fills.
-        ReplyCase{"endless whole file", ReplyCase::whole, Fault::flood(), interrupted, "ответ сервера длиннее 300000 байт", 10},
-        ReplyCase{"whole file announced larger", ReplyCase::whole, Fault::flood(3'000'000), interrupted, "ответ сервера длиннее 300000 байт", 10},
-        ReplyCase{"whole file dripped", ReplyCase::whole, Fault::drip(50), interrupted, "байт/с", 15},
-        ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 407: ", 5},
-        ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 302: ", 5},
+        ReplyCase{"endless whole file", ReplyCase::whole, Fault::flood(), interrupted, "ответ сервера длиннее 300000 байт", 4},
+        ReplyCase{"whole file announced larger", ReplyCase::whole, Fault::flood(3'000'000), interrupted, "ответ сервера длиннее 300000 байт", 4},
+        ReplyCase{"whole file dripped", ReplyCase::whole, Fault::drip(50), interrupted, "байт/с", 4},
+        ReplyCase{"whole file answered 407", ReplyCase::whole, Fault::rawHead("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 407: ", 4},
+        ReplyCase{"whole file redirected nowhere", ReplyCase::whole, Fault::rawHead("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), interrupted, "сервер ответил HTTP 302: ", 4},
         // A chunk is cut one byte past its size: memory stays small.
         // Not the chunk's bytes at its start: the real ones, arriving in one
         // piece up to the chunk's end, are a chunk in place that a later
         // attempt rightly takes.
-        ReplyCase{"endless chunk", ReplyCase::chunk, [] { Fault f = Fault::flood(); f.body = QByteArray("not the chunk"); return f; }(), interrupted, "часть файла повреждена", 10},
-        ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "байт/с", 15}),
+        ReplyCase{"endless chunk", ReplyCase::chunk, [] { Fault f = Fault::flood(); f.body = QByteArray("not the chunk"); return f; }(), interrupted, "часть файла повреждена", 4},
+        ReplyCase{"chunk dripped", ReplyCase::chunk, Fault::drip(50), interrupted, "байт/с", 4}),
     caseName<::testing::TestParamInfo<ReplyCase>>);
 
 // A listed file replaced by a link is not the file: it is fetched, and the link

@@ -10,6 +10,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 using namespace korvex;
@@ -39,11 +42,15 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
     }
     int connections() const { return connections_; }
-    // Writes these bytes on every open connection now, unasked.
+    // Writes these bytes on every open connection now, unasked, and returns
+    // once the client's side has them (its kernel acknowledged every byte).
     void sendOnEveryConnection(const QByteArray& bytes) {
         for (QTcpSocket* s : buffers_.keys()) {
             s->write(bytes);
             s->waitForBytesWritten(1000);
+            int unacknowledged = 0;
+            while (::ioctl(static_cast<int>(s->socketDescriptor()), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+                QThread::yieldCurrentThread();
         }
     }
     const QStringList& requests() const { return requests_; }
@@ -196,7 +203,6 @@ TEST(HttpClient, BytesAfterAnAnswerAreNotTheNextOne) {
     // Sent after the answer was taken, and in the client's kernel buffer
     // before it asks again.
     server.sendOnEveryConnection("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil");
-    QThread::msleep(50);
     const auto second = get(http, server.url("/b"));
     ASSERT_TRUE(std::holds_alternative<net::FetchResult>(second)) << texts::describe(std::get<Error>(second)).toStdString();
     EXPECT_EQ(std::get<net::FetchResult>(second).body, "ok");

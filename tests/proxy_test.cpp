@@ -5,6 +5,8 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/served.h"
+#include "support/release.h"
 #include "support/launcher.h"
 #include "support/nginx.h"
 #include "support/pki.h"
@@ -25,12 +27,9 @@ using namespace korvex::test;
 
 namespace {
 
-class Https : public ::testing::Test {
+class Https : public Served {
 public:
-    TempEnv env;
     Authority authority{env.path() + "/pki"};
-    QString srv() const { return env.path() + "/srv"; }
-    QString bundle() const { return env.root() + "/game/Game.app"; }
 
     // `small` files of a few hundred bytes and one of 3 MB.
     QString publishBuild(int small, qint64 build = 1) {
@@ -39,13 +38,8 @@ public:
         for (int i = 0; i < small; ++i)
             writeFile(b + QStringLiteral("/data/%1/f%2.txt").arg(i % 20).arg(i), randomBytes(100 + i % 400, static_cast<quint32>(i)));
         writeFile(b + "/data/pak.bin", randomBytes(3'000'000, 9));
-        publish::Options o;
-        o.bundleDir = b;
-        o.outDir = srv();
-        o.version = QString::number(build);
-        o.build = build;
+        publish::Options o = releaseOf(b, srv(), build);
         o.app = "Game.app";
-        o.replaceBuild = true;
         publish::publish(o);
         return b;
     }
@@ -208,13 +202,8 @@ TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
         const QString pidFile = env.path() + "/game.pid";
         QFile::remove(pidFile);
         writeFile(b + "/AppRun", QStringLiteral("#!/bin/sh\necho $$ > '%1.tmp'; mv '%1.tmp' '%1'; exec sleep 30\n").arg(pidFile).toUtf8(), true);
-        publish::Options o;
-        o.bundleDir = b;
-        o.outDir = srv();
-        o.version = "2";
-        o.build = 2;
+        publish::Options o = releaseOf(b, srv(), 2, "2");
         o.app = "Game.app";
-        o.replaceBuild = true;
         publish::publish(o);
         Nginx nginx(srv(), {}, tls ? std::optional<Nginx::Tls>(authority.issue("server", "localhost", 2)) : std::nullopt);
         ASSERT_TRUE(nginx.running());

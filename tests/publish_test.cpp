@@ -5,6 +5,7 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/release.h"
 #include "support/launcher.h"
 #include "support/reference_chunker.h"
 #include "support/terminal.h"
@@ -269,11 +270,7 @@ TEST_F(Publish, FileChangedWhilePublishingFailsCleanly) {
     writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
     const QString pak = bundle() + "/data/large.pak";
     writeFile(pak, test::randomBytes(200 << 20, 7));
-    publish::Options o;
-    o.bundleDir = bundle();
-    o.outDir = out();
-    o.version = "1";
-    o.build = 1;
+    publish::Options o = test::releaseOf(bundle(), out(), 1, "1");
     bool cut = false;
     std::string error;
     try {

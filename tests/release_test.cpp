@@ -8,6 +8,7 @@
 #include "model/patches.h"
 
 #include "support/helpers.h"
+#include "support/release.h"
 #include "support/launcher.h"
 #include "support/processes.h"
 
@@ -52,16 +53,11 @@ protected:
         writeFile(bundle(n) + "/data/game.pak", pak);
         writeFile(bundle(n) + QStringLiteral("/data/level%1.dat").arg(n), randomBytes(100'000, 200 + static_cast<quint32>(n)));
         writeFile(bundle(n) + "/AppRun", "#!/bin/sh\n", true);
-        publish::Options o;
-        o.bundleDir = bundle(n);
-        o.outDir = out();
-        o.version = QStringLiteral("1.%1").arg(n);
-        o.build = n;
+        publish::Options o = releaseOf(bundle(n), out(), n, QStringLiteral("1.%1").arg(n));
         o.chunkFrom = 1 << 20;
         o.signKey = key;
         o.forms.make = forms;
-        publish::publish(o);
-        return *decodeManifest(readFile(out() + "/manifest.json"));
+        return publishRelease(o);
     }
     QStringList destObjects() const { return QDir(dest() + "/files").entryList(QDir::Files); }
     // Makes everything under DEST look as old as `seconds` ago.
@@ -388,11 +384,7 @@ TEST_F(Release, PushNeverTakesPlayersBack) {
         const QString b = env.path() + QStringLiteral("/g%1/Game.app").arg(n);
         writeFile(b + "/AppRun", "#!/bin/sh\n", true);
         writeFile(b + "/big.bin", randomBytes(bigBytes, 40 + static_cast<quint32>(n)));
-        publish::Options o;
-        o.bundleDir = b;
-        o.outDir = env.path() + QStringLiteral("/o%1").arg(n);
-        o.version = QString::number(n);
-        o.build = n;
+        publish::Options o = releaseOf(b, env.path() + QStringLiteral("/o%1").arg(n), n);
         publish::publish(o);
         return o.outDir;
     };
@@ -445,11 +437,7 @@ TEST_P(PushBeside, ManifestNamesOnlyObjectsThatAreThere) {
         const QString b = env.path() + QStringLiteral("/p%1/Game.app").arg(n);
         writeFile(b + "/AppRun", "#!/bin/sh\n", true);
         for (auto it = files.cbegin(); it != files.cend(); ++it) writeFile(b + "/" + it.key(), it.value());
-        publish::Options o;
-        o.bundleDir = b;
-        o.outDir = out();
-        o.version = QString::number(n);
-        o.build = n;
+        publish::Options o = releaseOf(b, out(), n);
         publish::publish(o);
     };
     publishFiles(1, {{"x.bin", x}});

@@ -5,6 +5,8 @@
 #include "publish/publisher.h"
 
 #include "support/nginx.h"
+#include "support/served.h"
+#include "support/release.h"
 #include "support/updater_fixture.h"
 #include "support/zip.h"
 
@@ -391,23 +393,17 @@ TEST_F(SelfUpdate, LeftoversOfCutShortSwapsAreClearedWhateverTheirVersion) {
 
 // The real thing: a bundled launcher, a server offering the next version, and
 // the next version's real package.
-class SelfUpdateEndToEnd : public ::testing::Test {
+class SelfUpdateEndToEnd : public Served {
 public:
-    TempEnv env;
     QString apps() const { return env.path() + "/apps"; }
     QString bundled() const { return apps() + "/Korvex.app"; }
-    QString srv() const { return env.path() + "/srv"; }
     std::unique_ptr<Nginx> nginx;
 
     void SetUp() override {
         QDir().mkpath(apps());
         ASSERT_EQ(QProcess::execute("unzip", {"-q", KORVEX_PACKAGE, "-d", apps()}), 0);
         writeFile(env.path() + "/game/Game.app/AppRun", "#!/bin/sh\n", true);
-        publish::Options o;
-        o.bundleDir = env.path() + "/game/Game.app";
-        o.outDir = srv();
-        o.version = "1";
-        o.build = 1;
+        publish::Options o = releaseOf(env.path() + "/game/Game.app", srv(), 1, "1");
         o.launcherPackage = KORVEX_NEXT_PACKAGE;
         o.launcherVersion = KORVEX_NEXT_LAUNCHER_VERSION;
         publish::publish(o);

@@ -7,6 +7,7 @@
 #include "publish/publisher.h"
 
 #include "support/launcher.h"
+#include "support/release.h"
 #include "support/nginx.h"
 #include "support/updater_fixture.h"
 
@@ -34,16 +35,10 @@ public:
     Signing() { publicKey = Ed25519::hex(publish::generateKey(key())); }
     // Publishes a build signed with the key.
     Manifest publishSigned(const QString& folder, qint64 build, const QString& signKey) {
-        publish::Options o;
-        o.bundleDir = folder;
-        o.outDir = srv();
-        o.version = QString::number(build);
-        o.build = build;
+        publish::Options o = releaseOf(folder, srv(), build);
         o.app = "Game.app";
         o.signKey = signKey;
-        o.replaceBuild = true;  // tests lay out build histories of their own
-        publish::publish(o);
-        return *decodeManifest(readFile(srv() + "/manifest.json"));
+        return publishRelease(o);
     }
     QString signatureOf(const QByteArray& manifest) const { return srv() + "/signatures/" + sha(manifest); }
 };

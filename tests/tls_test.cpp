@@ -7,6 +7,8 @@
 #include "publish/publisher.h"
 
 #include "support/helpers.h"
+#include "support/served.h"
+#include "support/release.h"
 #include "support/launcher.h"
 #include "support/nginx.h"
 #include "support/pki.h"
@@ -23,12 +25,9 @@ using namespace korvex::test;
 
 namespace {
 
-class Tls : public ::testing::Test {
+class Tls : public Served {
 public:
-    TempEnv env;
     QString pki() const { return env.path() + "/pki"; }
-    QString srv() const { return env.path() + "/srv"; }
-    QString bundle() const { return env.root() + "/game/Game.app"; }
 
     Authority authority{pki()};
 
@@ -41,14 +40,9 @@ public:
         writeFile(b + "/AppRun", "#!/bin/sh\n", true);
         writeFile(b + "/data/level.dat", randomBytes(300'000, static_cast<quint32>(build)));
         writeFile(b + "/data/pak.bin", randomBytes(6'000'000, 9));  // chunked, and the same in both builds
-        publish::Options o;
-        o.bundleDir = b;
-        o.outDir = srv();
-        o.version = name;
-        o.build = build;
+        publish::Options o = releaseOf(b, srv(), build, name);
         o.chunkFrom = 4 << 20;
         o.app = "Game.app";
-        o.replaceBuild = true;
         publish::publish(o);
         return b;
     }

@@ -15,9 +15,9 @@
 
 namespace korvex {
 
-PrintTo standardOutput() { return PrintTo{stdout, ::isatty(STDOUT_FILENO) == 1}; }
+PrintTarget standardOutput() { return PrintTarget{stdout, ::isatty(STDOUT_FILENO) == 1}; }
 
-Printer::Printer(Updater& u, host::Clock& clock, PrintTo to) : u_(u), clock_(clock), out_(to.file), terminal_(to.terminal) {}
+Printer::Printer(Updater& u, host::Clock& clock, PrintTarget to) : u_(u), clock_(clock), out_(to.file), terminal_(to.terminal) {}
 
 void Printer::redraw() {
     try {

@@ -19,15 +19,15 @@ namespace korvex {
 class Updater;
 
 // Where the lines go: standard output, unless a test hands in its own.
-struct PrintTo {
+struct PrintTarget {
     std::FILE* file = stdout;
     bool terminal;  // draw the live area
 };
-PrintTo standardOutput();
+PrintTarget standardOutput();
 
 class Printer {
 public:
-    explicit Printer(Updater& u, host::Clock& clock = host::steadyClock(), PrintTo to = standardOutput());
+    explicit Printer(Updater& u, host::Clock& clock = host::steadyClock(), PrintTarget to = standardOutput());
     // Draws what changed since the last call.
     void redraw();
     // A line of its own, between the status and detail lines.

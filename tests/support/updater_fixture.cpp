@@ -1,4 +1,5 @@
 #include "support/updater_fixture.h"
+#include "support/release.h"
 
 #include "engine/chunked.h"
 #include "engine/download.h"
@@ -38,16 +39,10 @@ QCoro::Task<bool> UpdaterFixture::fetchAll(const QList<ManifestFile>& files, qin
 
 Manifest UpdaterFixture::publish(const QString& folder, const QString& version, qint64 build, qint64 chunkFrom,
                                  const QString& app) {
-    publish::Options o;
-    o.bundleDir = folder;
-    o.outDir = srv();
-    o.version = version;
-    o.build = build;
+    publish::Options o = releaseOf(folder, srv(), build, version);
     o.chunkFrom = chunkFrom;
     o.app = app;
-    o.replaceBuild = true;  // tests lay out build histories of their own
-    publish::publish(o);
-    return *decodeManifest(readFile(srv() + "/manifest.json"));
+    return publishRelease(o);
 }
 
 void UpdaterFixture::serve(const Manifest& m) { serveRaw(encodeManifest(m)); }

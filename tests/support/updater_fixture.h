@@ -8,6 +8,7 @@
 #include "model/manifest.h"
 
 #include "support/helpers.h"
+#include "support/served.h"
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,11 @@
 
 namespace korvex::test {
 
-class UpdaterFixture : public ::testing::Test {
+class UpdaterFixture : public Served {
 public:
     UpdaterFixture();
 
-    TempEnv env;
-    QString srv() const { return env.path() + "/srv"; }
     QString builds() const { return env.path() + "/builds"; }
-    QString bundle(const QString& app = "Game.app") const { return env.root() + "/game/" + app; }
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<Updater> u;
     // What a run knows, and where it takes objects from (the server, through

@@ -1,0 +1,79 @@
+// The terminal's live area, drawn by the printer on a clock the test moves:
+// its pace is counted in events, whatever the machine's speed.
+#include "app/printer.h"
+#include "engine/updater.h"
+
+#include "support/helpers.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+// What a printer wrote, read back once it is done with.
+class Captured {
+public:
+    Captured() : file_(::open_memstream(&data_, &size_)) {}
+    ~Captured() {
+        if (file_) std::fclose(file_);
+        std::free(data_);
+    }
+    std::FILE* file() const { return file_; }
+    QString text() {
+        std::fflush(file_);
+        return QString::fromUtf8(data_, static_cast<qsizetype>(size_));
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+// Changes come as fast as a run may make them, each moving the clock a
+// little: the live area is drawn at most once every 100 ms of that clock,
+// once more each second by its tick, and at once at the end. With the clock
+// standing still, a burst of changes draws at its first change and its end.
+TEST(Printing, DrawsTheLiveAreaAtItsPace) {
+    TempEnv env;
+    struct Case {
+        const char* why;
+        qint64 stepMs;  // the clock's move with each change
+        qsizetype most;
+    };
+    for (const Case& c : {Case{"a clock that moves", 7, 300 * 7 / 100 + 300 * 7 / 1000 + 2},
+                          Case{"a clock standing still", 0, 2}}) {
+        SCOPED_TRACE(c.why);
+        Updater u;
+        host::ManualClock clock;
+        Captured out;
+        qsizetype redraws = 0;
+        {
+            Printer printer(u, clock, PrintTarget{out.file(), true});
+            u.setPhase(Phase::downloading);
+            u.setStatus("Скачиваем игру…");
+            u.setProgressBytes(2 << 20);
+            printer.redraw();
+            const qsizetype before = out.text().count("\033[1A");
+            for (int i = 1; i <= 300; ++i) {
+                clock.advance(c.stepMs);
+                QCoreApplication::processEvents();  // what came due on the clock
+                u.setProgress(i / 300.0);
+                printer.redraw();
+            }
+            redraws = out.text().count("\033[1A") - before;
+        }
+        EXPECT_LE(redraws, c.most) << clock.nowMs() << " ms";
+        EXPECT_GE(redraws, 1);
+        EXPECT_TRUE(out.text().contains("[########################] 100% · 2 МБ из 2 МБ")) << out.text().toStdString();
+    }
+}
+
+}  // namespace
