@@ -6,16 +6,17 @@ namespace korvex {
 
 bool worthAnotherTry(Tried what, const Error& e) {
     const std::optional<net::Failure> network = net::failureOf(e);
+    // What its caller ended (a job that failed, a run that is ending) stays ended.
+    if (network == net::Failure::cancelled) return false;
     switch (what) {
     case Tried::file:
-        // Any failure: the server, the network and the disk may each mend.
+        // Any other failure: the server, the network and the disk may each mend.
         return true;
     case Tried::chunkedFile:
         // Its chunks had their tries each: its failure is final.
         return false;
     default: break;
     }
-    if (network == net::Failure::cancelled) return false;
     switch (what) {
     case Tried::chunk:
         // The network, or bytes that were not the chunk's: another base or

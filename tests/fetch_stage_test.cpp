@@ -1,0 +1,129 @@
+// The fetch stage and the retry rule against scripted objects: attempts,
+// pauses and giving up, counted in asks and on a clock the test moves, with
+// no server at all.
+#include "engine/fetch_stage.h"
+#include "engine/retry_rule.h"
+#include "engine/updater.h"
+#include "host/files.h"
+#include "host/folder_lock.h"
+#include "net/failure.h"
+
+#include "support/clock_driver.h"
+#include "support/helpers.h"
+#include "support/scripted_objects.h"
+#include "support/updater_fixture.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+using namespace korvex;
+using namespace korvex::test;
+
+namespace {
+
+const QUrl somewhere("http://127.0.0.1:9/files/x");
+
+struct RetryCase {
+    const char* why;
+    Tried what;
+    Error error;
+    bool again;
+};
+KORVEX_PRINTS_WHY(RetryCase)
+
+class RetryRule : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetryRule, JudgesWhatIsWorthAnotherTry) {
+    EXPECT_EQ(worthAnotherTry(GetParam().what, GetParam().error), GetParam().again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetryRule,
+    ::testing::Values(
+        RetryCase{"a whole file, whatever failed", Tried::file, net::badServerResponse(somewhere, 404), true},
+        RetryCase{"a whole file after a disk failure", Tried::file, checksumMismatch(), true},
+        RetryCase{"a whole file of a run that is ending", Tried::file, net::cancelled(somewhere), false},
+        RetryCase{"a chunked file: its chunks had their tries", Tried::chunkedFile, net::cutShort(somewhere, 1, 2), false},
+        RetryCase{"a chunk cut short", Tried::chunk, net::cutShort(somewhere, 1, 2), true},
+        RetryCase{"a chunk that is not its bytes", Tried::chunk, badChunk(), true},
+        RetryCase{"a chunk of a job cancelled", Tried::chunk, net::cancelled(somewhere), false},
+        RetryCase{"a form cut short", Tried::form, net::cutShort(somewhere, 1, 2), true},
+        RetryCase{"a form the server refuses: the next way serves", Tried::form, net::badServerResponse(somewhere, 404), false},
+        RetryCase{"a form too large", Tried::form, net::replyTooLarge(somewhere, 10), false},
+        RetryCase{"a form of a job cancelled", Tried::form, net::cancelled(somewhere), false}),
+    caseName<::testing::TestParamInfo<RetryCase>>);
+
+struct AttemptCase {
+    const char* why;
+    int failures;  // asks of the file that fail before it is served
+    bool fetched;
+    int asks;
+};
+KORVEX_PRINTS_WHY(AttemptCase)
+
+class Attempts : public ::testing::TestWithParam<AttemptCase> {};
+
+// A file gets four attempts, a pause apart on the run's clock; the stage
+// gives up after the fourth, and a file beside it is fetched all the same.
+TEST_P(Attempts, AreCountedPerFile) {
+    const AttemptCase& c = GetParam();
+    TempEnv env;
+    Updater view;
+    UpdateRun run(env.root());
+    host::ManualClock clock;
+    run.clock = &clock;
+    const ClockDriver pauses(clock);
+    QDir().mkpath(run.stagingDir());
+    ScriptedObjects objects;
+    const QByteArray a = randomBytes(5000, 1), b = randomBytes(7000, 2);
+    objects.serve(a);
+    objects.serve(b);
+    QList<Error> failing;
+    for (int i = 0; i < c.failures; ++i) failing.append(net::cutShort(somewhere, 10, 5000));
+    objects.failFirst(sha(a), failing);
+    const QList<ManifestFile> files{{"a", a.size(), sha(a), std::nullopt, std::nullopt},
+                                    {"b", b.size(), sha(b), std::nullopt, std::nullopt}};
+    const auto fetched = awaitValue(fetchAll(run, objects, view, files, a.size() + b.size()));
+    ASSERT_TRUE(std::holds_alternative<bool>(fetched));
+    EXPECT_EQ(std::get<bool>(fetched), c.fetched);
+    EXPECT_EQ(objects.asks(sha(a)), c.asks);
+    EXPECT_EQ(objects.asks(sha(b)), 1);
+    EXPECT_EQ(QFileInfo::exists(run.stagingDir() + "/" + sha(a)), c.fetched);
+    // Each failure but the last was followed by a pause of the run's.
+    EXPECT_GE(clock.nowMs(), std::min(c.failures, run.limits.attempts - 1) * run.limits.retryPause.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Attempts,
+    ::testing::Values(AttemptCase{"served at once", 0, true, 1},
+                      AttemptCase{"served on the last attempt", 3, true, 4},
+                      AttemptCase{"failing every attempt", 4, false, 4},
+                      AttemptCase{"failing more often than it is asked", 9, false, 4}),
+    caseName<::testing::TestParamInfo<AttemptCase>>);
+
+}  // namespace
+
+namespace {
+
+class Going : public UpdaterFixture {};
+
+// An Updater that goes while its run waits on a stalled transfer ends the
+// run's requests and waits for its end: the run never resumes on what is gone,
+// and the data folder's lock is let go.
+TEST_F(Going, EndsItsRunFirst) {
+    const QString b = makeBuild("b", {{"data/a.bin", randomBytes(300'000, 3)}});
+    const Manifest m = publish(b, "1", 1);
+    server->fail("/files/" + m.files.first().h, Fault::stalled());
+    bool finished = false;
+    QObject::connect(u.get(), &Updater::runFinished, u.get(), [&] { finished = true; });
+    u->start();
+    ASSERT_TRUE(spinUntil([&] { return server->hits("/files/" + m.files.first().h) > 0; }));
+    u.reset();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(server->hits("/files/" + m.files.first().h), 1);  // ended, not tried again
+    host::FolderLock lock;
+    EXPECT_TRUE(lock.tryAcquire(DataLayout{env.root()}.lockPath()));
+}
+
+}  // namespace
