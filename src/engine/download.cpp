@@ -22,15 +22,12 @@
 namespace korvex {
 
 Progress progressRelay(ProgressView& view, qint64 base, qint64 total) {
-    return Progress([&view, weak = QPointer<QObject>(view.lifetime()), base, total](qint64 n) {
-        host::onMainThread(nullptr, [&view, weak, base, total, n] {
-            if (!weak) return;
-            view.setProgress(fraction(base + n, total));
-        });
+    return Progress([&view, alive = QPointer<QObject>(view.lifetime()), base, total](qint64 n) {
+        host::onMainThread(alive, [&view, base, total, n] { view.setProgress(fraction(base + n, total)); });
     });
 }
 
-std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QObject* context) {
+std::function<void(qint64)> latestOnMainThread(std::function<void(qint64)> onBytes, QObject* context) {
     struct Relay {
         std::function<void(qint64)> onBytes;
         QPointer<QObject> context;
@@ -43,9 +40,9 @@ std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QO
     return [relay](qint64 n) {
         relay->latest = n;
         if (relay->queued.exchange(true)) return;
-        host::onMainThread(nullptr, [relay] {
+        host::onMainThread(relay->context, [relay] {
             relay->queued = false;
-            if (relay->context) relay->onBytes(relay->latest);
+            relay->onBytes(relay->latest);
         });
     };
 }

@@ -151,7 +151,7 @@ private:
             std::optional<Error> failure;
             try {
                 // Heard from the network thread, told on this one.
-                std::function<void(qint64)> onBytes = onMainThread([self, i, s = f.s](qint64 n) {
+                std::function<void(qint64)> onBytes = latestOnMainThread([self, i, s = f.s](qint64 n) {
                     if (!self->credit_.contains(i)) return;  // the file is done with: a late count
                     qint64& credit = self->credit_[i];
                     credit = std::max(credit, std::clamp<qint64>(n, 0, s));

@@ -2,6 +2,7 @@
 #include "engine/updater.h"
 
 #include "engine/texts.h"
+#include "host/main_thread.h"
 #include "host/process.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,7 @@ void Updater::play() {
     setStatus(texts::launching);
     const std::optional<Error> error = host::startBundle(bundle, {QStringLiteral("--launcher")});
     // The outcome is handled on a later turn of the main loop, as a completion.
-    QMetaObject::invokeMethod(
+    host::onMainThread(
         this,
         [this, error] {
             if (error) {
@@ -26,8 +27,7 @@ void Updater::play() {
             } else {
                 quit();
             }
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 }  // namespace korvex

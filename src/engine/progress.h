@@ -49,6 +49,6 @@ Progress progressRelay(ProgressView& view, qint64 base, qint64 total);
 // thread) heard on the main thread: the latest count, with at most one call
 // waiting at a time, so the main thread does no work per piece of a body.
 // Nothing is heard once `context` is gone.
-std::function<void(qint64)> onMainThread(std::function<void(qint64)> onBytes, QObject* context);
+std::function<void(qint64)> latestOnMainThread(std::function<void(qint64)> onBytes, QObject* context);
 
 }  // namespace korvex

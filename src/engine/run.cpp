@@ -19,6 +19,7 @@
 #include "engine/verify.h"
 #include "host/beneath.h"
 #include "host/files.h"
+#include "host/main_thread.h"
 #include "host/process.h"
 #include "host/workers.h"
 #include "model/accepted_build.h"
@@ -320,7 +321,7 @@ std::optional<QString> Updater::currentBundle() const {
 
 void Updater::startNewLauncher(const QString& bundle) {
     host::startBundle(bundle, {});
-    QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
+    host::onMainThread(this, [this] { quit(); });
 }
 
 }  // namespace korvex

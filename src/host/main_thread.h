@@ -2,10 +2,15 @@
 // whole launcher: the main thread owns the Updater, the window, every
 // coroutine of a run and every object they touch; the network thread owns
 // libcurl and hands each piece of a body to whoever asked for it (a sink)
-// to be stored, never doing a sink's disk work itself; workers and lanes
-// take the work given them and hand their results back through this helper
-// only. A hand-over runs on a later turn of the main loop, never inside the
-// caller, in the order handed over, and not at all once its context has gone.
+// to be stored, never doing a sink's disk work itself (that is the sink's
+// lane's); workers and lanes take the work given them and hand their results
+// back through this helper only. A hand-over runs on a later turn of the main
+// loop, never inside the caller, in the order handed over, and not at all
+// once its context has gone. Work handed over without a context owns all it
+// touches (a suspended coroutine it resumes, state it holds shared); anything
+// else names the object it works on as its context. Nothing is started on a
+// raw `this` that may go first: its owner waits for it (the Updater for its
+// run), or the work is guarded by it.
 //
 // The queue is a lock and a wake-up descriptor of its own rather than Qt's
 // event queue: what was done before a hand-over then visibly happens before
