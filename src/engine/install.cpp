@@ -3,6 +3,8 @@
 #include "engine/game_place.h"
 
 #include "host/beneath.h"
+#include "host/placing.h"
+#include "model/install_plan.h"
 #include "host/files.h"
 #include "host/workers.h"
 #include "model/limits.h"
@@ -28,87 +30,27 @@ namespace korvex {
 namespace {
 
 
-// Installing: the staged files into the bundle folder, executables
-// marked, what the build no longer lists removed, and the record written last.
-// Below the bundle everything is reached from its descriptor, never through
-// a link: a link where a folder of the build goes is replaced by a folder of
-// its own, one where a file goes by the file.
+// Installing: the staged files into the bundle folder by their plan,
+// executables marked, what the build no longer lists removed, and the record
+// written last.
 void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& bundleParent,
                   const QString& staging, const QString& record, std::vector<std::shared_ptr<void>> retired,
                   const std::optional<std::pair<QString, QByteArray>>& accepted) {
     const bool fresh = !host::itemExists(bundle);  // then nothing in it is left from before
     host::createFolder(bundle);
-    const host::Beneath below(bundle);
-    // The last entry of a digest takes the staged file itself; earlier ones
-    // take copies. Staged files are never reused by a later run.
-    QHash<QString, qsizetype> lastUse;
-    for (qsizetype i = 0; i < toFetch.size(); ++i) lastUse.insert(toFetch[i].h, i);
-    // Each folder once, held open for the files that go in it (relative paths, "" the bundle's own).
-    QHash<QString, std::shared_ptr<host::FileDescriptor>> folders;
-    QStringList written;    // what the flush below waits for: only what this install changed (paths in the bundle)
+    QStringList written;
     QSet<QString> changed;  // folders whose entries changed (relative)
-    auto folderOf = [](const QString& p) { return p.contains(QLatin1Char('/')) ? p.left(p.lastIndexOf(QLatin1Char('/'))) : QString(); };
-    auto nameOf = [](const QString& p) { return QFile::encodeName(p.mid(p.lastIndexOf(QLatin1Char('/')) + 1)); };
-    // Only a regular file ever goes into the game folder.
-    auto place = [&](const ManifestFile& f, bool move) {
-        const QString source = joinPath(staging, f.h);
-        if (!host::soleFileSize(source)) throw notRegularFile(source);
-        const int folder = folders.value(folderOf(f.p))->get();
-        const QString shown = below.pathOf(f.p);
-        if (move) {
-            // The mode goes with the file: the staged file is the one that is linked.
-            if (f.x && *f.x) host::setPermissions(source, 0755);
-            host::linkOrMoveInto(source, folder, nameOf(f.p), shown);  // the staged name goes with the staging folder
-        } else {
-            host::copyFileInto(source, folder, nameOf(f.p), shown, f.x && *f.x ? std::optional<unsigned>(0755) : std::nullopt);
-        }
-    };
-    // The folders first, and the copies, each before the move of its file;
-    // then the moves, on several threads: each mostly waits on the file
-    // system, and paths are distinct, so no two touch the same entry. Each
-    // thread takes the moves into one folder at a time: a folder's lock is
-    // then rarely wanted by two.
-    QList<qsizetype> moves;
-    QList<qsizetype> runs;  // where each run of moves into one folder begins in `moves`
-    QString lastFolder;
-    for (qsizetype i = 0; i < toFetch.size(); ++i) {
-        const ManifestFile& f = toFetch[i];
-        const QString folder = folderOf(f.p);
-        if (!folders.contains(folder)) {
-            // A folder made here is an entry in its parent, up to the bundle's own.
-            QStringList made;
-            folders.insert(folder, std::make_shared<host::FileDescriptor>(below.makeFolders(folder, &made)));
-            for (const QString& level : std::as_const(made)) changed.insert(folderOf(level));
-        }
-        changed.insert(folder);
-        if (lastUse.value(f.h) == i) {
-            if (runs.isEmpty() || folder != lastFolder) runs.append(moves.size());
-            lastFolder = folder;
-            moves.append(i);
-        } else {
-            place(f, false);
-        }
-        written.append(f.p);
+    {
+        // The record's text, made last, is the largest thing here: the plan
+        // goes as soon as it is carried out.
+        const InstallPlan plan = planInstall(toFetch);
+        changed = host::placeFiles(plan, bundle, staging, Limits::placingThreads);
+        written = plan.written;
     }
-    runs.append(moves.size());
-    host::forEachOnThreads(static_cast<std::size_t>(runs.size() - 1), Limits::placingThreads, [&](std::size_t r) {
-        for (qsizetype k = runs[static_cast<qsizetype>(r)]; k < runs[static_cast<qsizetype>(r) + 1]; ++k)
-            place(toFetch[moves[k]], true);
-    });
-    // The record's text, made last, is the largest thing here: what the
-    // moves needed goes as soon as they are done.
-    lastUse = {};
-    folders = {};
-    moves = {};
-    runs = {};
-
     if (!fresh) {
         QSet<QString> keep;
         for (const ManifestFile& f : m.files) keep.insert(f.p);
-        below.walkFiles([&](int folder, const QString& relative, const QByteArray& name) {
-            if (keep.contains(relative) || ::unlinkat(folder, name.constData(), 0) != 0) return;
-            changed.insert(folderOf(relative));
-        });
+        host::removeUnlisted(bundle, keep, changed);
     }
 
     // The record goes down only after the files it describes, and whole:
