@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -90,22 +91,62 @@ int keyCommand(const std::string& command, const char* path) {
     }
 }
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    if (argc >= 2) {
-        const std::string command = argv[1];
-        if (command == "push") return korvex::publish::pushCommand(argc - 2, argv + 2);
-        if (command == "prune") return korvex::publish::pruneCommand(argc - 2, argv + 2);
-        if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
-        if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
+// Which of the required options the line gave.
+struct Seen {
+    bool version = false;
+    bool build = false;
+};
+
+// Takes option `a` with its value `v`; an exit code when it is refused.
+std::optional<int> setOption(const std::string& a, const char* v, korvex::publish::Options& o, Seen& seen) {
+    auto number = [&](std::optional<qint64>& into) -> bool {
+        into = integer(v);
+        return into.has_value();
+    };
+    std::optional<qint64> n;
+    if (a == "--version") {
+        o.version = QString::fromUtf8(v);
+        seen.version = true;
+    } else if (a == "--build") {
+        if (!number(n)) return usageError("--build needs a whole number");
+        o.build = *n;
+        seen.build = true;
+    } else if (a == "--app") {
+        if (*v == '\0') return usageError("--app is empty: give the bundle's folder name, such as Game.app");
+        o.app = QString::fromUtf8(v);
+    } else if (a == "--min-launcher") {
+        if (!number(o.minLauncher)) return usageError("--min-launcher needs a whole number");
+    } else if (a == "--protocol") {
+        if (!number(o.protocol)) return usageError("--protocol needs a whole number");
+    } else if (a == "--chunk-from") {
+        if (!number(n) || *n < 0) return usageError("--chunk-from needs a byte count");
+        o.chunkFrom = *n;
+    } else if (a == "--launcher-package") {
+        o.launcherPackage = QString::fromUtf8(v);
+    } else if (a == "--launcher-version") {
+        if (!number(o.launcherVersion)) return usageError("--launcher-version needs a whole number");
+    } else if (a == "--level" || a == "--patch-level") {
+        if (!number(n) || *n < 1 || *n > 19) return usageError(a + " needs a zstd level from 1 to 19");
+        (a == "--level" ? o.forms.level : o.forms.patchLevel) = static_cast<int>(*n);
+    } else if (a == "--patch-builds") {
+        if (!number(n) || *n < 0 || *n > 100) return usageError("--patch-builds needs a count from 0 to 100");
+        o.forms.patchBuilds = static_cast<int>(*n);
+    } else if (a == "--sign-key") {
+        o.signKey = QString::fromLocal8Bit(v);
+    } else if (a == "--generate-key" || a == "--public-key") {
+        return usageError(a + " is a command of its own");
+    } else {
+        return usageError("unknown option " + a);
     }
-    if (argc >= 2 && (!std::strcmp(argv[1], "--generate-key") || !std::strcmp(argv[1], "--public-key"))) {
-        if (argc != 3) return usageError(std::string(argv[1]) + " takes exactly one KEY.pem");
-        return keyCommand(argv[1], argv[2]);
-    }
+    return std::nullopt;
+}
+
+// The publish's options from its command line; an exit code instead when the
+// line asks for help or cannot be followed.
+std::variant<korvex::publish::Options, int> publishOptions(int argc, char** argv) {
     korvex::publish::Options o;
     std::vector<QString> positional;
-    bool haveVersion = false, haveBuild = false;
+    Seen seen;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -123,57 +164,21 @@ int main(int argc, char** argv) {
         }
         if (a.rfind("--", 0) == 0) {
             if (i + 1 >= argc) return usageError(a + " needs a value");
-            const char* v = argv[++i];
-            auto number = [&](std::optional<qint64>& into) -> bool {
-                into = integer(v);
-                return into.has_value();
-            };
-            std::optional<qint64> n;
-            if (a == "--version") {
-                o.version = QString::fromUtf8(v);
-                haveVersion = true;
-            } else if (a == "--build") {
-                if (!number(n)) return usageError("--build needs a whole number");
-                o.build = *n;
-                haveBuild = true;
-            } else if (a == "--app") {
-                if (*v == '\0') return usageError("--app is empty: give the bundle's folder name, such as Game.app");
-                o.app = QString::fromUtf8(v);
-            } else if (a == "--min-launcher") {
-                if (!number(o.minLauncher)) return usageError("--min-launcher needs a whole number");
-            } else if (a == "--protocol") {
-                if (!number(o.protocol)) return usageError("--protocol needs a whole number");
-            } else if (a == "--chunk-from") {
-                if (!number(n) || *n < 0) return usageError("--chunk-from needs a byte count");
-                o.chunkFrom = *n;
-            } else if (a == "--launcher-package") {
-                o.launcherPackage = QString::fromUtf8(v);
-            } else if (a == "--launcher-version") {
-                if (!number(o.launcherVersion)) return usageError("--launcher-version needs a whole number");
-            } else if (a == "--level" || a == "--patch-level") {
-                if (!number(n) || *n < 1 || *n > 19) return usageError(a + " needs a zstd level from 1 to 19");
-                (a == "--level" ? o.forms.level : o.forms.patchLevel) = static_cast<int>(*n);
-            } else if (a == "--patch-builds") {
-                if (!number(n) || *n < 0 || *n > 100) return usageError("--patch-builds needs a count from 0 to 100");
-                o.forms.patchBuilds = static_cast<int>(*n);
-            } else if (a == "--sign-key") {
-                o.signKey = QString::fromLocal8Bit(v);
-            } else if (a == "--generate-key" || a == "--public-key") {
-                return usageError(a + " is a command of its own");
-            } else {
-                return usageError("unknown option " + a);
-            }
+            if (const std::optional<int> refused = setOption(a, argv[++i], o, seen)) return *refused;
         } else {
             positional.push_back(QString::fromLocal8Bit(a.c_str()));
         }
     }
     if (positional.size() != 2) return usageError("give BUNDLE_DIR and OUT_DIR");
-    if (!haveVersion || !haveBuild) return usageError("--version and --build are required");
+    if (!seen.version || !seen.build) return usageError("--version and --build are required");
     if (o.launcherPackage.isEmpty() != !o.launcherVersion.has_value())
         return usageError("--launcher-package and --launcher-version go together");
     o.bundleDir = positional[0];
     o.outDir = positional[1];
+    return o;
+}
 
+int publishCommand(korvex::publish::Options o) {
     // On a terminal: one line redrawn at most ten times a second.
     korvex::publish::ProgressLine line;
     auto progress = [&](qint64 done, qint64 total) {
@@ -198,4 +203,22 @@ int main(int argc, char** argv) {
         korvex::publish::sayError(e.what());
         return 1;
     }
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc >= 2) {
+        const std::string command = argv[1];
+        if (command == "push") return korvex::publish::pushCommand(argc - 2, argv + 2);
+        if (command == "prune") return korvex::publish::pruneCommand(argc - 2, argv + 2);
+        if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
+        if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
+    }
+    if (argc >= 2 && (!std::strcmp(argv[1], "--generate-key") || !std::strcmp(argv[1], "--public-key"))) {
+        if (argc != 3) return usageError(std::string(argv[1]) + " takes exactly one KEY.pem");
+        return keyCommand(argv[1], argv[2]);
+    }
+    auto parsed = publishOptions(argc, argv);
+    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    return publishCommand(std::move(std::get<korvex::publish::Options>(parsed)));
 }

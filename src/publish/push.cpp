@@ -49,6 +49,74 @@ void refuseGoingBack(const std::optional<Manifest>& current, const Manifest& pus
          "manifest.json stays as it is. To bring an older build's content back, use rollback, which gives it a higher number");
 }
 
+// What a push sends: the objects the build names that DEST lacks, and every
+// object the build names by its size.
+struct Sending {
+    QStringList objects;
+    qint64 bytes = 0;
+    QHash<QString, qint64> named;
+};
+
+Sending toSend(const Remote& remote, const QString& outDir, const Manifest& build, PushSummary& summary) {
+    // One there with another size is broken (an upload cut short by a store
+    // that is not atomic): it is sent again, and a CDN may still hold the
+    // broken one.
+    const QString files = joinPath(outDir, ServerLayout::objects());
+    QHash<QString, qint64> there;
+    for (const Remote::Entry& e : remote.list(ServerLayout::objects())) there.insert(e.name, e.size);
+    Sending out;
+    for (const QString& h : History::objectsOf(build, patchDocumentsIn(outDir, build))) {
+        const std::optional<qint64> size = host::regularFileSize(joinPath(files, h));
+        if (!size) fail((joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(build.build)).toStdString());
+        out.named.insert(h, *size);
+        const auto found = there.constFind(h);
+        if (found != there.constEnd() && *found == *size) {
+            ++summary.presentObjects;
+            continue;
+        }
+        if (found != there.constEnd())
+            summary.warnings.push_back(ServerLayout::object(h).toStdString() + " at DEST had " + std::to_string(*found) + " bytes, not " +
+                                       std::to_string(*size) + ": sent again (purge it from the CDN if it was cached)");
+        out.objects.append(h);
+        out.bytes += *size;
+    }
+    return out;
+}
+
+// The build's history entry, at DEST before any of its objects: from then on
+// a prune keeps what the build names (a build at or above the current one,
+// or whose entry is younger than the grace, is kept), the objects this push
+// finds already there and does not send again among them.
+void keepHistoryEntry(const Remote& remote, const QString& outDir, qint64 build, const QByteArray& json) {
+    const QString entry = historyPath(outDir, build);
+    const bool kept = host::regularFileSize(entry) && translated([&] { return host::readWholeFile(entry); }) == json;
+    if (!kept)  // published by a publisher that kept no history
+        translated([&] {
+            host::createFolder(historyFolder(outDir));
+            host::writeFileAtomically(entry, json);
+        });
+    remote.upload(outDir, {ServerLayout::history() + QLatin1Char('/') + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
+                  Remote::Replace::always);
+}
+
+// Every object the build names is there, at its size, right before anything
+// names it for players: one that went meanwhile (a prune that began before
+// the history entry arrived) or never arrived is sent once more; if it is
+// still not there, manifest.json stays as it was.
+void sendMissingAgain(const Remote& remote, const QString& outDir, const Sending& sending, PushSummary& summary) {
+    for (int round = 0;; ++round) {
+        const QStringList absent = missingAt(remote, sending.named);
+        if (absent.isEmpty()) break;
+        if (round == 1)
+            fail(ServerLayout::object(absent.first()).toStdString() + " is not at DEST at its size after it was sent again (" +
+                 std::to_string(absent.size()) + " objects missing); players are still on the previous build: push again");
+        for (const QString& h : absent)
+            if (!sending.objects.contains(h))
+                summary.warnings.push_back(ServerLayout::object(h).toStdString() + " went from DEST during the push (a prune?): sent again");
+        remote.upload(outDir, pathsOf(absent), cacheForever, {}, Remote::Replace::always);
+    }
+}
+
 }  // namespace
 
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress) {
@@ -69,44 +137,11 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     summary.previous = currentAt(remote, summary.warnings);
     refuseGoingBack(summary.previous, *m, false);
 
-    // The objects the build names that DEST lacks. One there with another
-    // size is broken (an upload cut short by a store that is not atomic):
-    // it is sent again, and a CDN may still hold the broken one.
-    const QString files = joinPath(outDir, ServerLayout::objects());
-    QHash<QString, qint64> there;
-    for (const Remote::Entry& e : remote.list(ServerLayout::objects())) there.insert(e.name, e.size);
-    QStringList toSend;
-    qint64 bytesToSend = 0;
-    QHash<QString, qint64> named;  // every object of the build, by its size
-    for (const QString& h : History::objectsOf(*m, patchDocumentsIn(outDir, *m))) {
-        const std::optional<qint64> size = host::regularFileSize(joinPath(files, h));
-        if (!size) fail((joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(m->build)).toStdString());
-        named.insert(h, *size);
-        const auto found = there.constFind(h);
-        if (found != there.constEnd() && *found == *size) {
-            ++summary.presentObjects;
-            continue;
-        }
-        if (found != there.constEnd())
-            summary.warnings.push_back(ServerLayout::object(h).toStdString() + " at DEST had " + std::to_string(*found) + " bytes, not " +
-                                       std::to_string(*size) + ": sent again (purge it from the CDN if it was cached)");
-        toSend.append(h);
-        bytesToSend += *size;
-    }
-    // Its history entry first: from now on a prune keeps what the build
-    // names (a build at or above the current one, or whose entry is younger
-    // than the grace, is kept), the objects this push finds already there
-    // and does not send again among them.
-    const QString entry = historyPath(outDir, m->build);
-    const bool kept = host::regularFileSize(entry) && translated([&] { return host::readWholeFile(entry); }) == json;
-    if (!kept)  // published by a publisher that kept no history
-        translated([&] {
-            host::createFolder(historyFolder(outDir));
-            host::writeFileAtomically(entry, json);
-        });
-    remote.upload(outDir, {ServerLayout::history() + QLatin1Char('/') + entry.section(QLatin1Char('/'), -1)}, cacheNever, {},
-                  Remote::Replace::always);
-
+    // The objects the build names that DEST lacks.
+    const Sending sending = toSend(remote, outDir, *m, summary);
+    const QStringList& toSend = sending.objects;
+    const qint64 bytesToSend = sending.bytes;
+    keepHistoryEntry(remote, outDir, m->build, json);
     PushProgress shown{0, toSend.size(), 0, bytesToSend, 0};
     if (progress) progress(shown);
     remote.upload(outDir, pathsOf(toSend), cacheForever, [&](qint64 bytes, qint64 sent, double speed) {
@@ -118,22 +153,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     summary.newObjects = toSend.size();
     summary.newBytes = bytesToSend;
 
-    // Every object the build names is there, at its size, right before
-    // anything names it for players: one that went meanwhile (a prune that
-    // began before the history entry arrived) or never arrived is sent once
-    // more; if it is still not there, manifest.json stays as it was.
-    for (int round = 0;; ++round) {
-        const QStringList absent = missingAt(remote, named);
-        if (absent.isEmpty()) break;
-        if (round == 1)
-            fail(ServerLayout::object(absent.first()).toStdString() + " is not at DEST at its size after it was sent again (" +
-                 std::to_string(absent.size()) + " objects missing); players are still on the previous build: push again");
-        for (const QString& h : absent)
-            if (!toSend.contains(h))
-                summary.warnings.push_back(ServerLayout::object(h).toStdString() + " went from DEST during the push (a prune?): sent again");
-        remote.upload(outDir, pathsOf(absent), cacheForever, {}, Remote::Replace::always);
-    }
-
+    sendMissingAgain(remote, outDir, sending, summary);
     // Another push may have made a higher build current meanwhile: looked at
     // again right before manifest.json goes up.
     std::vector<std::string> ignored;
