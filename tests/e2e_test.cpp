@@ -276,7 +276,9 @@ TEST_F(EndToEnd, CommandLine) {
         EXPECT_EQ(p.exitCode(), c.code) << err.toStdString();
         EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
         EXPECT_TRUE(err.contains(c.err)) << err.toStdString();
-        if (c.errLines >= 0) EXPECT_EQ(err.count('\n'), c.errLines) << err.toStdString();
+        if (c.errLines >= 0) {
+            EXPECT_EQ(err.count('\n'), c.errLines) << err.toStdString();
+        }
     }
     EXPECT_EQ([&] {
         QProcess p;

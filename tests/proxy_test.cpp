@@ -259,7 +259,9 @@ TEST_P(Credentials, AreNeverShown) {
     EXPECT_NE(r.code, 0);
     const QString all = r.out + r.err;
     for (const char* secret : {"S3cretPW", "p@ss", "mirror:", "agent:"}) EXPECT_FALSE(all.contains(secret)) << all.toStdString();
-    if (c.named) EXPECT_TRUE(all.contains(fill(c.named))) << all.toStdString();
+    if (c.named) {
+        EXPECT_TRUE(all.contains(fill(c.named))) << all.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

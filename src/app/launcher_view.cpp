@@ -105,6 +105,17 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     stack->addWidget(detail_);
     stack->addStretch(1);
 
+    stack->addLayout(buttonRow());
+
+    wire();
+    // The change signal fires before the value is stored: redraw afterwards.
+    connect(u, &Updater::changed, this, &LauncherView::redraw, Qt::QueuedConnection);
+    redraw();
+}
+
+// The version line, then the buttons: Сайт игры, Повторить, ИГРАТЬ.
+QHBoxLayout* LauncherView::buttonRow() {
+    const QColor gray(Qt::gray);
     auto* row = new QHBoxLayout;
     version_ = textLabel(13, QFont::Normal, gray, this);
     version_->setWordWrap(false);
@@ -132,8 +143,11 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     // The platform's spacing between the row's items, not the column's 18.
     const int spacing = style()->layoutSpacing(QSizePolicy::PushButton, QSizePolicy::PushButton, Qt::Horizontal);
     row->setSpacing(spacing >= 0 ? spacing : style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
-    stack->addLayout(row);
+    return row;
+}
 
+// The buttons, the check's action and Return/Enter, each to what it does.
+void LauncherView::wire() {
     connect(site_, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(siteURL()); });
     connect(retry_, &QPushButton::clicked, this, &LauncherView::retry);
     connect(play_, &QPushButton::clicked, this, &LauncherView::pressPlay);
@@ -149,9 +163,6 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
             if (play_->isEnabled()) pressPlay();
         });
     }
-    // The change signal fires before the value is stored: redraw afterwards.
-    connect(u, &Updater::changed, this, &LauncherView::redraw, Qt::QueuedConnection);
-    redraw();
 }
 
 void LauncherView::redraw() {

@@ -12,6 +12,8 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 
+class QHBoxLayout;
+
 namespace korvex {
 
 class Updater;
@@ -50,6 +52,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QHBoxLayout* buttonRow();
+    void wire();
     void retry();
     void pressPlay();
 

@@ -114,6 +114,24 @@ private:
     QByteArray body_;
 };
 
+// What of the file is on disk already, on a worker: a valid staged copy, one
+// made from a moved file, or what arrived before.
+OnDisk lookOnDisk(const ManifestFile& file, const QString& destination, const QString& partial, const QString& folder,
+                  const InstalledByDigest* byDigest, const QString& bundle) {
+    OnDisk found;
+    if (host::soleFileSize(destination)) {
+        try {
+            found.staged = host::sha256OfFile(destination) == file.h;
+        } catch (const Error&) {
+        }
+    } else {
+        host::removeEntryQuietly(destination);  // not ours alone: it is made anew
+    }
+    if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
+    if (!found.staged && !isChunked(file)) found.partial = readPartial(partial, file.s, folder);
+    return found;
+}
+
 }  // namespace
 
 QCoro::Task<> download(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file, qint64 base,
@@ -140,18 +158,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file
     if (!fromNothing) {
         auto checking = host::onWorker([file, destination, partial, folder = objects.folder(), byDigest,
                                         bundle = run.installedBundle()] {
-            OnDisk found;
-            if (host::soleFileSize(destination)) {
-                try {
-                    found.staged = host::sha256OfFile(destination) == file.h;
-                } catch (const Error&) {
-                }
-            } else {
-                host::removeEntryQuietly(destination);  // not ours alone: it is made anew
-            }
-            if (!found.staged && byDigest) found.staged = stageFromInstalled(file, *byDigest, bundle, destination);
-            if (!found.staged && !isChunked(file)) found.partial = readPartial(partial, file.s, folder);
-            return found;
+            return lookOnDisk(file, destination, partial, folder, byDigest.get(), bundle);
         });
         found = co_await checking;
         if (found.staged) co_return;

@@ -38,6 +38,55 @@ Error refusal(const QUrl& url, int status) { return net::badServerResponse(url, 
 
 Error mismatch(ObjectSource::Kind kind) { return kind == ObjectSource::Kind::chunk ? badChunk() : checksumMismatch(); }
 
+// A reply judged by its status and size, before its bytes are: taken, or the
+// error it raises and whether what is kept of the object goes with it.
+struct Judged {
+    std::optional<Error> error;
+    bool dropKept = false;
+};
+
+Judged judgeReply(const net::FetchResult& reply, qint64 from, qint64 size, ObjectSource::Kind kind, const QUrl& url) {
+    using Kind = ObjectSource::Kind;
+    const bool rest = reply.status == 206 && from > 0 && reply.from == from;
+    // Not the part asked for: what is kept cannot be continued.
+    if (reply.status == 206 && from > 0 && !rest)
+        return {kind == Kind::chunk ? badChunk() : net::wrongPart(url, reply.contentRange), true};
+    // A refusal of a file is not worth continuing.
+    if (reply.status != 200 && !rest) return {refusal(url, reply.status), kind == Kind::file};
+    if (reply.oversize) return {kind == Kind::chunk ? badChunk() : net::replyTooLarge(url, size), kind == Kind::file};
+    if (kind == Kind::chunk && (rest ? from : 0) + reply.size != size) return {badChunk(), false};
+    return {};
+}
+
+// A transfer's rate over the last window, looked at while it runs; `slow`
+// hears it and says whether the transfer is let go (the watch then stops).
+class SlowWatch {
+public:
+    SlowWatch(qint64 windowMs, const std::atomic<qint64>& received) : rate_(windowMs), received_(received) {
+        clock_.start();
+        rate_.restart(0, 0);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            rate_.sample(clock_.elapsed(), received_.load());
+            if (const std::optional<double> over = rate_.overWholeWindow(); over && slow_(*over)) timer_.stop();
+        });
+        period_ = std::max<qint64>(windowMs / 6, 10);
+    }
+    void start(std::function<bool(double)> slow) {
+        slow_ = std::move(slow);
+        timer_.start(static_cast<int>(period_));
+    }
+    void stop() { timer_.stop(); }
+    qint64 elapsedMs() const { return clock_.elapsed(); }
+
+private:
+    QElapsedTimer clock_;
+    RateMeter rate_;
+    const std::atomic<qint64>& received_;
+    std::function<bool(double)> slow_;
+    QTimer timer_;
+    qint64 period_;
+};
+
 }  // namespace
 
 bool worthAnotherBase(const Error& error) {
@@ -97,114 +146,91 @@ void ObjectSource::measured(int base, qint64 bytes, qint64 ms) {
     known = known > 0 ? (known + rate) / 2 : rate;
 }
 
+// One request at one base, continuing what is in place; what goes wrong is
+// thrown. `gaveWay`: it was let go for being slow.
+QCoro::Task<> ObjectSource::askBase(int base, QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind,
+                                    Asking& asking, bool& gaveWay) {
+    const QUrl url = objectUrl(base, h);
+    // This request's own end: the caller's, or a slow transfer let go.
+    net::Cancel mine;
+    if (cancel) QObject::connect(cancel, &net::Cancel::fired, &mine, [&mine] { mine.fire(); });
+    // Counted on the network thread as the body arrives, read by the watch below.
+    std::atomic<qint64> received{0};
+
+    // Each request continues from what is in place; anything else about
+    // the reply is the base's failure, and the next base is asked.
+    if (asking.whole) co_await sink.restart();
+    const qint64 from = co_await sink.prepare();
+    if (from == size && size > 0) {
+        // All of it arrived before: nothing to ask for.
+        if (co_await sink.finish() == h) co_return;
+        co_await sink.restart();
+        asking.contributors.clear();
+        throw mismatch(kind);
+    }
+    net::FetchOptions options;
+    options.maxBytes = size;  // a longer body is cut one byte past it: it cannot be the object
+    options.cancel = &mine;
+    options.from = from;
+    options.keepBody = false;
+    options.gate = sink.gate();
+    // On the network thread: the sink takes the bytes (its disk work is
+    // its own lane's); what else is touched here is read only once the
+    // reply is whole, but for the count.
+    options.onBody = [&](qint64 at, QByteArrayView bytes) {
+        sink.add(at, bytes);
+        received += bytes.size();
+        if (at == 0) asking.contributors.clear();  // what was kept is started over
+        asking.contributors.insert(base);
+    };
+    // A transfer slower than another base would be: watched while it
+    // runs, over the last window, unless it must come whole from here.
+    SlowWatch watch(slowWindow_.count(), received);
+    if (!asking.whole && bases_.size() > 1) watch.start([&](double rate) {
+        if (!shouldGiveWay(base, rate)) return false;
+        gaveWay = true;
+        mine.fire();
+        return true;
+    });
+    const net::FetchResult reply = co_await http_.fetch(url, options);
+    watch.stop();
+    at(base).httpVersion = reply.httpVersion;
+    if (const Judged judged = judgeReply(reply, from, size, kind, url); judged.error) {
+        if (judged.dropKept) {
+            co_await sink.restart();
+            asking.contributors.clear();
+        }
+        throw *judged.error;
+    }
+    if (co_await sink.finish() != h) {
+        // What arrived is not the object: none of it is kept, and
+        // whoever sent it goes last. A body several bases made is
+        // asked for whole, of each in turn, before this gives up.
+        for (const int b : std::as_const(asking.contributors)) at(b).last = true;
+        if (asking.contributors.size() > 1 && !asking.whole) {
+            asking.whole = true;
+            asking.tried.clear();
+        }
+        co_await sink.restart();
+        asking.contributors.clear();
+        throw mismatch(kind);
+    }
+    measured(base, received.load(), watch.elapsedMs());
+}
+
 QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind) {
     std::optional<Error> last;
-    QSet<int> contributors;  // the bases whose bytes the sink holds now (not counting what was kept from before)
-    bool whole = false;      // after a digest failure of a body several bases made: whole, from one base
-    for (QList<int> tried;;) {
+    Asking asking;
+    for (;;) {
         if (cancel && cancel->hasFired()) throw net::cancelled(QUrl());
-        const int base = pick(tried);
+        const int base = pick(asking.tried);
         if (base < 0) throw last.value_or(net::noAddress());
-        tried.append(base);
-        const QUrl url = objectUrl(base, h);
+        asking.tried.append(base);
         Counted counted(at(base).underWay, at(base).strikes);
-
-        // This request's own end: the caller's, or a slow transfer let go.
-        net::Cancel mine;
-        if (cancel) QObject::connect(cancel, &net::Cancel::fired, &mine, [&mine] { mine.fire(); });
         bool gaveWay = false;
-        // Counted on the network thread as the body arrives, read by the watch below.
-        std::atomic<qint64> received{0};
-
-        // Each request continues from what is in place; anything else about
-        // the reply is the base's failure, and the next base is asked.
         std::exception_ptr failure;
         try {
-            if (whole) co_await sink.restart();
-            const qint64 from = co_await sink.prepare();
-            if (from == size && size > 0) {
-                // All of it arrived before: nothing to ask for.
-                if (co_await sink.finish() == h) {
-                    counted.served();
-                    co_return;
-                }
-                co_await sink.restart();
-                contributors.clear();
-                throw mismatch(kind);
-            }
-            net::FetchOptions options;
-            options.maxBytes = size;  // a longer body is cut one byte past it: it cannot be the object
-            options.cancel = &mine;
-            options.from = from;
-            options.keepBody = false;
-            options.gate = sink.gate();
-            // On the network thread: the sink takes the bytes (its disk work is
-            // its own lane's); what else is touched here is read only once the
-            // reply is whole, but for the count.
-            options.onBody = [&](qint64 at, QByteArrayView bytes) {
-                sink.add(at, bytes);
-                received += bytes.size();
-                if (at == 0) contributors.clear();  // what was kept is started over
-                contributors.insert(base);
-            };
-            // A transfer slower than another base would be: watched while it
-            // runs, over the last window, unless it must come whole from here.
-            QElapsedTimer clock;
-            clock.start();
-            RateMeter rate(slowWindow_.count());
-            rate.restart(0, 0);
-            QTimer watch;
-            if (!whole && bases_.size() > 1) {
-                QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
-                    rate.sample(clock.elapsed(), received.load());
-                    const std::optional<double> over = rate.overWholeWindow();
-                    if (over && shouldGiveWay(base, *over)) {
-                        gaveWay = true;
-                        watch.stop();
-                        mine.fire();
-                    }
-                });
-                watch.start(std::max<qint64>(slowWindow_.count() / 6, 10));
-            }
-            const net::FetchResult reply = co_await http_.fetch(url, options);
-            watch.stop();
-            at(base).httpVersion = reply.httpVersion;
-            const bool rest = reply.status == 206 && from > 0 && reply.from == from;
-            if (reply.status == 206 && from > 0 && !rest) {
-                // Not the part asked for: what is kept cannot be continued.
-                co_await sink.restart();
-                contributors.clear();
-                throw kind == Kind::chunk ? badChunk() : net::wrongPart(url, reply.contentRange);
-            }
-            if (reply.status != 200 && !rest) {
-                if (kind == Kind::file) {  // a refusal is not worth continuing
-                    co_await sink.restart();
-                    contributors.clear();
-                }
-                throw refusal(url, reply.status);
-            }
-            if (reply.oversize) {
-                if (kind == Kind::file) {
-                    co_await sink.restart();
-                    contributors.clear();
-                }
-                throw kind == Kind::chunk ? badChunk() : net::replyTooLarge(url, size);
-            }
-            if (kind == Kind::chunk && (rest ? from : 0) + reply.size != size) throw badChunk();
-            if (co_await sink.finish() != h) {
-                // What arrived is not the object: none of it is kept, and
-                // whoever sent it goes last. A body several bases made is
-                // asked for whole, of each in turn, before this gives up.
-                for (const int b : std::as_const(contributors)) at(b).last = true;
-                if (contributors.size() > 1 && !whole) {
-                    whole = true;
-                    tried.clear();
-                }
-                co_await sink.restart();
-                contributors.clear();
-                throw mismatch(kind);
-            }
-            measured(base, received.load(), clock.elapsed());
+            co_await askBase(base, h, size, sink, cancel, kind, asking, gaveWay);
             counted.served();
             co_return;
         } catch (...) {
@@ -215,7 +241,7 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             // run, and may still be asked if every other base fails this.
             counted.served();
             at(base).last = true;
-            tried.removeOne(base);
+            asking.tried.removeOne(base);
             continue;
         }
         const Error error = errorOf(failure);

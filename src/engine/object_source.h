@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -67,6 +68,14 @@ private:
     };
     Base& at(int base) { return load_[static_cast<std::size_t>(base)]; }
     const Base& at(int base) const { return load_[static_cast<std::size_t>(base)]; }
+    // What one get() has learnt over its requests.
+    struct Asking {
+        QSet<int> contributors;  // the bases whose bytes the sink holds now (not what was kept from before)
+        bool whole = false;      // after a digest failure of a body several bases made: whole, from one base
+        QList<int> tried;        // not asked again for this object
+    };
+    QCoro::Task<> askBase(int base, QString h, qint64 size, Sink& sink, net::Cancel* cancel, Kind kind, Asking& asking,
+                          bool& gaveWay);
     // The base to ask next, leaving out those in `tried`; -1 when none is left.
     int pick(const QList<int>& tried) const;
     QUrl objectUrl(int base, const QString& h) const;

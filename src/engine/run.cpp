@@ -128,13 +128,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     run.serverDigest = served.digest;
     source.heard(served.base, served.httpVersion);
     if (!served.manifest) {
-        // A retry that ends at once still shows that it tried.
-        if (const auto shown = run.asked.retryShownFromMs) {
-            const qint64 left = *shown + retryShownAtLeast_.count() - clock_->nowMs();
-            if (left > 0) co_await clock_->sleep(std::chrono::milliseconds(left));
-        }
-        unusableServer(run, served.refusal);
-        if (served.problem) setDetail(*served.problem);
+        co_await noTrustedManifest(run, served);
         co_return;
     }
     const Manifest& m = *served.manifest;
@@ -173,6 +167,16 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
               : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
                                                         : texts::downloadingUpdate(m));
     co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
+}
+
+QCoro::Task<> Updater::noTrustedManifest(const UpdateRun& run, const ServerManifest& served) {
+    // A retry that ends at once still shows that it tried.
+    if (const auto shown = run.asked.retryShownFromMs) {
+        const qint64 left = *shown + retryShownAtLeast_.count() - clock_->nowMs();
+        if (left > 0) co_await clock_->sleep(std::chrono::milliseconds(left));
+    }
+    unusableServer(run, served.refusal);
+    if (served.problem) setDetail(*served.problem);
 }
 
 QCoro::Task<> Updater::verifyFirst(UpdateRun& run) {

@@ -74,13 +74,19 @@ std::optional<Manifest> readManifestFile(const QString& path) {
 
 bool appExists(const DataLayout& layout, const Manifest& m) { return host::targetExists(layout.bundleDir(m.app)); }
 
-void Updater::startVerify() { start(RunAsked{.verify = true}); }
+void Updater::startVerify() {
+    RunAsked asked;
+    asked.verify = true;
+    start(asked);
+}
 
 void Updater::retry() {
     if (running_) return;
     setPhase(Phase::checking);
     setStatus(texts::checking);
-    start(RunAsked{.retryShownFromMs = clock_->nowMs()});
+    RunAsked asked;
+    asked.retryShownFromMs = clock_->nowMs();
+    start(asked);
 }
 
 void Updater::start(RunAsked asked) {

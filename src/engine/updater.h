@@ -7,16 +7,18 @@
 // the properties later, for instance queued).
 #pragma once
 
-#include "model/limits.h"
 #include "engine/game_place.h"
 #include "engine/object_source.h"
 #include "engine/phase.h"
 #include "engine/progress.h"
+#include "engine/server_manifest.h"
 #include "engine/update_run.h"
+#include "host/clock.h"
 #include "host/error.h"
 #include "host/folder_lock.h"
-#include "net/http.h"
+#include "model/limits.h"
 #include "model/manifest.h"
+#include "net/http.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -118,6 +120,8 @@ private:
     QString root();
     QCoro::Task<> run(RunAsked asked);
     QCoro::Task<> runLocked(UpdateRun& run);
+    // No manifest to act on: the run ends offline or failed, saying why.
+    QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.
     QCoro::Task<> verifyFirst(UpdateRun& run);
     // The build is what is installed: recorded when it was not, and ready.

@@ -9,6 +9,23 @@
 #include <algorithm>
 
 namespace korvex {
+namespace {
+
+// The paths added, changed and removed, each path's first entry deciding.
+void countPaths(const QHash<QString, const ManifestFile*>& old, const Manifest& to, UpdateCost& cost) {
+    QSet<QString> paths;
+    for (const ManifestFile& f : to.files) {
+        if (paths.contains(f.p)) continue;
+        paths.insert(f.p);
+        const ManifestFile* was = old.value(f.p, nullptr);
+        if (!was) ++cost.added;
+        else if (was->h != f.h || was->s != f.s) ++cost.changed;
+    }
+    for (auto it = old.cbegin(); it != old.cend(); ++it)
+        if (!paths.contains(it.key())) ++cost.removed;
+}
+
+}  // namespace
 
 UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
                       const std::optional<std::pair<PatchDocument, qint64>>& patches) {
@@ -36,16 +53,7 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
     if (from)
         for (const ManifestFile& f : from->files)
             if (!old.contains(f.p)) old.insert(f.p, &f);
-    QSet<QString> paths;
-    for (const ManifestFile& f : to.files) {
-        if (paths.contains(f.p)) continue;
-        paths.insert(f.p);
-        const ManifestFile* was = old.value(f.p, nullptr);
-        if (!was) ++cost.added;
-        else if (was->h != f.h || was->s != f.s) ++cost.changed;
-    }
-    for (auto it = old.cbegin(); it != old.cend(); ++it)
-        if (!paths.contains(it.key())) ++cost.removed;
+    countPaths(old, to, cost);
 
     // Where a digest lies in the old build, by its size: the first path that
     // holds it, and whether another does too. A file found there under
