@@ -121,7 +121,7 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
         host::WriteBehind writes(16 << 10);
         ASSERT_FALSE(await(putAll(writes, files)));
         const auto end = awaitValue(writes.finish());
-        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::Failure>>(end));
+        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::WriteFailed>>(end));
         EXPECT_FALSE(std::get<0>(end));
         for (const auto& [path, bytes] : files) ASSERT_EQ(readFile(path), bytes) << path.toStdString();
     }
@@ -130,7 +130,7 @@ TEST(WriteBehind, WritesPastItsBoundAndStopsAtTheFirstFailure) {
         const QString refused = dir.path() + "/no such folder/x";
         ASSERT_FALSE(await(putAll(writes, {{refused, "x"}, {dir.path() + "/after", "y"}})));
         const auto end = awaitValue(writes.finish());
-        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::Failure>>(end));
+        ASSERT_TRUE(std::holds_alternative<std::optional<host::WriteBehind::WriteFailed>>(end));
         const auto& failure = std::get<0>(end);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->path, refused);

@@ -82,10 +82,10 @@ TEST(Plans, RefuseWithoutACurrentBuildOrAKeep) {
     History history;
     history.builds.push_back(build(1, daysAgo(10)));
     PruneOptions o;
-    EXPECT_THROW(planPrune(history, {}, o, now), Failure);
+    EXPECT_THROW(planPrune(history, {}, o, now), PublishError);
     history.current = history.builds.front();
     o.keep = 0;
-    EXPECT_THROW(planPrune(history, {}, o, now), Failure);
+    EXPECT_THROW(planPrune(history, {}, o, now), PublishError);
 }
 
 // A grace as typed on the command line: a number needs its unit.

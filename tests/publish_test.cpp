@@ -281,7 +281,7 @@ TEST_F(Publish, FileChangedWhilePublishingFailsCleanly) {
                 QFile(pak).resize(4096);
             }
         });
-    } catch (const publish::Failure& e) {
+    } catch (const publish::PublishError& e) {
         error = e.what();
     }
     EXPECT_TRUE(cut);
@@ -303,7 +303,7 @@ TEST_F(Publish, FileChangedWhilePublishingFailsCleanly) {
                 f.write("more");
             }
         });
-    } catch (const publish::Failure& e) {
+    } catch (const publish::PublishError& e) {
         error = e.what();
     }
     EXPECT_EQ(error, "file changed while publishing: " + pak.toStdString());
@@ -346,7 +346,7 @@ TEST_F(Publish, TerminalLineFollowsLargeFiles) {
     o.version = "1";
     o.build = 1;
     std::vector<qint64> reports;
-    publish::describe(o, [&](qint64 done, qint64 total) {
+    publish::manifestOf(o, [&](qint64 done, qint64 total) {
         EXPECT_EQ(total, 50331658);
         reports.push_back(done);
     });
@@ -358,6 +358,49 @@ TEST_F(Publish, HelpIsThere) {
     const Outcome r = publish({"--help"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.contains("--chunk-from"));
+}
+
+}  // namespace
+
+namespace {
+
+// Each failure says where it lies: what the engineer looks at to mend it.
+TEST_F(Publish, FailuresSayWhereTheyLie) {
+    writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
+    struct Case {
+        const char* why;
+        std::function<void(publish::Options&)> arrange;
+        publish::PublishFault fault;
+    };
+    const Case cases[] = {
+        {"an empty version", [](publish::Options& o) { o.version.clear(); }, publish::PublishFault::options},
+        {"no bundle at BUNDLE_DIR", [&](publish::Options& o) { o.bundleDir = dir.path() + "/none"; }, publish::PublishFault::bundle},
+        {"a link in the bundle", [&](publish::Options&) { QFile::link("/etc/hostname", bundle() + "/link"); }, publish::PublishFault::bundle},
+        {"a build below one OUT_DIR holds", [&](publish::Options& o) {
+             publish::Options first = test::releaseOf(bundle(), out(), 5);
+             first.replaceBuild = false;
+             publish::publish(first);
+             o.build = 4;
+         }, publish::PublishFault::outDir},
+        {"a signing key others can read", [&](publish::Options& o) {
+             o.signKey = dir.path() + "/key.pem";
+             publish::generateKey(o.signKey);
+             QFile::setPermissions(o.signKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+         }, publish::PublishFault::key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        publish::Options o = test::releaseOf(bundle(), out(), 1);
+        o.replaceBuild = false;
+        c.arrange(o);
+        try {
+            publish::publish(o);
+            ADD_FAILURE() << "published";
+        } catch (const publish::PublishError& e) {
+            EXPECT_EQ(e.fault, c.fault) << e.what();
+        }
+        QFile::remove(bundle() + "/link");
+    }
 }
 
 }  // namespace

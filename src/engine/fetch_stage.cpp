@@ -129,7 +129,7 @@ private:
     }
     // A staged copy that could not be written stops the stage, as a file
     // that gave up does; that file's line stays.
-    void writeFailed(const host::WriteBehind::Failure& failed) {
+    void writeFailed(const host::WriteBehind::WriteFailed& failed) {
         if (gaveUpFile_ >= 0) return;
         const QString h = failed.path.section(QLatin1Char('/'), -1);
         const auto it = std::find_if(files_.cbegin(), files_.cend(), [&](const ManifestFile& f) { return f.h == h; });

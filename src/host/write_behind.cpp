@@ -35,7 +35,7 @@ QCoro::Task<> WriteBehind::put(QString path, QByteArray bytes) {
         co_await wait;
     }
     writer_.submit([this, path = std::move(path), bytes = std::move(bytes), w]() mutable {
-        std::optional<Failure> failed;
+        std::optional<WriteFailed> failed;
         bool skip;
         {
             std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ QCoro::Task<> WriteBehind::put(QString path, QByteArray bytes) {
             try {
                 writeCheckedFile(path, bytes);
             } catch (...) {
-                failed = Failure{path, errorOf(std::current_exception())};
+                failed = WriteFailed{path, errorOf(std::current_exception())};
             }
         }
         bytes = QByteArray();  // let go of the memory before the room is given back
@@ -61,12 +61,12 @@ QCoro::Task<> WriteBehind::put(QString path, QByteArray bytes) {
     });
 }
 
-std::optional<WriteBehind::Failure> WriteBehind::failure() const {
+std::optional<WriteBehind::WriteFailed> WriteBehind::failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
 }
 
-QCoro::Task<std::optional<WriteBehind::Failure>> WriteBehind::finish() {
+QCoro::Task<std::optional<WriteBehind::WriteFailed>> WriteBehind::finish() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);

@@ -35,14 +35,14 @@ public:
     // Queues the file; waits first while the queue is full. After a failure
     // nothing more is written.
     QCoro::Task<> put(QString path, QByteArray bytes);
-    struct Failure {
+    struct WriteFailed {
         QString path;
         Error error;
     };
     // The first write that failed, if one has.
-    std::optional<Failure> failure() const;
+    std::optional<WriteFailed> failure() const;
     // Waits until every queued file is written; the first failure, if any.
-    QCoro::Task<std::optional<Failure>> finish();
+    QCoro::Task<std::optional<WriteFailed>> finish();
 
 private:
     static qint64 weight(const QByteArray& bytes);
@@ -59,7 +59,7 @@ private:
     mutable std::mutex mutex_;
     qint64 waiting_ = 0;       // weight of what is queued or being written
     bool wanted_ = false;      // a task waits for room or for the end
-    std::optional<Failure> failure_;
+    std::optional<WriteFailed> failure_;
     std::vector<std::coroutine_handle<>> waiters_;  // main thread only
     QObject context_;          // where the writer's wake-up is delivered; gone with this
     Workers writer_{1};        // last: stopped before anything it uses goes

@@ -10,7 +10,7 @@
 
 namespace korvex::publish {
 
-void fail(const std::string& what) { throw Failure(what); }
+void fail(PublishFault fault, const std::string& what) { throw PublishError(fault, what); }
 
 std::string printable(std::string_view text) {
     return visibleText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))).toStdString();
@@ -54,6 +54,6 @@ std::string explain(const Error& error) {
     return at("network error");
 }
 
-void failWith(const Error& error) { fail(explain(error)); }
+void failWith(const Error& error) { fail(PublishFault::local, explain(error)); }
 
 }  // namespace korvex::publish

@@ -1,5 +1,5 @@
-// How the publisher fails: a Failure whose text tells the engineer, in
-// English, what went wrong and what to change.
+// How the publisher fails: a PublishError whose text tells the engineer, in
+// English, what went wrong and what to change, and whose fault says where.
 #pragma once
 
 #include "host/error.h"
@@ -10,11 +10,24 @@
 
 namespace korvex::publish {
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Where a failure lies: what the engineer looks at to mend it.
+enum class PublishFault {
+    options,  // the command line
+    bundle,   // BUNDLE_DIR: what cannot be published as it is
+    outDir,   // OUT_DIR: a folder published into
+    history,  // a build history entry, in OUT_DIR or at DEST
+    dest,     // DEST: what a push, prune or report found there
+    key,      // a signing key's file
+    tool,     // rclone, which could not be run
+    local,    // a local file or folder the publisher reads or writes
 };
 
-[[noreturn]] void fail(const std::string& what);
+struct PublishError : std::runtime_error {
+    PublishError(PublishFault fault, const std::string& what) : std::runtime_error(what), fault(fault) {}
+    PublishFault fault;
+};
+
+[[noreturn]] void fail(PublishFault fault, const std::string& what);
 
 // Text for the terminal: what came from a manifest, a remote listing or
 // rclone (inside a failure's text too) with its control characters shown as
@@ -26,10 +39,10 @@ void sayError(std::string_view text);
 void sayWarning(std::string_view text);
 // An Error in an engineer's words: the path or address, and what went wrong.
 std::string explain(const Error& error);
-// A host service's Error, told as the publisher tells its own.
+// A host service's Error (a local file's), told as the publisher tells its own.
 [[noreturn]] void failWith(const Error& error);
 
-// Runs f; an Error from the host services leaves it as a Failure.
+// Runs f; an Error from the host services leaves it as a PublishError.
 template <typename F>
 auto translated(F f) -> decltype(f()) {
     try {

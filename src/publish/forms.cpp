@@ -63,7 +63,7 @@ std::vector<Manifest> earlierBuilds(const QString& outDir, qint64 build) {
 
 std::vector<std::uint8_t> readObject(const QString& files, const QString& h) {
     const QByteArray bytes = translated([&] { return host::readWholeFile(joinPath(files, h)); });
-    if (CDC::sha256(CDC::asBytes(bytes)) != h) fail(ServerLayout::object(h).toStdString() + " in OUT_DIR does not hold its digest's bytes: publish again into a clean OUT_DIR");
+    if (CDC::sha256(CDC::asBytes(bytes)) != h) fail(PublishFault::outDir, ServerLayout::object(h).toStdString() + " in OUT_DIR does not hold its digest's bytes: publish again into a clean OUT_DIR");
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -56,7 +56,7 @@ QList<PatchDocument> documentsAt(const Remote& place, const Manifest& m) {
 History readHistory(const Remote& place) {
     auto decode = [&](const QString& path, const QByteArray& bytes) {
         std::optional<Manifest> m = decodeManifest(bytes);
-        if (!m) fail(place.at(path).toStdString() + " is not a manifest");
+        if (!m) fail(PublishFault::history, place.at(path).toStdString() + " is not a manifest");
         return *m;
     };
     History history;
@@ -68,7 +68,7 @@ History readHistory(const Remote& place) {
         if (!bytes) continue;
         PublishedBuild b{*build, *bytes, decode(path, *bytes), e.modified, {}};
         b.patches = documentsAt(place, b.manifest);
-        if (b.manifest.build != b.build) fail(place.at(path).toStdString() + " holds build " + std::to_string(b.manifest.build));
+        if (b.manifest.build != b.build) fail(PublishFault::history, place.at(path).toStdString() + " holds build " + std::to_string(b.manifest.build));
         history.builds.push_back(std::move(b));
     }
     std::sort(history.builds.begin(), history.builds.end(),

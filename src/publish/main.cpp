@@ -82,7 +82,7 @@ int keyCommand(const std::string& command, const char* path) {
                                                    : korvex::publish::readPrivateKey(QString::fromLocal8Bit(path)).publicKey();
         std::printf("%s\n", korvex::Ed25519::hex(key).toLatin1().constData());
         return 0;
-    } catch (const korvex::publish::Failure& e) {
+    } catch (const korvex::publish::PublishError& e) {
         korvex::publish::sayError(e.what());
         return 1;
     } catch (const std::exception& e) {

@@ -13,8 +13,8 @@ namespace korvex::publish {
 
 PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& objects, const PruneOptions& o,
                     const QDateTime& now) {
-    if (o.keep < 1) fail("--keep must be 1 or more: the current build is always kept");
-    if (!history.current) fail("DEST has no manifest.json, so nothing is current there: push a build before pruning");
+    if (o.keep < 1) fail(PublishFault::options, "--keep must be 1 or more: the current build is always kept");
+    if (!history.current) fail(PublishFault::dest, "DEST has no manifest.json, so nothing is current there: push a build before pruning");
     const qint64 current = history.current->build;
     const QDateTime graceStart = now.addSecs(-o.graceSeconds);
 

@@ -73,7 +73,7 @@ bool inside(const std::string& path, const std::string& folder) {
 // stops the run.
 std::vector<Found> listBundle(const Options& o) {
     if (host::kindOf(o.bundleDir) != host::ItemKind::folder && !QFileInfo(o.bundleDir).isDir())
-        fail("not a folder: " + o.bundleDir.toStdString());
+        fail(PublishFault::bundle, "not a folder: " + o.bundleDir.toStdString());
     std::vector<Found> found;
     // Every item that cannot be published is named, not only the first.
     std::vector<std::string> refused;
@@ -95,7 +95,7 @@ std::vector<Found> listBundle(const Options& o) {
     if (!refused.empty()) {
         std::string all;
         for (const std::string& line : refused) all += (all.empty() ? " " : "; ") + line;
-        fail(std::to_string(refused.size()) + (refused.size() == 1 ? " item" : " items") + " of the bundle cannot be published:" + all);
+        fail(PublishFault::bundle, std::to_string(refused.size()) + (refused.size() == 1 ? " item" : " items") + " of the bundle cannot be published:" + all);
     }
     // By the bytes of the path, as the manifest lists them.
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.relative.toUtf8() < b.relative.toUtf8(); });
@@ -211,7 +211,7 @@ ManifestFile storeChunked(const SourceFile& source, ServerObjects* store, const 
 
 // Walks the bundle once: the manifest, and (with a store) every object written.
 Manifest build(const Options& o, ServerObjects* store, const ProgressFn& progress) {
-    if (o.launcherPackage.isEmpty() != !o.launcherVersion) fail("--launcher-package and --launcher-version go together");
+    if (o.launcherPackage.isEmpty() != !o.launcherVersion) fail(PublishFault::options, "--launcher-package and --launcher-version go together");
     const std::vector<Found> found = listBundle(o);
     qint64 total = 0;
     for (const Found& f : found) total += translated([&] { return host::regularFileSize(f.path).value_or(0); });
@@ -256,7 +256,7 @@ std::optional<qint64> publishedBuild(const QString& outDir, bool replacing) {
     if (host::kindOf(current) == host::ItemKind::none) return std::nullopt;
     const std::optional<Manifest> published = decodeManifest(translated([&] { return host::readWholeFile(current); }));
     if (!published && !replacing)
-        fail(current.toStdString() + " is not a manifest; repair it, or give --replace-build to write over it");
+        fail(PublishFault::outDir, current.toStdString() + " is not a manifest; repair it, or give --replace-build to write over it");
     if (!published) return std::nullopt;
     return published->build;
 }
@@ -268,17 +268,17 @@ QString historyPath(const QString& folder, qint64 build) { return joinPath(folde
 
 void checkOptions(const Options& o) {
     // What a launcher would refuse is refused here, before anything is written.
-    if (o.version.isEmpty()) fail("--version is empty: give the build's version text, for instance --version 1.4.2");
-    if (hasControlCharacter(o.version)) fail("--version holds a control character: use plain text");
-    if (o.build < 0) fail("--build is negative: build numbers count up from 0");
+    if (o.version.isEmpty()) fail(PublishFault::options, "--version is empty: give the build's version text, for instance --version 1.4.2");
+    if (hasControlCharacter(o.version)) fail(PublishFault::options, "--version holds a control character: use plain text");
+    if (o.build < 0) fail(PublishFault::options, "--build is negative: build numbers count up from 0");
     const QString app = appName(o);
     if (app.contains(QLatin1Char('/')) || refusedApp(app))
-        fail("the bundle's name \"" + visibleText(app).toStdString() +
+        fail(PublishFault::options, "the bundle's name \"" + visibleText(app).toStdString() +
              "\" cannot be a folder in the game folder: give --app a plain folder name such as Game.app "
              "(not empty, not . or .., no / and no control characters)");
 }
 
-Manifest describe(const Options& options, const ProgressFn& progress) {
+Manifest manifestOf(const Options& options, const ProgressFn& progress) {
     checkOptions(options);
     return build(options, nullptr, progress);
 }
@@ -306,7 +306,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     // Options, listing and the key first: a run that cannot publish leaves no trace.
     checkOptions(options);
     if (inside(resolvedPath(options.outDir), resolvedPath(options.bundleDir)))
-        fail("OUT_DIR " + options.outDir.toStdString() + " is inside BUNDLE_DIR " + options.bundleDir.toStdString() +
+        fail(PublishFault::options, "OUT_DIR " + options.outDir.toStdString() + " is inside BUNDLE_DIR " + options.bundleDir.toStdString() +
              ": the next publish would ship the server folder as game files; choose an OUT_DIR outside the bundle");
     listBundle(options);
     std::optional<Ed25519::PrivateKey> key;
@@ -317,7 +317,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild); was && options.build <= *was) {
         const std::string current = joinPath(options.outDir, ServerLayout::manifest()).toStdString();
         if (!options.replaceBuild)
-            fail("build " + std::to_string(options.build) + " is not above build " + std::to_string(*was) +
+            fail(PublishFault::outDir, "build " + std::to_string(options.build) + " is not above build " + std::to_string(*was) +
                  " already in " + current + ": give a higher --build (or --replace-build to publish under it anyway)");
         s.warnings.push_back("build " + std::to_string(options.build) + " replaces build " + std::to_string(*was) +
                              ": launchers that installed build " + std::to_string(*was) +

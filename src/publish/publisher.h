@@ -58,14 +58,14 @@ using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 QString historyFolder(const QString& folder);
 QString historyPath(const QString& folder, qint64 build);
 
-// Throws Failure, saying what to change, for options whose manifest a
+// Throws PublishError, saying what to change, for options whose manifest a
 // launcher would refuse: an empty or control-laden version, a negative
 // build, an --app that is not a plain folder name.
 void checkOptions(const Options& options);
 
-// Builds the manifest (without writing anything) — throws Failure for a bundle
+// Builds the manifest (without writing anything) — throws PublishError for a bundle
 // that cannot be published, such as one holding a symbolic link.
-Manifest describe(const Options& options, const ProgressFn& progress = {});
+Manifest manifestOf(const Options& options, const ProgressFn& progress = {});
 
 // Writes objects, then (when signing) the manifest's signature, then the
 // manifest into the history (manifests/<build>.json), then manifest.json
@@ -77,7 +77,7 @@ Summary publish(const Options& options, const ProgressFn& progress = {});
 // last, after everything written before it is on disk.
 void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key);
 
-// A private key from a PEM file only its owner can read; throws Failure
+// A private key from a PEM file only its owner can read; throws PublishError
 // (whose text names the file, never its contents) otherwise.
 Ed25519::PrivateKey readPrivateKey(const QString& path);
 // Writes a new private key to a new file (mode 0600; an existing file is

@@ -44,7 +44,7 @@ std::optional<Manifest> currentAt(const Remote& remote, std::vector<std::string>
 // short, run again) is fine.
 void refuseGoingBack(const std::optional<Manifest>& current, const Manifest& pushed, bool meanwhile) {
     if (!current || current->build <= pushed.build) return;
-    fail("DEST serves build " + std::to_string(current->build) + (meanwhile ? " (made current by another push meanwhile)" : "") +
+    fail(PublishFault::dest, "DEST serves build " + std::to_string(current->build) + (meanwhile ? " (made current by another push meanwhile)" : "") +
          ", above build " + std::to_string(pushed.build) + " of this push: players would go back a build, and " +
          "manifest.json stays as it is. To bring an older build's content back, use rollback, which gives it a higher number");
 }
@@ -67,7 +67,7 @@ Sending toSend(const Remote& remote, const QString& outDir, const Manifest& buil
     Sending out;
     for (const QString& h : History::objectsOf(build, patchDocumentsIn(outDir, build))) {
         const std::optional<qint64> size = host::regularFileSize(joinPath(files, h));
-        if (!size) fail((joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(build.build)).toStdString());
+        if (!size) fail(PublishFault::outDir, (joinPath(files, h) + QStringLiteral(" is missing, and build %1 names it: publish the build again").arg(build.build)).toStdString());
         out.named.insert(h, *size);
         const auto found = there.constFind(h);
         if (found != there.constEnd() && *found == *size) {
@@ -108,7 +108,7 @@ void sendMissingAgain(const Remote& remote, const QString& outDir, const Sending
         const QStringList absent = missingAt(remote, sending.named);
         if (absent.isEmpty()) break;
         if (round == 1)
-            fail(ServerLayout::object(absent.first()).toStdString() + " is not at DEST at its size after it was sent again (" +
+            fail(PublishFault::dest, ServerLayout::object(absent.first()).toStdString() + " is not at DEST at its size after it was sent again (" +
                  std::to_string(absent.size()) + " objects missing); players are still on the previous build: push again");
         for (const QString& h : absent)
             if (!sending.objects.contains(h))
@@ -124,10 +124,10 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     clock.start();
     const QString manifestPath = joinPath(outDir, ServerLayout::manifest());
     if (host::kindOf(manifestPath) == host::ItemKind::none)
-        fail(manifestPath.toStdString() + " does not exist: publish a build into OUT_DIR first");
+        fail(PublishFault::outDir, manifestPath.toStdString() + " does not exist: publish a build into OUT_DIR first");
     const QByteArray json = translated([&] { return host::readWholeFile(manifestPath); });
     const std::optional<Manifest> m = decodeManifest(json);
-    if (!m) fail(manifestPath.toStdString() + " is not a manifest: publish the build again");
+    if (!m) fail(PublishFault::outDir, manifestPath.toStdString() + " is not a manifest: publish the build again");
     const Remote remote(dest);
     PushSummary summary;
     summary.build = m->build;

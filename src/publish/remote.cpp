@@ -39,7 +39,7 @@ QString randomHex(int bytes) {
 class NameList {
 public:
     explicit NameList(const QStringList& names) {
-        if (!file_.open()) fail("cannot write a temporary list of files: " + file_.errorString().toStdString());
+        if (!file_.open()) fail(PublishFault::local, "cannot write a temporary list of files: " + file_.errorString().toStdString());
         file_.write(names.join(QLatin1Char('\n')).toUtf8() + '\n');
         file_.flush();
     }
@@ -86,11 +86,11 @@ public:
         process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start(QStringLiteral("rclone"), args);
         if (!process_.waitForStarted(-1))
-            fail("rclone cannot be started (" + process_.errorString().toStdString() +
+            fail(PublishFault::tool, "rclone cannot be started (" + process_.errorString().toStdString() +
                  "): install it (scripts/install-deps.sh does; on Debian: apt install rclone)");
         port_ = servingPort();
         if (port_ <= 0 || !call(QStringLiteral("rc/noop"), {}, true))
-            fail("rclone's remote control did not start: " + visibleText(QString::fromUtf8(log_).trimmed()).toStdString());
+            fail(PublishFault::tool, "rclone's remote control did not start: " + visibleText(QString::fromUtf8(log_).trimmed()).toStdString());
     }
     ~Daemon() {
         if (process_.state() != QProcess::Running) return;
@@ -202,7 +202,7 @@ QString Remote::at(const QString& path) const {
 QJsonObject Remote::call(const QString& method, const QJsonObject& input, const QString& doing) const {
     Daemon& d = daemon();
     if (std::optional<QJsonObject> answer = d.call(method, input)) return *answer;
-    fail(("rclone could not " + doing + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
+    fail(PublishFault::dest, ("rclone could not " + doing + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
 }
 
 // Every call names the one Fs of the root, and paths inside it: rclone signs
@@ -221,7 +221,7 @@ std::vector<Remote::Entry> Remote::list(const QString& folder, const QStringList
     const std::optional<QJsonObject> answer = d.call(QStringLiteral("operations/list"), input);
     if (!answer) {
         if (missing(d.lastError)) return entries;  // a folder not there yet holds nothing
-        fail(("rclone could not list " + at(folder) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
+        fail(PublishFault::dest, ("rclone could not list " + at(folder) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
     }
     return entriesOf(*answer);
 }
@@ -229,15 +229,15 @@ std::vector<Remote::Entry> Remote::list(const QString& folder, const QStringList
 std::optional<QByteArray> Remote::read(const QString& path) const {
     const QString name = path.section(QLatin1Char('/'), -1);
     QTemporaryDir local;
-    if (!local.isValid()) fail("cannot make a temporary folder: " + local.errorString().toStdString());
+    if (!local.isValid()) fail(PublishFault::local, "cannot make a temporary folder: " + local.errorString().toStdString());
     Daemon& d = daemon();
     if (!d.call(QStringLiteral("operations/copyfile"),
                 QJsonObject{{"srcFs", root_}, {"srcRemote", path}, {"dstFs", local.path()}, {"dstRemote", name}})) {
         if (missing(d.lastError)) return std::nullopt;
-        fail(("rclone could not read " + at(path) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
+        fail(PublishFault::dest, ("rclone could not read " + at(path) + ": " + d.lastError + ". " + hintFor(d.lastError)).toStdString());
     }
     QFile file(local.filePath(name));
-    if (!file.open(QIODevice::ReadOnly)) fail("cannot read what rclone fetched of " + at(path).toStdString());
+    if (!file.open(QIODevice::ReadOnly)) fail(PublishFault::local, "cannot read what rclone fetched of " + at(path).toStdString());
     return file.readAll();
 }
 
@@ -284,7 +284,7 @@ void Remote::upload(const QString& localRoot, const QStringList& paths, const QS
         if (finished) {
             const QString error = status.value(QLatin1String("error")).toString();
             if (!status.value(QLatin1String("success")).toBool())
-                fail(("rclone could not upload to " + root_ + ": " + error + ". " + hintFor(error)).toStdString());
+                fail(PublishFault::dest, ("rclone could not upload to " + root_ + ": " + error + ". " + hintFor(error)).toStdString());
             return;
         }
         QThread::msleep(10);

@@ -2,7 +2,7 @@
 // reached through rclone ("remote:bucket/prefix", or a local path). rclone's
 // own configuration (RCLONE_CONFIG, or its default file) names the remotes.
 // One rclone process serves a Remote for its whole life.
-// Every failure is a Failure that passes on rclone's own words and says what
+// Every failure is a PublishError that passes on rclone's own words and says what
 // to do about it.
 #pragma once
 

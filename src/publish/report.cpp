@@ -58,7 +58,7 @@ UpdateCost costFor(const Manifest& from, const Manifest& to, const ReadDocument&
 }  // namespace
 
 Report report(const History& history, const ReadDocument& documents) {
-    if (!history.current) fail("no manifest.json there: publish or push a build first");
+    if (!history.current) fail(PublishFault::dest, "no manifest.json there: publish or push a build first");
     Report r;
     r.build = history.current->build;
     r.version = history.current->manifest.version;

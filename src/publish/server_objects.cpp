@@ -66,7 +66,7 @@ void ServerObjects::write(const QString& digest, qint64 size, const std::functio
         // Writing to disk starts now; the flush before the manifest finds little left.
         ::sync_file_range(fd.get(), 0, size, SYNC_FILE_RANGE_WRITE);
         fd.close(temp);
-        if (host::kindOf(target) == host::ItemKind::folder) fail("a folder stands where an object goes: " + target.toStdString());
+        if (host::kindOf(target) == host::ItemKind::folder) fail(PublishFault::outDir, "a folder stands where an object goes: " + target.toStdString());
         host::renameItem(temp, target);
     });
     guard.keep = true;

@@ -24,6 +24,6 @@ void SourceFile::checkUnchanged() const {
         changed();
 }
 
-void SourceFile::changed() const { fail("file changed while publishing: " + path_.toStdString()); }
+void SourceFile::changed() const { fail(PublishFault::bundle, "file changed while publishing: " + path_.toStdString()); }
 
 }  // namespace korvex::publish
