@@ -60,7 +60,7 @@ Partial readPartial(const QString& path, qint64 size, const QString& folder) {
 }
 
 FileSink::FileSink(QString path, qint64 size, QString folder, Partial found, const Limits& limits, std::function<void(qint64)> onBytes)
-    : path_(std::move(path)), size_(size), folder_(std::move(folder)), found_(std::move(found)), batch_(limits.arrivalBatch),
+    : path_(std::move(path)), size_(size), batch_(limits.arrivalBatch), folder_(std::move(folder)), found_(std::move(found)),
       lane_(std::make_shared<Lane>()), queue_(std::make_shared<ArrivalQueue>(limits.arrivalBytesWaiting)) {
     lane_->path = path_;
     lane_->onBytes = std::move(onBytes);

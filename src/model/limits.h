@@ -23,6 +23,13 @@ struct Limits {
     // time. Over HTTP/1.1 each takes a connection; over HTTP/2 they share
     // one, as streams (nginx allows 128 on a connection by default).
     int filesInFlight = 8;
+    // HTTP/1.1: connections to one host, a request each: the install keeps
+    // eight files and eight chunks in flight, and none waits inside libcurl
+    // behind another (time waiting there would count against its
+    // connection's time).
+    static constexpr long connectionsPerHost = 16;
+    // HTTP/2: requests on one connection at once (nginx allows 128 by default).
+    static constexpr long streamsPerConnection = 64;
     int filesInFlightHttp2 = 64;
     // Whole files held in memory while they arrive (those up to 1 MiB) add
     // up to at most this much, however many are in flight.

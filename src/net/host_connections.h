@@ -5,6 +5,8 @@
 // the server ended would each open one of their own.
 #pragma once
 
+#include "model/limits.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -12,12 +14,9 @@
 
 namespace korvex::net {
 
-// HTTP/1.1: connections to one host, a request each: the install keeps eight
-// files and eight chunks in flight, and none waits inside libcurl behind
-// another (time waiting there would count against its connection's time).
-inline constexpr long connectionsPerHost = 16;
-// HTTP/2: requests on one connection at once (nginx allows 128 by default).
-inline constexpr long streamsPerConnection = 64;
+// The bounds themselves are Limits' (model/limits.h).
+inline constexpr long connectionsPerHost = Limits::connectionsPerHost;
+inline constexpr long streamsPerConnection = Limits::streamsPerConnection;
 
 class HostConnections {
 public:
