@@ -42,11 +42,10 @@ QCoro::Task<std::optional<Chosen>> chooseToFetch(const UpdateRun& run, Manifest 
     auto choosing = host::onWorker([m, installed = run.installed, bundle = run.bundleDir(m.app), damaged = run.distrusted] {
         std::vector<qint64> sizes(static_cast<std::size_t>(m.files.size()), -1);
         if (installed) {
-            const host::SizesBelow below(bundle);
-            host::forEachOnCores(sizes.size(), [&](std::size_t i) {
-                const QString& p = m.files[static_cast<qsizetype>(i)].p;
-                if (isContainedPath(p)) sizes[i] = below.size(p).value_or(-1);
-            });
+            QStringList paths;
+            paths.reserve(m.files.size());
+            for (const ManifestFile& f : m.files) paths.append(isContainedPath(f.p) ? f.p : QString());
+            sizes = host::sizesBelow(bundle, paths);
         }
         return chooseFiles(m, installed, [&](const ManifestFile& entry) { return sizes[static_cast<std::size_t>(&entry - m.files.constData())]; },
                            damaged);
@@ -93,7 +92,7 @@ QCoro::Task<> Updater::run(RunAsked asked) {
     emit runFinished();
 }
 
-QCoro::Task<> Updater::runLocked(UpdateRun& run) {
+QCoro::Task<bool> Updater::beforeTheManifest(UpdateRun& run, bool badKey) {
     // The installed build (and a temporary copy of the record left by a
     // write that was cut short), read off the main thread.
     static_cast<Records&>(run) = co_await readRecords(run.layout);
@@ -108,23 +107,43 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // Where the game is, resolved once for the run: a folder the player moved
     // to another disk is followed through the link they left, or refused
     // before anything is fetched.
-    if (refuseGamePlace(placeGame(run, run.installed ? QStringList{run.installed->app} : QStringList{}))) co_return;
+    if (refuseGamePlace(placeGame(run, run.installed ? QStringList{run.installed->app} : QStringList{}))) co_return false;
     if (verifying) co_await verifyFirst(run);
+    if (badKey) {
+        unusableServer(run, texts::badPublicKey);
+        co_return false;
+    }
+    co_return true;
+}
 
+QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // With a public key set, a manifest counts only with its signature.
     std::optional<Ed25519::PublicKey> key;
-    if (!publicKey().isEmpty()) {
-        key = Ed25519::parsePublicKey(publicKey());
-        if (!key) {
-            unusableServer(run, texts::badPublicKey);
-            co_return;
-        }
+    const bool badKey = !publicKey().isEmpty() && !(key = Ed25519::parsePublicKey(publicKey()));
+    // The first base's manifest is on its way while the records are read:
+    // its bytes need nothing of the run until they are judged.
+    net::Cancel early;
+    std::optional<QCoro::Task<FetchedManifest>> fetching;
+    if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), key, manifestDeadline_, &early));
+    bool goOn = false;
+    std::exception_ptr failed;  // the fetch is waited for whatever happens: it uses this
+    try {
+        auto before = beforeTheManifest(run, badKey);
+        goOn = co_await before;
+    } catch (...) {
+        failed = std::current_exception();
     }
+    if (!goOn) early.fire();
+    std::optional<FetchedManifest> first;
+    if (fetching) first = co_await *fetching;
+    if (failed) std::rethrow_exception(failed);
+    if (!goOn) co_return;
 
     // The server's manifest, if it is to be trusted. How each base serves is
     // the run's: its source is made for it.
     ObjectSource source(http_, bases_);
-    const ServerManifest served = co_await trustedManifest(http_, run, bases_, key, manifestDeadline_);
+    auto trusting = trustedManifest(http_, run, bases_, key, manifestDeadline_, std::move(first));
+    const ServerManifest served = co_await trusting;
     run.serverDigest = served.digest;
     source.heard(served.base, served.httpVersion);
     if (!served.manifest) {

@@ -31,9 +31,24 @@ struct ServerManifest {
     int httpVersion = 0;
 };
 
+// A manifest's bytes as one base served them, its signature (with a key)
+// tested: nothing decoded yet, so that the fetch needs nothing of the run and
+// may go while the records are read.
+struct FetchedManifest {
+    std::optional<QByteArray> body;  // when it came whole and, with a key, signed
+    std::optional<QString> refusal;
+    std::optional<QString> problem;
+    QString digest;
+    int httpVersion = 0;
+};
+QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<Ed25519::PublicKey> key,
+                                           std::chrono::milliseconds deadline, net::Cancel* cancel = nullptr);
+
 // From the first of the bases that gives a usable, trusted manifest; the
-// first refusal (a bad signature, an older build) when none does.
+// first refusal (a bad signature, an older build) when none does. `first`:
+// what the first base gave already.
 QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
-                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline);
+                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline,
+                                            std::optional<FetchedManifest> first = std::nullopt);
 
 }  // namespace korvex

@@ -120,6 +120,9 @@ private:
     QString root();
     QCoro::Task<> run(RunAsked asked);
     QCoro::Task<> runLocked(UpdateRun& run);
+    // The records read, the game's place resolved and (on request) every
+    // file checked; false when the run ends there.
+    QCoro::Task<bool> beforeTheManifest(UpdateRun& run, bool badKey);
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.

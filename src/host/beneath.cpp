@@ -1,9 +1,11 @@
 #include "host/beneath.h"
 
 #include "host/error.h"
+#include "host/workers.h"
 #include "model/layout.h"
 
 #include <QFile>
+#include <QHash>
 
 #include <cerrno>
 #include <dirent.h>
@@ -194,33 +196,58 @@ int removeTreeAt(int dir, const char* name) {
     return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-SizesBelow::SizesBelow(const QString& folder) : below_(folder) {}
-
-std::optional<qint64> SizesBelow::size(const QString& relative) const {
-    if (!below_.isOpen() || relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) return std::nullopt;
-    const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
-    std::shared_ptr<FileDescriptor> folder;
-    if (slash > 0) {
-        const std::string key = native(relative.left(slash)).toStdString();
-        {
-            const std::lock_guard lock(mutex_);
-            if (const auto it = folders_.find(key); it != folders_.end()) folder = it->second;
+std::vector<qint64> sizesBelow(const QString& folder, const QStringList& paths) {
+    std::vector<qint64> sizes(static_cast<std::size_t>(paths.size()), -1);
+    const Beneath below(folder);
+    if (!below.isOpen()) return sizes;
+    // The paths by folder, a build listing a folder's files together: the
+    // last folder is compared in place before any text is made for a look-up.
+    struct Group {
+        QString folder;  // "" the top
+        std::vector<qsizetype> paths;
+    };
+    std::vector<Group> groups;
+    QHash<QString, std::size_t> groupOf;
+    QStringView lastFolder;
+    std::size_t last = 0;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString& p = paths[i];
+        if (p.isEmpty() || p.startsWith(QLatin1Char('/'))) continue;
+        const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+        if (slash == 0) continue;
+        const QStringView parent = slash < 0 ? QStringView() : QStringView(p).left(slash);
+        if (groups.empty() || parent != lastFolder) {
+            const QString name = parent.toString();
+            auto it = groupOf.constFind(name);
+            if (it == groupOf.constEnd()) {
+                it = groupOf.insert(name, groups.size());
+                groups.push_back(Group{name, {}});
+            }
+            last = *it;
+            lastFolder = parent;
         }
-        if (!folder) {
-            folder = std::make_shared<FileDescriptor>(below_.tryOpen(relative.left(slash), O_PATH | O_DIRECTORY));
-            const std::lock_guard lock(mutex_);
-            folders_.emplace(key, folder);
-        }
-        if (!folder->isOpen()) return std::nullopt;
+        groups[last].paths.push_back(i);
     }
-    // Directly in its folder: the name alone cannot lead through a link.
-    struct stat st {};
-    const QByteArray name = native(slash > 0 ? relative.mid(slash + 1) : relative);
-    const int at = folder ? folder->get() : below_.fd();
-    if (name.isEmpty() || name == "." || name == ".." ||
-        ::fstatat(at, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return static_cast<qint64>(st.st_size);
+    // A folder at a time on each core, held only while its files are looked
+    // at: a process holding hundreds of descriptors at once would grow its
+    // descriptor table, which waits for every thread to pass a grace period.
+    forEachOnCores(groups.size(), [&](std::size_t g) {
+        const Group& group = groups[g];
+        const FileDescriptor held(group.folder.isEmpty() ? -1 : below.tryOpen(group.folder, O_PATH | O_DIRECTORY));
+        const int at = group.folder.isEmpty() ? below.fd() : held.get();
+        if (at < 0) return;
+        for (const qsizetype i : group.paths) {
+            // Directly in its folder: the name alone cannot lead through a link.
+            const QString& relative = paths[i];
+            const QByteArray name = native(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1));
+            struct stat st {};
+            if (name.isEmpty() || name == "." || name == ".." || ::fstatat(at, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            sizes[static_cast<std::size_t>(i)] = static_cast<qint64>(st.st_size);
+        }
+    });
+    return sizes;
 }
 
 }  // namespace korvex::host

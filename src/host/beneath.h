@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,21 +60,10 @@ private:
     int error_ = 0;
 };
 
-// The sizes of regular files below one folder, each reached without links:
-// each folder is opened once (the lookups of thousands of files share their
-// folders' descriptors), from any thread.
-class SizesBelow {
-public:
-    explicit SizesBelow(const QString& folder);
-    // The size of the regular file at `relative`; nothing when there is none
-    // there, or when it can only be reached through a link.
-    std::optional<qint64> size(const QString& relative) const;
-
-private:
-    Beneath below_;
-    mutable std::mutex mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<FileDescriptor>> folders_;
-};
+// The sizes of the regular files at `paths` below `folder`, each reached
+// without links, on every core: -1 where there is none, or where it can only
+// be reached through a link.
+std::vector<qint64> sizesBelow(const QString& folder, const QStringList& paths);
 
 // Removes the entry `name` of the folder `dir` with everything below it,
 // working down through descriptors: a link anywhere is removed, never

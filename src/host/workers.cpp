@@ -80,16 +80,26 @@ void forEachOnCores(std::size_t n, const std::function<void(std::size_t)>& work)
 
 void forEachOnThreads(std::size_t n, unsigned threadCount, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
     std::exception_ptr failure;
     std::mutex failureMutex;
+    // Items are claimed a few at a time: for many small items (an attribute
+    // read each) one shared counter bumped per item is what the threads
+    // would wait on.
+    const std::size_t batch = std::clamp<std::size_t>(n / (std::size_t{threadCount} * 16 + 1), 1, 64);
     auto loop = [&] {
-        for (std::size_t i; (i = next++) < n;) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (!failure) failure = std::current_exception();
-                next = n;
+        for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
+            for (std::size_t i = from; i < std::min(from + batch, n); ++i) {
+                if (stopped.load(std::memory_order_relaxed)) return;
+                try {
+                    work(i);
+                } catch (...) {
+                    std::lock_guard lock(failureMutex);
+                    if (!failure) failure = std::current_exception();
+                    stopped = true;
+                    next = n;
+                    return;
+                }
             }
         }
     };
