@@ -7,6 +7,7 @@
 #include "host/descriptor.h"
 #include "host/workers.h"
 #include "model/layout.h"
+#include "model/limits.h"
 
 #include <QFile>
 
@@ -85,9 +86,7 @@ std::optional<qint64> freeSpace(const QString& path) {
 }
 
 void flushFilesAndFolders(const QString& root, const QStringList& files, const QStringList& folders) {
-    // Each flush mostly waits on the disk and its journal: many at once
-    // share each commit (at 50,000 files, 32 at once took half the time of 8).
-    constexpr unsigned threads = 32;
+    constexpr unsigned threads = Limits::flushThreads;
     // A whole fsync, not fdatasync: an executable's mode must last too.
     const Beneath below(root);
     auto flush = [&below](const QString& relative, int flags) {

@@ -78,6 +78,10 @@ struct Limits {
     static constexpr qint64 diskMargin = 64 << 20;
     // Installed files placed at once.
     static constexpr unsigned placingThreads = 4;
+    // Flushes at once: each mostly waits on the disk and its journal, and
+    // many at once share each commit (at 50,000 files, 32 at once took half
+    // the time of 8).
+    static constexpr unsigned flushThreads = 32;
 
     // What a server may send: the manifest (within its deadline; its
     // signature is Ed25519::signatureSize), a patch document (far past the
@@ -93,6 +97,18 @@ struct Limits {
     static constexpr qint64 unpackMaxBytes = qint64(2) << 30;
     static constexpr qint64 unpackMaxEntries = 16384;
     static constexpr qint64 unpackedPerPackageByte = 3;
+    // A reply's head (a longer one fails the reply), the redirects one
+    // request follows, and a body's floor: slower than this over the window
+    // it fails like a stall, since a server dripping a byte now and then
+    // would otherwise hold the run, and the data folder's lock, for ever.
+    static constexpr qint64 headMaxBytes = 64 << 10;
+    static constexpr long redirectsAtMost = 10;
+    static constexpr qint64 floorBytesPerSecond = 1024;
+    static constexpr std::chrono::milliseconds floorWindow{60000};
+    // Trust files: a bundle named by SSL_CERT_FILE, and one hashed
+    // certificate file, far past any real one.
+    static constexpr qint64 trustBundleMaxBytes = 16 << 20;
+    static constexpr qint64 trustCertificateMaxBytes = 1 << 20;
 };
 
 }  // namespace korvex

@@ -3,6 +3,7 @@
 // proxy that failed; the TLS library's and libcurl's words kept for a log.
 #pragma once
 
+#include "model/limits.h"
 #include "host/error.h"
 #include "net/running.h"
 
@@ -12,8 +13,8 @@ namespace korvex::net {
 
 class Trust;
 
-// Redirects followed for one request; past them it fails.
-inline constexpr long maxRedirects = 10;
+// Redirects followed for one request; past them it fails (model/limits.h).
+inline constexpr long maxRedirects = Limits::redirectsAtMost;
 
 // `verify`: the TLS verification's result; `trust`: the authorities named
 // beyond the system's (a file there that could not be read is the cause to name).

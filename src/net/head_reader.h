@@ -4,6 +4,7 @@
 // rules, with why. Pure: no socket, no clock; tables test it.
 #pragma once
 
+#include "model/limits.h"
 #include "net/failure.h"
 
 #include <QByteArray>
@@ -13,8 +14,9 @@
 
 namespace korvex::net {
 
-// What a server may make us hold before a body: a longer head fails the reply.
-inline constexpr qint64 maxHead = 64 << 10;
+// What a server may make us hold before a body: a longer head fails the
+// reply (model/limits.h).
+inline constexpr qint64 maxHead = Limits::headMaxBytes;
 
 class HeadReader {
 public:

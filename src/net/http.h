@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host/error.h"
+#include "model/limits.h"
 #include "net/gate.h"
 #include "net/reply.h"
 
@@ -31,11 +32,9 @@ namespace korvex::net {
 class NetworkThread;
 struct Transfer;
 
-// A body arriving slower than this, averaged over slowWindow, fails like a
-// stall: a server dripping a byte now and then would otherwise hold the run,
-// and the data folder's lock, for ever.
-inline constexpr qint64 slowBytesPerSecond = 1024;
-inline constexpr std::chrono::milliseconds slowWindow{60000};
+// A body's floor over its window (model/limits.h).
+inline constexpr qint64 slowBytesPerSecond = Limits::floorBytesPerSecond;
+inline constexpr std::chrono::milliseconds slowWindow = Limits::floorWindow;
 
 // Ends the requests that were given it, at once, when fired: they fail with
 // a cancellation error. For the requests of one job when the job has failed.

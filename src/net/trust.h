@@ -10,6 +10,7 @@
 // is remembered, so that a handshake it fails can say why.
 #pragma once
 
+#include "model/limits.h"
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -30,9 +31,9 @@ struct RefusedTrust {
 };
 
 // The most a bundle named by SSL_CERT_FILE, and one hashed certificate
-// file, may hold: far past any real one.
-inline constexpr qint64 trustBundleMaxBytes = 16 << 20;
-inline constexpr qint64 trustCertificateMaxBytes = 1 << 20;
+// file, may hold (model/limits.h).
+inline constexpr qint64 trustBundleMaxBytes = Limits::trustBundleMaxBytes;
+inline constexpr qint64 trustCertificateMaxBytes = Limits::trustCertificateMaxBytes;
 
 class Trust {
 public:
