@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -148,6 +151,11 @@ TEST_F(Publish, RefusesLinksAndBadArgumentsWithoutWritingAnything) {
     const Case cases[] = {
         {"symbolic link", [](const QString& b) { QFile::link(b + "/AppRun", b + "/link"); }, {}, "link"},
         {"fifo", [](const QString& b) { ::mkfifo(QFile::encodeName(b + "/pipe").constData(), 0644); }, {}, "special"},
+        // Named as what it is, not as a file that is not there.
+        {"a name that is not UTF-8", [](const QString& b) {
+             const QByteArray name = QFile::encodeName(b) + "/caf\xe9.txt";
+             ::close(::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+         }, {}, "not UTF-8"},
         {"package without version", [](const QString&) {}, {"--launcher-package", "x.zip"}, "go together"},
         {"build not a number", [](const QString&) {}, {"--build", "x"}, "whole number"},
     };
@@ -162,6 +170,82 @@ TEST_F(Publish, RefusesLinksAndBadArgumentsWithoutWritingAnything) {
         EXPECT_NE(r.code, 0) << c.why;
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.why << ": " << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(d.path() + "/out")) << c.why;
+    }
+}
+
+// With --follow-links a link to a file of the bundle is published as that
+// file; a link out of the bundle, or to a folder, is still refused, all of
+// them named in one run.
+TEST_F(Publish, FollowsLinksToFilesOfTheBundleOnly) {
+    struct Case {
+        const char* why;
+        std::function<void(const QString&)> prepare;
+        bool published;
+        QStringList named;  // in the error, every refused link
+    };
+    const QString outside = dir.path() + "/outside.txt";
+    writeFile(outside, "from the build machine");
+    const Case cases[] = {
+        {"a link to a file beside it", [](const QString& b) { QFile::link("data.bin", b + "/linked.bin"); }, true, {}},
+        {"a link to a file in another folder", [](const QString& b) { QFile::link("../data.bin", b + "/sub/linked.bin"); }, true, {}},
+        {"a link out of the bundle", [&](const QString& b) { QFile::link(outside, b + "/out.txt"); }, false, {"out.txt"}},
+        {"a link to a folder, and one out: both named", [&](const QString& b) {
+             QFile::link("sub", b + "/folder");
+             QFile::link(outside, b + "/out.txt");
+         }, false, {"folder", "out.txt"}},
+        {"a dangling link", [](const QString& b) { QFile::link("gone", b + "/dangling"); }, false, {"dangling"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QTemporaryDir d;
+        const QString b = d.path() + "/G";
+        writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+        writeFile(b + "/data.bin", "the data");
+        writeFile(b + "/sub/keep", "k");
+        c.prepare(b);
+        const Outcome r = publish({b, d.path() + "/out", "--version", "1", "--build", "1", "--follow-links"});
+        EXPECT_EQ(r.code == 0, c.published) << r.err.toStdString();
+        for (const QString& name : c.named) EXPECT_TRUE(r.err.contains(name)) << r.err.toStdString();
+        if (!c.published) continue;
+        const Manifest m = *decodeManifest(test::readFile(d.path() + "/out/manifest.json"));
+        const auto it = std::find_if(m.files.begin(), m.files.end(), [](const ManifestFile& f) { return f.p.endsWith("linked.bin"); });
+        ASSERT_NE(it, m.files.end());
+        EXPECT_EQ(it->h, test::sha("the data"));
+    }
+    // Without the option a link is refused, and the option named.
+    QTemporaryDir d;
+    writeFile(d.path() + "/G/AppRun", "#!/bin/sh\n", true);
+    QFile::link("AppRun", d.path() + "/G/link");
+    const Outcome r = publish({d.path() + "/G", d.path() + "/out", "--version", "1", "--build", "1"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(r.err.contains("--follow-links")) << r.err.toStdString();
+}
+
+// A bundle no player could start is published with a warning saying why.
+TEST_F(Publish, WarnsOfABundleNoPlayerCouldStart) {
+    struct Case {
+        const char* why;
+        std::function<void(const QString&)> prepare;
+        const char* warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"a runnable AppRun", [](const QString& b) { writeFile(b + "/AppRun", "#!/bin/sh\n", true); }, ""},
+        {"no AppRun", [](const QString& b) { writeFile(b + "/data.bin", "d"); }, "no AppRun"},
+        {"AppRun not executable", [](const QString& b) { writeFile(b + "/AppRun", "#!/bin/sh\n"); }, "AppRun is not executable"},
+        {"AppRun empty", [](const QString& b) { writeFile(b + "/AppRun", "", true); }, "AppRun is empty"},
+        {"nothing at all", [](const QString& b) { QDir().mkpath(b); }, "holds no file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QTemporaryDir d;
+        c.prepare(d.path() + "/G");
+        const Outcome r = publish({d.path() + "/G", d.path() + "/out", "--version", "1", "--build", "1"});
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        if (*c.warning) {
+            EXPECT_TRUE(r.err.contains("warning: ") && r.err.contains(c.warning)) << r.err.toStdString();
+        } else {
+            EXPECT_FALSE(r.err.contains("warning")) << r.err.toStdString();
+        }
     }
 }
 
@@ -318,7 +402,7 @@ TEST_F(Publish, TruncatedObjectIsReplaced) {
     QFile(object).resize(10);
     const Outcome r = publish({bundle(), out(), "--version", "2", "--build", "2"});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(" 1 new objects")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(" 1 new object,")) << r.out.toStdString();
     EXPECT_EQ(test::readFile(object), test::readFile(bundle() + "/data/below-limit.pak"));
 }
 
@@ -334,8 +418,8 @@ TEST_F(Publish, TerminalLineFollowsLargeFiles) {
     EXPECT_TRUE(text.contains("publishing: 48 / 48 MiB")) << text.toStdString();
     EXPECT_LE(text.count("publishing:"), static_cast<qsizetype>(run.seconds * 10) + 3);
     // Random bytes: no smaller form is worth keeping, and nothing to patch from.
-    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files, 50331658 bytes: 45 new objects, 0 reused; a fresh "
-                                                       "install fetches 50331658 bytes (0 forms made, 0 reused, patches for 0 earlier builds)"}))
+    EXPECT_EQ(test::screenOf(run.output), QStringList({"published 2 files of 48.0 MiB: 45 new objects, 0 reused; a fresh "
+                                                       "install fetches 48.0 MiB (0 forms made, 0 reused, patches for 0 earlier builds)"}))
         << text.toStdString();
     const Outcome piped = publish({bundle(), out(), "--version", "1", "--build", "2"});
     EXPECT_FALSE(piped.err.contains("publishing")) << piped.err.toStdString();
@@ -354,10 +438,50 @@ TEST_F(Publish, TerminalLineFollowsLargeFiles) {
     EXPECT_GT(std::count_if(reports.begin(), reports.end(), [](qint64 n) { return n > 10 && n < 50331658; }), 10);
 }
 
+// Help for the tool and for each command; a mistyped command is named as
+// one, with the command it was likely meant to be.
 TEST_F(Publish, HelpIsThere) {
-    const Outcome r = publish({"--help"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(r.out.contains("--chunk-from"));
+    struct Case {
+        const char* why;
+        QStringList args;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"the tool's", {"--help"}, 0, "--chunk-from", ""},
+        {"push's", {"push", "--help"}, 0, "push OUT_DIR DEST", ""},
+        {"prune's, among its options", {"prune", "x", "--keep", "2", "--help"}, 0, "--keep N", ""},
+        {"report's, short", {"report", "-h"}, 0, "report DEST|OUT_DIR", ""},
+        {"rollback's", {"rollback", "--help"}, 0, "--to BUILD", ""},
+        {"a misspelt command", {"reprot", "out"}, 64, "", "unknown command reprot: did you mean report?"},
+        {"a path is a bundle, whatever its name", {dir.path() + "/prune", out(), "--version", "1", "--build", "1"}, 1, "", "not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Outcome r = publish(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.out)) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    }
+}
+
+// A new key is printed alone into a pipe (for a script); on a terminal, what
+// to do with it next follows. The summary counts in MiB and in words.
+TEST_F(Publish, SaysWhatItMadeInPlainUnits) {
+    const Outcome key = publish({"--generate-key", dir.path() + "/k.pem"});
+    EXPECT_EQ(key.code, 0);
+    EXPECT_EQ(key.out.trimmed().size(), 64) << key.out.toStdString();
+    EXPECT_EQ(key.err, "");
+    const test::TerminalRun shown = test::runInTerminal(KORVEX_PUBLISH_BIN, {"--generate-key", dir.path() + "/k2.pem"}, {});
+    EXPECT_EQ(shown.exitCode, 0);
+    const QString text = QString::fromUtf8(shown.output);
+    EXPECT_TRUE(text.contains("-DKORVEX_UPDATE_PUBLIC_KEY=")) << text.toStdString();
+    EXPECT_TRUE(text.contains("--sign-key")) << text.toStdString();
+    writeFile(bundle() + "/AppRun", "#!/bin/sh\n", true);
+    const Outcome one = publish({bundle(), out(), "--version", "1", "--build", "1"});
+    EXPECT_EQ(one.code, 0);
+    EXPECT_TRUE(one.out.startsWith("published 1 file of 0.0 MiB: 1 new object, 0 reused;")) << one.out.toStdString();
 }
 
 }  // namespace

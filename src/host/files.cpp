@@ -103,7 +103,8 @@ void removeTree(const QByteArray& path) {
 
 // Walks below `folder` (`prefix` its path relative to the walk's start);
 // `strict`: an unreadable folder or item fails instead of being skipped.
-void walk(const QByteArray& folder, const QString& prefix, bool strict, const std::function<void(const TreeItem&)>& visit) {
+void walk(const QByteArray& folder, const QString& prefix, bool strict, const std::function<void(const TreeItem&)>& visit,
+          bool utf8 = true) {
     DIR* dir = ::opendir(folder.constData());
     if (!dir) {
         if (strict) throwPosix(errno, QFile::decodeName(folder));
@@ -119,20 +120,21 @@ void walk(const QByteArray& folder, const QString& prefix, bool strict, const st
     for (const QByteArray& name : names) {
         const QByteArray path = folder + '/' + name;
         const QString relative = prefix.isEmpty() ? QFile::decodeName(name) : prefix + QLatin1Char('/') + QFile::decodeName(name);
+        const bool plain = utf8 && QString::fromUtf8(name).toUtf8() == name;
         struct stat st {};
         if (::lstat(path.constData(), &st) != 0) {
             if (strict) throwPosix(errno, QFile::decodeName(path));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            walk(path, relative, strict, visit);
+            walk(path, relative, strict, visit, plain);
             continue;
         }
         const ItemKind kind = S_ISLNK(st.st_mode)  ? ItemKind::link
                               : !S_ISREG(st.st_mode) ? ItemKind::other
                               : (st.st_mode & S_IXUSR) ? ItemKind::executable
                                                        : ItemKind::file;
-        visit(TreeItem{relative, kind, static_cast<qint64>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)});
+        visit(TreeItem{relative, kind, static_cast<qint64>(st.st_size), static_cast<unsigned>(st.st_mode & 07777), plain});
     }
 }
 

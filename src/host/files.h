@@ -102,6 +102,9 @@ struct TreeItem {
     ItemKind kind;
     qint64 size;
     unsigned mode;
+    // Every name on its path is UTF-8 (`relative` is then exact; else it
+    // holds replacement characters where the bytes were not).
+    bool utf8 = true;
 };
 void walkTree(const QString& folder, const std::function<void(const TreeItem&)>& visit);
 

@@ -20,6 +20,14 @@ void sayError(std::string_view text) { std::fprintf(stderr, "korvex-publish: %s\
 
 void sayWarning(std::string_view text) { std::fprintf(stderr, "korvex-publish: warning: %s\n", printable(text).c_str()); }
 
+std::string mib(qint64 bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::string counted(qint64 n, const char* one, const char* many) { return std::to_string(n) + ' ' + (n == 1 ? one : many); }
+
 std::string explain(const Error& error) {
     const std::string where = error.where.toStdString();
     const std::string words = error.words.isEmpty() ? std::string() : " (" + error.words.toStdString() + ")";

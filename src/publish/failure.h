@@ -37,6 +37,9 @@ std::string printable(std::string_view text);
 // error, through printable().
 void sayError(std::string_view text);
 void sayWarning(std::string_view text);
+// "48.0 MiB"; "1 file", "2 files".
+std::string mib(qint64 bytes);
+std::string counted(qint64 n, const char* one, const char* many);
 // An Error in an engineer's words: the path or address, and what went wrong.
 std::string explain(const Error& error);
 // A host service's Error (a local file's), told as the publisher tells its own.

@@ -1,4 +1,5 @@
 // korvex-publish: turns a game bundle into an update-server folder.
+#include "host/files.h"
 #include "publish/progress_line.h"
 #include "publish/publisher.h"
 #include "publish/release_commands.h"
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +51,8 @@ const char* usage =
     "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
     "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
     "                          the signature, written before the manifest\n"
+    "  --follow-links          publish a symbolic link to a file of the bundle as\n"
+    "                          that file (any other link is still refused)\n"
     "  --no-forms              store the objects only: no compressed form, no patch\n"
     "  --level N               zstd level of each object's compressed form, kept\n"
     "                          when it saves 5% and 512 bytes (1-19, default 19)\n"
@@ -80,7 +85,14 @@ int keyCommand(const std::string& command, const char* path) {
         const korvex::Ed25519::PublicKey key = command == "--generate-key"
                                                    ? korvex::publish::generateKey(QString::fromLocal8Bit(path))
                                                    : korvex::publish::readPrivateKey(QString::fromLocal8Bit(path)).publicKey();
-        std::printf("%s\n", korvex::Ed25519::hex(key).toLatin1().constData());
+        const std::string hex = korvex::Ed25519::hex(key).toStdString();
+        std::printf("%s\n", hex.c_str());
+        // The key alone for a script; on a terminal, what to do with it next.
+        if (command == "--generate-key" && ::isatty(STDOUT_FILENO) == 1)
+            std::printf(
+                         "next: build the launcher with -DKORVEX_UPDATE_PUBLIC_KEY=%s, publish with --sign-key %s,\n"
+                         "and keep %s private (mode 0600, never on the server, a copy somewhere safe)\n",
+                         hex.c_str(), path, path);
         return 0;
     } catch (const korvex::publish::PublishError& e) {
         korvex::publish::sayError(e.what());
@@ -151,11 +163,15 @@ std::variant<korvex::publish::Options, int> publishOptions(int argc, char** argv
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage, stdout);
-            std::fputs(korvex::publish::releaseUsage, stdout);
+            std::fputs(korvex::publish::releaseUsage.c_str(), stdout);
             return 0;
         }
         if (a == "--replace-build") {
             o.replaceBuild = true;
+            continue;
+        }
+        if (a == "--follow-links") {
+            o.followLinks = true;
             continue;
         }
         if (a == "--no-forms") {
@@ -191,12 +207,13 @@ int publishCommand(korvex::publish::Options o) {
         const korvex::publish::Summary s = korvex::publish::publish(o, progress);
         line.clear();
         for (const std::string& warning : s.warnings) korvex::publish::sayWarning(warning);
-        std::printf("published %lld files, %lld bytes: %lld new objects, %lld reused; a fresh install fetches %lld bytes "
-                    "(%lld forms made, %lld reused, patches for %lld earlier builds)\n",
-                    static_cast<long long>(s.files), static_cast<long long>(s.bytes),
-                    static_cast<long long>(s.newObjects), static_cast<long long>(s.reusedObjects),
-                    static_cast<long long>(s.freshBytes), static_cast<long long>(s.formsMade),
-                    static_cast<long long>(s.formsReused), static_cast<long long>(s.patchedFrom));
+        using korvex::publish::counted;
+        using korvex::publish::mib;
+        std::printf("published %s of %s: %s, %lld reused; a fresh install fetches %s (%s made, %lld reused, patches for %s)\n",
+                    counted(s.files, "file", "files").c_str(), mib(s.bytes).c_str(),
+                    counted(s.newObjects, "new object", "new objects").c_str(), static_cast<long long>(s.reusedObjects),
+                    mib(s.freshBytes).c_str(), counted(s.formsMade, "form", "forms").c_str(),
+                    static_cast<long long>(s.formsReused), counted(s.patchedFrom, "earlier build", "earlier builds").c_str());
         return 0;
     } catch (const std::exception& e) {
         line.clear();
@@ -213,6 +230,11 @@ int main(int argc, char** argv) {
         if (command == "prune") return korvex::publish::pruneCommand(argc - 2, argv + 2);
         if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
         if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
+        // A word that is no folder and nearly a command was meant as one.
+        if (command.find('/') == std::string::npos && command.rfind('-', 0) != 0 &&
+            korvex::host::kindOf(QString::fromLocal8Bit(argv[1])) == korvex::host::ItemKind::none)
+            if (const auto meant = korvex::publish::nearestCommand(command))
+                return usageError("unknown command " + command + ": did you mean " + *meant + "?");
     }
     if (argc >= 2 && (!std::strcmp(argv[1], "--generate-key") || !std::strcmp(argv[1], "--public-key"))) {
         if (argc != 3) return usageError(std::string(argv[1]) + " takes exactly one KEY.pem");

@@ -83,10 +83,23 @@ std::vector<Found> listBundle(const Options& o) {
     translated([&] {
         host::walkTree(o.bundleDir, [&](const host::TreeItem& item) {
             const QString path = joinPath(o.bundleDir, item.relative);
-            const QByteArray raw = QFile::encodeName(item.relative);
-            if (item.kind == host::ItemKind::link) refuse("symbolic links cannot be published", path);
-            else if (item.kind == host::ItemKind::other) refuse("special files cannot be published", path);
-            else if (QString::fromUtf8(raw).toUtf8() != raw) refuse("file name is not UTF-8", path);
+            if (!item.utf8) refuse("file name is not UTF-8 (rename it: players' file systems and the manifest take UTF-8 only)", path);
+            else if (item.kind == host::ItemKind::link && o.followLinks) {
+                // Only to a regular file of the bundle itself: a link out of it
+                // would ship a file of the build machine.
+                const QString target = QFileInfo(path).canonicalFilePath();
+                const host::ItemKind kind = target.isEmpty() ? host::ItemKind::none : host::kindOf(target);
+                if (target.isEmpty() || !inside(target.toStdString(), resolvedPath(o.bundleDir)))
+                    refuse("symbolic link leads out of the bundle (or nowhere)", path);
+                else if (kind != host::ItemKind::file && kind != host::ItemKind::executable)
+                    refuse("symbolic link to something other than a file", path);
+                else if (const std::optional<QString> why = refusedPath(item.relative))
+                    refuse("every launcher would refuse the build (" + why->toStdString() + ")", path);
+                else
+                    found.push_back(Found{item.relative, target, kind == host::ItemKind::executable});
+            } else if (item.kind == host::ItemKind::link) {
+                refuse("symbolic links cannot be published (--follow-links publishes a link to a file of the bundle as that file)", path);
+            } else if (item.kind == host::ItemKind::other) refuse("special files cannot be published", path);
             // The launcher's own rule for a manifest's paths.
             else if (const std::optional<QString> why = refusedPath(item.relative)) refuse("every launcher would refuse the build (" + why->toStdString() + ")", path);
             else found.push_back(Found{item.relative, path, item.kind == host::ItemKind::executable});
@@ -100,6 +113,22 @@ std::vector<Found> listBundle(const Options& o) {
     // By the bytes of the path, as the manifest lists them.
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.relative.toUtf8() < b.relative.toUtf8(); });
     return found;
+}
+
+// What every player would meet on ИГРАТЬ: a bundle started by its AppRun
+// that has none, cannot run it, or has nothing at all.
+void warnAboutStart(const std::vector<Found>& found, std::vector<std::string>& warnings) {
+    if (found.empty()) {
+        warnings.push_back("the bundle holds no file: players would install an empty game");
+        return;
+    }
+    const auto appRun = std::find_if(found.begin(), found.end(), [](const Found& f) { return f.relative == QLatin1String("AppRun"); });
+    if (appRun == found.end())
+        warnings.push_back("the bundle has no AppRun at its top: players could not start the game");
+    else if (!appRun->executable)
+        warnings.push_back("AppRun is not executable (chmod +x " + appRun->path.toStdString() + "): players could not start the game");
+    else if (host::regularFileSize(appRun->path).value_or(0) == 0)
+        warnings.push_back("AppRun is empty: players could not start the game");
 }
 
 // A file that is not chunked: its digest, and (with a store) its object. One
@@ -308,10 +337,10 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     if (inside(resolvedPath(options.outDir), resolvedPath(options.bundleDir)))
         fail(PublishFault::options, "OUT_DIR " + options.outDir.toStdString() + " is inside BUNDLE_DIR " + options.bundleDir.toStdString() +
              ": the next publish would ship the server folder as game files; choose an OUT_DIR outside the bundle");
-    listBundle(options);
+    Summary s;
+    warnAboutStart(listBundle(options), s.warnings);
     std::optional<Ed25519::PrivateKey> key;
     if (!options.signKey.isEmpty()) key.emplace(readPrivateKey(options.signKey));
-    Summary s;
     // Build numbers only go up: a signed launcher refuses an older one, and
     // one that installed this number refuses another manifest under it.
     if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild); was && options.build <= *was) {

@@ -32,6 +32,10 @@ struct Options {
     QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
     // Publish even when OUT_DIR already holds this build number or a higher one.
     bool replaceBuild = false;
+    // A symbolic link inside the bundle to a regular file inside the bundle
+    // is published as that file's content (a player's copy is a file); any
+    // other link is still refused.
+    bool followLinks = false;
     FormOptions forms;  // the compressed forms and patches made beside the objects
     // Hears the bytes of objects looked at for their forms, of the total, once
     // the objects are stored (the same rules as ProgressFn).

@@ -20,9 +20,10 @@
 
 namespace korvex::publish {
 
-const char* releaseUsage =
-    "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
-    "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n"
+namespace {
+
+// Each release command's lines of the help.
+const char* pushUsage =
     "  push OUT_DIR DEST       upload OUT_DIR's current build: its history entry,\n"
     "                          the objects DEST lacks (never replacing one), a\n"
     "                          check that every object it names is there at its\n"
@@ -31,7 +32,8 @@ const char* releaseUsage =
     "                          Cache-Control: public,\n"
     "                          max-age=31536000, immutable, manifests no-cache.\n"
     "                          Cut short, players stay on the previous build, and\n"
-    "                          running it again sends only what is missing\n"
+    "                          running it again sends only what is missing\n";
+const char* pruneUsage =
     "  prune DEST --keep N [--grace DURATION] [--dry-run]\n"
     "                          remove the objects no kept build names: kept are\n"
     "                          the current build, the N-1 before it, every build\n"
@@ -39,14 +41,51 @@ const char* releaseUsage =
     "                          than DURATION ago (default 7d; also 12h, 30m, 45s;\n"
     "                          a number needs its unit, but 0);\n"
     "                          no object newer than DURATION goes. --dry-run lists\n"
-    "                          what would go\n"
+    "                          what would go\n";
+const char* reportUsage =
     "  report DEST|OUT_DIR [--json]\n"
     "                          for the current build against each earlier one:\n"
     "                          files added, changed, removed, and what a player\n"
-    "                          on that build downloads\n"
+    "                          on that build downloads\n";
+const char* rollbackUsage =
     "  rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
     "                          make BUILD's content current again as build N\n"
     "                          (higher than any before it); then push it\n";
+const char* releaseIntro =
+    "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
+    "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n";
+
+int help(const char* lines) {
+    std::fputs(releaseIntro, stdout);
+    std::fputs(lines, stdout);
+    return 0;
+}
+
+}  // namespace
+
+const std::string releaseUsage = std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage;
+
+std::optional<std::string> nearestCommand(const std::string& word) {
+    // Levenshtein distance, for words of a few letters.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    if (word.size() > 16) return std::nullopt;
+    for (const char* command : {"push", "prune", "report", "rollback"})
+        if (distance(word, command) <= 2) return std::string(command);
+    return std::nullopt;
+}
 
 std::optional<qint64> integer(const char* text) {
     char* end = nullptr;
@@ -70,11 +109,16 @@ struct Arguments {
     std::vector<QString> positional;
     std::vector<std::pair<std::string, std::string>> options;
     std::string error;
+    bool help = false;
 };
 Arguments parse(int argc, char** argv, const std::vector<std::string>& withValue, const std::vector<std::string>& flags) {
     Arguments a;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+            return a;
+        }
         if (arg.rfind("--", 0) != 0) {
             a.positional.push_back(QString::fromLocal8Bit(argv[i]));
         } else if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
@@ -108,12 +152,6 @@ int run(const std::function<void()>& body) {
     }
 }
 
-std::string mib(qint64 bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
 // A grace as people read it: "7 days", "12 hours 30 minutes", "45 seconds".
 std::string durationText(qint64 seconds) {
     if (seconds == 0) return "0 seconds (none)";
@@ -132,6 +170,7 @@ std::string durationText(qint64 seconds) {
 
 int pushCommand(int argc, char** argv) {
     const Arguments a = parse(argc, argv, {}, {});
+    if (a.help) return help(pushUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 2) return usageError("push takes OUT_DIR and DEST");
     return run([&] {
@@ -160,6 +199,7 @@ int pushCommand(int argc, char** argv) {
 
 int pruneCommand(int argc, char** argv) {
     const Arguments a = parse(argc, argv, {"--keep", "--grace"}, {"--dry-run"});
+    if (a.help) return help(pruneUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("prune takes DEST");
     PruneOptions o;
@@ -192,6 +232,7 @@ int pruneCommand(int argc, char** argv) {
 
 int reportCommand(int argc, char** argv) {
     const Arguments a = parse(argc, argv, {}, {"--json"});
+    if (a.help) return help(reportUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("report takes DEST or OUT_DIR");
     return run([&] {
@@ -203,6 +244,7 @@ int reportCommand(int argc, char** argv) {
 
 int rollbackCommand(int argc, char** argv) {
     const Arguments a = parse(argc, argv, {"--to", "--build", "--sign-key"}, {});
+    if (a.help) return help(rollbackUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("rollback takes OUT_DIR");
     const std::optional<std::string> to = option(a, "--to"), build = option(a, "--build");

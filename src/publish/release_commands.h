@@ -15,7 +15,9 @@ int reportCommand(int argc, char** argv);
 int rollbackCommand(int argc, char** argv);
 
 // Their part of korvex-publish --help.
-extern const char* releaseUsage;
+extern const std::string releaseUsage;
+// The release command a mistyped word most likely meant (two edits at most).
+std::optional<std::string> nearestCommand(const std::string& word);
 
 // Shared by every command's argument reading: a whole number, or nothing;
 // and a usage error printed with the pointer to --help (the exit code, 64).
