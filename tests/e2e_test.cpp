@@ -126,7 +126,8 @@ TEST_F(EndToEnd, HeadlessPlayStartsTheGame) {
     // The reason, then where to turn: the status has a second line.
     ASSERT_GE(o.lines.size(), 2);
     EXPECT_TRUE(o.lines[o.lines.size() - 2].startsWith("Игра не запустилась: ")) << o.lines.join('\n').toStdString();
-    EXPECT_EQ(o.lines.last(), "Можно проверить файлы игры: правый щелчок по окну.");
+    // A terminal has no window to click: the check is said as a command.
+    EXPECT_EQ(o.lines.last(), "Можно проверить файлы игры: korvex-launcher --headless --verify.");
 }
 
 // On a terminal the fetching and the checking draw one live bar with the

@@ -86,6 +86,13 @@ TEST_F(Play, FailuresEndReadyWithTheSystemsReason) {
          "нет доступа"},
         {"failure from offline ends ready", [](Play& p) { Manifest m; m.app = "Gone.app"; p.learn(m); },
          Phase::offline, "нет такого файла или папки"},
+        // The script is there: what is missing is the program it names.
+        {"AppRun's interpreter missing", [](Play& p) {
+             writeFile(p.env.root() + "/game/Game.app/AppRun", "#!/no/such/shell -e\necho\n", true);
+             Manifest m;
+             m.app = "Game.app";
+             p.learn(m);
+         }, Phase::ready, "нет программы «/no/such/shell», которой он запускается: "},
     };
     for (const Case& c : cases) {
         c.arrange(*this);

@@ -77,7 +77,7 @@ TEST_P(Refusals, EndAsAnUnusableServer) {
     EXPECT_EQ(u->phase(), gamePresent ? Phase::offline : Phase::failed);
     // The refusal is where the player reads it; the usual text follows it.
     EXPECT_EQ(u->status(), GetParam().refusal);
-    EXPECT_EQ(u->detail(), gamePresent ? texts::offline : texts::unreachable);
+    EXPECT_EQ(u->detail(), gamePresent ? texts::refusedPlayable : texts::refusedNothingInstalled);
     for (const QString& line : server->log()) EXPECT_FALSE(line.contains("/files/")) << line.toStdString();
 }
 
@@ -307,7 +307,7 @@ TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     writeFile(srv + "/manifest.json", manifest);
     lines = launch(&code);
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::badSignature, texts::offline}));
+    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::badSignature, texts::refusedPlayable}));
 }
 
 }  // namespace

@@ -289,15 +289,15 @@ TEST_F(View, PixelsOfTheDrawnWindow) {
     EXPECT_GT(offsetPairs, 20);
 }
 
-// A server whose update is refused: the refusal is the status, the usual
-// offline text follows on the detail line, both on screen.
+// A server whose update is refused: the refusal is the status, what that
+// leaves (the installed game plays) on the detail line, both on screen.
 TEST_F(View, SignatureRefusalIsWhereThePlayerReads) {
     view.show();
     spinUntil([&] { return !u.isRunning(); });
-    show(Phase::offline, texts::badSignature, 0, texts::offline, "Установлена версия 1 · сборка 1");
+    show(Phase::offline, texts::badSignature, 0, texts::refusedPlayable, "Установлена версия 1 · сборка 1");
     EXPECT_EQ(view.statusLabel()->text(), "Подпись обновления не прошла проверку.");
     EXPECT_TRUE(view.detailLabel()->isVisible());
-    EXPECT_EQ(view.detailLabel()->text(), texts::offline);
+    EXPECT_EQ(view.detailLabel()->text(), texts::refusedPlayable);
     EXPECT_FALSE(view.progressBar()->isVisible());
     shot("refused");
 }

@@ -24,6 +24,7 @@ int exitCodeFor(Phase phase) {
 }  // namespace
 
 int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arguments) {
+    updater.setHeadless(true);
     Printer printer(updater);
     // Each damaged or missing file on a line of its own.
     QObject::connect(&updater, &Updater::damagedFile, &updater, [&](const QString& path, bool missing) {

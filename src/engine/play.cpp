@@ -23,7 +23,7 @@ void Updater::play() {
             if (error) {
                 setPhase(Phase::ready);
                 setStatus(texts::launchFailed + texts::describe(*error));
-                setDetail(texts::verifyHint);  // the one place a check is suggested
+                setDetail(headless_ ? texts::verifyHintHeadless : texts::verifyHint);  // the one place a check is suggested
             } else {
                 quit();
             }

@@ -327,9 +327,9 @@ void Updater::unusableServer(const UpdateRun& run, const std::optional<QString>&
     const bool present = gamePresent(run);
     setPhase(present ? Phase::offline : Phase::failed);
     // A server that answered but is not trusted says why where the player
-    // reads it; the usual text follows on the detail line.
+    // reads it, and the detail line what that leaves (the server answered).
     setStatus(refusal ? *refusal : present ? texts::offline : texts::unreachable);
-    if (refusal) setDetail(present ? texts::offline : texts::unreachable);
+    if (refusal) setDetail(present ? texts::refusedPlayable : texts::refusedNothingInstalled);
     // Files a check found damaged are played as they are, and repaired next time.
     else if (present && !run.distrusted.isEmpty()) setDetail(texts::damagedOffline(run.distrusted.size()));
 }

@@ -223,6 +223,8 @@ QString describeAny(const Error& error) {
     case LauncherFault::checksum: return QStringLiteral("контрольная сумма не совпала");
     case LauncherFault::badChunk: return QStringLiteral("часть файла повреждена");
     case LauncherFault::notRegularFile: return withWhere(QStringLiteral("это не обычный файл"), error);
+    case LauncherFault::noInterpreter:
+        return withWhere(QStringLiteral("нет программы «%1», которой он запускается").arg(visibleText(error.words)), error);
     case LauncherFault::unknown: break;
     }
     return error.words.isEmpty() ? QStringLiteral("неизвестная ошибка") : visibleText(error.words);

@@ -29,11 +29,16 @@ inline const QString updatingLauncher = QStringLiteral("Обновляем ла�
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
+// The same on a terminal, where there is no window to click.
+inline const QString verifyHintHeadless = QStringLiteral("Можно проверить файлы игры: korvex-launcher --headless --verify.");
 inline const QString allFilesGood = QStringLiteral("Все файлы в порядке.");
 inline const QString repairing = QStringLiteral("Восстанавливаем файлы игры…");
 inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
 inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
 inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
+// The detail under a refusal: the server answered, its update was not taken.
+inline const QString refusedPlayable = QStringLiteral("Обновление не принято — можно играть в установленную версию.");
+inline const QString refusedNothingInstalled = QStringLiteral("Сервер ответил, но его сборка не принята: установить игру нельзя.");
 inline const QString badPublicKey =
     QStringLiteral("Ключ подписи обновлений задан неверно: нужно 64 шестнадцатеричных знака.");
 // "Проверено X МБ из Y МБ"

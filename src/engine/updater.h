@@ -81,6 +81,8 @@ public:
     // Knobs for embedding and tests.
     net::Http& http() { return http_; }
     void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+    // Run on a terminal, not in a window: what it suggests is typed, not clicked.
+    void setHeadless(bool headless) { headless_ = headless; }
     // The running executable, from which the launcher's own bundle is found.
     void setExecutablePath(const QString& path) { executablePath_ = path; }
     void setRetryPause(std::chrono::milliseconds pause) { limits_.retryPause = pause; }
@@ -160,6 +162,7 @@ private:
     host::Clock* clock_ = &host::steadyClock();
     host::FolderLock lock_;
     bool running_ = false;
+    bool headless_ = false;
     bool begun_ = false;   // the run started is under way (not only asked for)
     bool ending_ = false;  // going: the run ends as soon as it can
     std::function<void()> quit_;

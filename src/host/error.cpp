@@ -16,6 +16,15 @@ Error notRegularFile(const QString& path) {
     return Error{ErrorKind::launcher, static_cast<int>(LauncherFault::notRegularFile), host::shownPath(path)};
 }
 
+Error noInterpreter(const QString& script, const QString& interpreter) {
+    Error e;
+    e.kind = ErrorKind::launcher;
+    e.code = static_cast<int>(LauncherFault::noInterpreter);
+    e.where = script;
+    e.words = interpreter;
+    return e;
+}
+
 Error posixError(int errnum, const QString& path) { return Error{ErrorKind::system, errnum, host::shownPath(path)}; }
 
 void throwPosix(int errnum, const QString& path) { throw posixError(errnum, path); }

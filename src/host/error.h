@@ -23,6 +23,7 @@ enum class LauncherFault {
     checksum = 1,        // a file has the wrong digest
     badChunk = 2,        // a chunk is not the one asked for
     notRegularFile = 3,  // where a regular file of the launcher's must be, something else is
+    noInterpreter = 4,   // a script is there, the program its first line names is not (`words`)
 };
 
 struct Error {
@@ -41,6 +42,7 @@ struct Error {
 Error checksumMismatch();
 Error badChunk();
 Error notRegularFile(const QString& path);
+Error noInterpreter(const QString& script, const QString& interpreter);
 
 // A system call's failure on a path.
 Error posixError(int errnum, const QString& path);

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <spawn.h>
@@ -51,6 +53,27 @@ Error execBundle(const QString& bundle, const QStringList& arguments) {
     return posixError(errno, executable);
 }
 
+namespace {
+
+// The interpreter a script's first line names, when the script is there and
+// that program is not.
+std::optional<QString> missingInterpreter(const QByteArray& script) {
+    const int fd = ::open(script.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char head[256] = {};
+    const ssize_t n = ::read(fd, head, sizeof head - 1);
+    ::close(fd);
+    if (n < 3 || head[0] != '#' || head[1] != '!') return std::nullopt;
+    QByteArray line(head + 2, static_cast<qsizetype>(n - 2));
+    line = line.left(line.indexOf('\n')).trimmed();
+    const qsizetype space = line.indexOf(' ');
+    const QByteArray program = space < 0 ? line : line.left(space);
+    if (program.isEmpty() || ::access(program.constData(), F_OK) == 0) return std::nullopt;
+    return QFile::decodeName(program);
+}
+
+}  // namespace
+
 std::optional<Error> startBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
     const QString workDir = executable == bundle ? QFileInfo(bundle).absolutePath() : bundle;
@@ -78,6 +101,11 @@ std::optional<Error> startBundle(const QString& bundle, const QStringList& argum
     const int err = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (err == ENOENT) {
+        // The file is there, the program on its first line is not: that is
+        // what is missing.
+        if (const std::optional<QString> interpreter = missingInterpreter(exe)) return noInterpreter(executable, *interpreter);
+    }
     if (err != 0) return posixError(err, executable);
     // Reap the child should it end while this process still runs (without a
     // thread for it, an early exit leaves a zombie until this process ends).

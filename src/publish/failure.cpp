@@ -39,6 +39,7 @@ std::string explain(const Error& error) {
         case LauncherFault::checksum: return at("the digest does not match");
         case LauncherFault::badChunk: return at("a chunk is not the one asked for");
         case LauncherFault::notRegularFile: return at("not a regular file");
+        case LauncherFault::noInterpreter: return at("its interpreter is missing: " + printable(error.words.toStdString()));
         case LauncherFault::unknown: break;
         }
         return at("unknown error");
