@@ -950,7 +950,8 @@ TEST_F(Install, GivingUpAfterFourAttempts) {
         // The file that failed is named in each.
         EXPECT_EQ(retries, QStringList({"Повтор 1… (a: контрольная сумма не совпала)", "Повтор 2… (a: контрольная сумма не совпала)",
                                         "Повтор 3… (a: контрольная сумма не совпала)", "Повтор 4… (a: контрольная сумма не совпала)"}));
-        EXPECT_EQ(u->detail(), "Повтор 4… (a: контрольная сумма не совпала)");
+        // Once it has given up, what is left is the file and why: no longer a retry.
+        EXPECT_EQ(u->detail(), "a: контрольная сумма не совпала");
         if (withGame) {
             EXPECT_EQ(readFile(bundle() + "/a"), "old");
         } else {
@@ -989,6 +990,8 @@ TEST_F(Install, FileWhereAFolderMustGoIsAnInstallError) {
     EXPECT_EQ(u->phase(), Phase::failed);
     EXPECT_TRUE(u->status().startsWith("Не удалось установить обновление: ")) << u->status().toStdString();
     EXPECT_TRUE(u->status().contains("blocker")) << u->status().toStdString();
+    // The fetch's figures do not outlive it: "Файл 2 из 2 · …" would read as done.
+    EXPECT_EQ(u->detail(), "");
     EXPECT_EQ(readFile(env.root() + "/installed.json"), record);
     EXPECT_TRUE(QFileInfo(env.root() + "/staging").isDir());
     EXPECT_EQ(u->versionLine(), "Установлена версия 1 · сборка 1");

@@ -70,7 +70,11 @@ public:
         // stage counts as done.
         if (const auto failed = co_await writes_.finish()) writeFailed(*failed);
         later_.reset();
-        if (!stopping_) show();
+        if (!stopping_) {
+            show();
+        } else if (const auto it = retrying_.constFind(gaveUpFile_); it != retrying_.constEnd()) {
+            view_.setDetail(it->why, it->whyForLog);
+        }
         co_return !stopping_;
     }
 
@@ -136,8 +140,9 @@ private:
         const QString p = it != files_.cend() ? it->p : failed.path;
         stopping_ = true;
         gaveUpFile_ = it != files_.cend() ? it - files_.cbegin() : files_.size();
-        retrying_.insert(gaveUpFile_, Retry{0, p + QStringLiteral(": ") + texts::playerReason(failed.error),
-                                         p + QStringLiteral(": ") + texts::describe(failed.error)});
+        const QString why = p + QStringLiteral(": ") + texts::playerReason(failed.error);
+        const QString whyForLog = p + QStringLiteral(": ") + texts::describe(failed.error);
+        retrying_.insert(gaveUpFile_, Retry{0, why, whyForLog, why, whyForLog});
         cancel_.fire();
         show();
     }
@@ -162,8 +167,9 @@ private:
                     if (tried == 0) {
                         if (self->gaveUpFile_ != i) self->retrying_.remove(i);
                     } else {
-                        self->retrying_.insert(i, Retry{tried, texts::retryLine(tried, why + texts::playerReason(e)),
-                                                        texts::retryLine(tried, why + texts::describe(e))});
+                        const QString reason = why + texts::playerReason(e), reasonForLog = why + texts::describe(e);
+                        self->retrying_.insert(i, Retry{tried, texts::retryLine(tried, reason), texts::retryLine(tried, reasonForLog),
+                                                        reason, reasonForLog});
                     }
                     self->show();
                 };
@@ -184,8 +190,9 @@ private:
             const QString why = f.p + QStringLiteral(": ");
             const int attempts = self->run_.limits.attempts;
             if (!worthAnotherTry(isChunked(f) ? Tried::chunkedFile : Tried::file, *failure)) attempt = std::max(attempt, attempts);
-            self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, why + texts::playerReason(*failure)),
-                                            texts::retryLine(attempt, why + texts::describe(*failure))});
+            const QString reason = why + texts::playerReason(*failure), reasonForLog = why + texts::describe(*failure);
+            self->retrying_.insert(i, Retry{attempt, texts::retryLine(attempt, reason), texts::retryLine(attempt, reasonForLog),
+                                            reason, reasonForLog});
             if (attempt >= attempts && self->gaveUpFile_ < 0) {
                 // This file's text stays: it is the one that gave up.
                 self->stopping_ = true;
@@ -268,6 +275,10 @@ private:
         int attempt;
         QString text;    // in the player's words
         QString forLog;  // with the address and the system's words
+        // What is left once the stage gives up: the file and why, no longer
+        // a retry (which would read as still trying).
+        QString why;
+        QString whyForLog;
     };
 
     UpdateRun& run_;

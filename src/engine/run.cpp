@@ -275,6 +275,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manife
     } catch (...) {
         setPhase(Phase::failed);
         setStatus(texts::installFailed + texts::describe(errorOf(std::current_exception())));
+        setDetail(QString());  // the fetch's figures are done with: the status says what failed
         co_return;
     }
     co_await clearStage(run);
