@@ -1183,6 +1183,19 @@ TEST_F(Install, SmallFilesAreNotHeldBehindAChunkedFile) {
     }
 }
 
+// What a check found, said without promising a repair the server may not
+// allow, and in the number it has.
+TEST(Texts, DamageInItsNumber) {
+    const std::pair<QString, QString> cases[] = {
+        {texts::damagedFound(1, 0), "Повреждено файлов: 1."},
+        {texts::damagedFound(0, 3), "Не найдено файлов: 3."},
+        {texts::damagedFound(2, 1), "Повреждено файлов: 2, не найдено: 1."},
+        {texts::damagedOffline(1), "Повреждено файлов: 1. Он будет восстановлен при следующем подключении."},
+        {texts::damagedOffline(21), "Повреждено файлов: 21. Они будут восстановлены при следующем подключении."},
+    };
+    for (const auto& [said, want] : cases) EXPECT_EQ(said, want);
+}
+
 TEST(Mb, RoundsHalvesToEven) {
     struct Case {
         qint64 bytes;

@@ -313,7 +313,7 @@ TEST_F(Resume, VerifyNamesAndRepairsDamagedFiles) {
     EXPECT_TRUE(rec.statuses().contains("Проверяем файлы игры…"));
     EXPECT_TRUE(rec.details().contains("Проверено 6 МБ из 6 МБ"));
     // The result, then a repair that says so under the line the check started with.
-    EXPECT_TRUE(rec.details().contains("Повреждено файлов: 2, не найдено: 1, восстанавливаем…"));
+    EXPECT_TRUE(rec.details().contains("Повреждено файлов: 2, не найдено: 1."));
     EXPECT_TRUE(rec.statuses().contains("Восстанавливаем файлы игры…"));
     EXPECT_FALSE(rec.statuses().contains("Скачиваем обновление 1 (сборка 1)…"));
     EXPECT_FALSE(QFile::exists(env.root() + "/damaged.json"));
@@ -349,7 +349,7 @@ TEST_F(Resume, VerifyResultAndDamageKeptUntilTheServerIsBack) {
     verify();
     EXPECT_EQ(u->phase(), Phase::offline);
     EXPECT_EQ(u->status(), texts::offline);
-    EXPECT_EQ(u->detail(), "Повреждено файлов: 1. Они будут восстановлены при следующем подключении.");
+    EXPECT_EQ(u->detail(), "Повреждено файлов: 1. Он будет восстановлен при следующем подключении.");
     EXPECT_EQ(readFile(bundle() + "/data/a.txt"), "AAAA");
 
     u = std::make_unique<Updater>();  // a new start of the launcher

@@ -319,7 +319,7 @@ TEST_F(View, VerifyShowsItsResult) {
         EXPECT_EQ(u.phase(), Phase::offline);
         EXPECT_TRUE(view.playButton()->isEnabled());
         EXPECT_TRUE(view.detailLabel()->isVisible());
-        EXPECT_EQ(view.detailLabel()->text(), damaged ? "Повреждено файлов: 1. Они будут восстановлены при следующем подключении."
+        EXPECT_EQ(view.detailLabel()->text(), damaged ? "Повреждено файлов: 1. Он будет восстановлен при следующем подключении."
                                                       : "Все файлы в порядке.");
         EXPECT_EQ(view.versionLabel()->text(), "Установлена версия 0.4.2 · сборка 38");
         shot(damaged ? "verify-damaged" : "verify");

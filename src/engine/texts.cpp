@@ -39,13 +39,15 @@ QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
     return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
 QString damagedFound(qsizetype damaged, qsizetype missing) {
-    if (!missing) return QStringLiteral("Повреждено файлов: %1, восстанавливаем…").arg(damaged);
-    if (!damaged) return QStringLiteral("Не найдено файлов: %1, восстанавливаем…").arg(missing);
-    return QStringLiteral("Повреждено файлов: %1, не найдено: %2, восстанавливаем…").arg(damaged).arg(missing);
+    // Nothing is promised yet: whether they are put right depends on the server.
+    if (!missing) return QStringLiteral("Повреждено файлов: %1.").arg(damaged);
+    if (!damaged) return QStringLiteral("Не найдено файлов: %1.").arg(missing);
+    return QStringLiteral("Повреждено файлов: %1, не найдено: %2.").arg(damaged).arg(missing);
 }
 QString restored(int count) { return QStringLiteral("Восстановлено файлов: %1.").arg(count); }
 QString damagedOffline(qsizetype count) {
-    return QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
+    return count == 1 ? QStringLiteral("Повреждено файлов: 1. Он будет восстановлен при следующем подключении.")
+                      : QStringLiteral("Повреждено файлов: %1. Они будут восстановлены при следующем подключении.").arg(count);
 }
 QString retryLine(int attempt, const QString& why) { return QStringLiteral("Повтор %1… (%2)").arg(attempt).arg(why); }
 
