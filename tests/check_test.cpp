@@ -195,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LauncherCase{"refusal comes before the self update", 3, 3, Phase::failed, false}),
     caseName<::testing::TestParamInfo<LauncherCase>>);
 
+// A build that needs a newer launcher leaves the installed game playable:
+// offline, saying so, not failed.
+TEST_F(Check, LauncherTooOldForTheNewBuildStillPlaysTheInstalledOne) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    install(b, publish(b, "1", 1));
+    Manifest next = publish(makeBuild("c", {{"a", "2"}}), "2", 2);
+    next.min_launcher = 1'000'000;
+    serve(next);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::offline);
+    EXPECT_EQ(u->status(), "Нужен новый лаунчер — скачайте его на сайте.");
+    EXPECT_EQ(readFile(bundle() + "/a"), "1");
+}
+
 // Which files the run chooses: it fetches exactly those from the server.
 TEST_F(Check, ChoosesMissingOrChangedFilesBySizeAndRecordedDigest) {
     const QString oldBuild = makeBuild("old", {{"same", "same"},

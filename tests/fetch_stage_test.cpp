@@ -3,6 +3,7 @@
 // no server at all.
 #include "engine/fetch_stage.h"
 #include "engine/retry_rule.h"
+#include "engine/texts.h"
 #include "engine/updater.h"
 #include "host/files.h"
 #include "host/folder_lock.h"
@@ -124,6 +125,28 @@ TEST_F(Going, EndsItsRunFirst) {
     EXPECT_EQ(server->hits("/files/" + m.files.first().h), 1);  // ended, not tried again
     host::FolderLock lock;
     EXPECT_TRUE(lock.tryAcquire(DataLayout{env.root()}.lockPath()));
+}
+
+}  // namespace
+
+namespace {
+
+// A second launcher on the same data folder says that it waits, and goes on
+// by itself once the first is done.
+TEST_F(Going, WaitsForAnotherLauncherSayingSo) {
+    publish(makeBuild("b", {{"a", "1"}}), "1", 1);
+    QDir().mkpath(env.root());
+    host::FolderLock other;
+    ASSERT_TRUE(other.tryAcquire(DataLayout{env.root()}.lockPath()));
+    host::ManualClock clock;
+    u->setClock(clock);
+    const ClockDriver pauses(clock);
+    u->start();
+    ASSERT_TRUE(spinUntil([&] { return u->detail() == texts::waitingForOther; }));
+    EXPECT_EQ(u->phase(), Phase::checking);
+    other.release();
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
 }
 
 }  // namespace

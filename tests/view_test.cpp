@@ -344,6 +344,30 @@ TEST_F(View, LongVersionIsElided) {
     EXPECT_EQ(version->text(), "Версия 0.4.2 · сборка 38");
 }
 
+// Offline, the right click also offers to try the server again, with no
+// restart; a build that needs a newer launcher still plays, with the site
+// beside ИГРАТЬ.
+TEST_F(View, OfflineOffersAnotherTryAndTheSiteForANewLauncher) {
+    for (const Phase phase : {Phase::checking, Phase::downloading, Phase::ready, Phase::offline, Phase::failed, Phase::launching}) {
+        show(phase, "x");
+        EXPECT_EQ(view.checkAgainAction()->isEnabled(), phase == Phase::offline) << phaseName(phase).toStdString();
+    }
+    EXPECT_EQ(view.checkAgainAction()->text(), "Проверить обновления");
+    show(Phase::offline, texts::offline);
+    std::unique_ptr<QMenu> menu(view.makeContextMenu());
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.checkAgainAction()}));
+    view.checkAgainAction()->trigger();
+    EXPECT_EQ(u.status(), "Проверяем обновления…");
+    EXPECT_TRUE(u.isRunning());
+    spinUntil([&] { return !u.isRunning(); });
+
+    view.show();
+    show(Phase::offline, texts::launcherTooOld);
+    EXPECT_TRUE(view.playButton()->isEnabled());
+    EXPECT_TRUE(view.siteButton()->isVisible());
+    EXPECT_FALSE(view.retryButton()->isVisible());
+}
+
 // The right-click menu is drawn like the window: its night behind white text,
 // the pink under the pointer.
 TEST_F(View, ContextMenuLooksLikeTheWindow) {

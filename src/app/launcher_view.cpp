@@ -155,6 +155,11 @@ void LauncherView::wire() {
     connect(verify_, &QAction::triggered, this, [this] {
         if (verify_->isEnabled()) u->startVerify();
     });
+    // Offline, trying the server again needs no restart.
+    checkAgain_ = new QAction(texts::checkAgainAction, this);
+    connect(checkAgain_, &QAction::triggered, this, [this] {
+        if (checkAgain_->isEnabled()) u->retry();
+    });
     // A plain widget has no default button: Return and Enter press Play here.
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(key, this);
@@ -175,10 +180,12 @@ void LauncherView::redraw() {
     // The detail line says why, whenever it has something to say.
     detail_->setVisible(downloading || !u->detail().isEmpty());
     detail_->setText(u->detail());
-    site_->setVisible(failed);
+    // The site is where a newer launcher is, whatever else still plays.
+    site_->setVisible(failed || u->status() == texts::launcherTooOld);
     retry_->setVisible(failed);
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
+    checkAgain_->setEnabled(phase == Phase::offline);
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
     version_->setToolTip(u->versionLine());
     version_->setText(version_->fontMetrics().elidedText(u->versionLine(), Qt::ElideRight, version_->width()));
@@ -192,6 +199,7 @@ QMenu* LauncherView::makeContextMenu() {
                                        "QMenu::item:selected { background: %2; color: white; }")
                             .arg(night.name(), pink.name()));
     menu->addAction(verify_);
+    if (checkAgain_->isEnabled()) menu->addAction(checkAgain_);
     return menu;
 }
 

@@ -39,6 +39,8 @@ public:
     QWidget* title() const { return title_; }
     // "Проверить файлы игры", offered by a right click in ready and offline.
     QAction* verifyAction() const { return verify_; }
+    // "Проверить обновления", offered by a right click while offline.
+    QAction* checkAgainAction() const { return checkAgain_; }
     // The menu a right click opens, styled like the window (the caller owns it).
     QMenu* makeContextMenu();
 
@@ -66,6 +68,7 @@ private:
     QPushButton* retry_;
     QPushButton* play_;
     QAction* verify_;
+    QAction* checkAgain_ = nullptr;
     bool started_ = false;
 };
 

@@ -74,6 +74,8 @@ QCoro::Task<> Updater::run(RunAsked asked) {
                 break;  // no lock file possible: the steps below fail in their own way
             }
             if (locked || ending_) break;
+            // Another launcher holds it: said, so that the wait is not a silent one.
+            if (detail() != texts::waitingForOther) setDetail(texts::waitingForOther);
             co_await clock_->sleep(std::chrono::milliseconds(200));
         }
         if (!ending_) co_await runLocked(run);
@@ -154,7 +156,8 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
 
     // A launcher too old for the build.
     if (m.min_launcher && *m.min_launcher > launcherVersion) {
-        setPhase(Phase::failed);
+        // Only the new build needs a newer launcher: the installed one plays.
+        setPhase(gamePresent(run) ? Phase::offline : Phase::failed);
         setStatus(texts::launcherTooOld);
         co_return;
     }

@@ -29,6 +29,9 @@ inline const QString updatingLauncher = QStringLiteral("Обновляем ла�
 inline const QString launching = QStringLiteral("Запускаем игру…");
 inline const QString launchFailed = QStringLiteral("Игра не запустилась: ");
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
+// Another launcher works on the same data folder: this one waits for it.
+inline const QString checkAgainAction = QStringLiteral("Проверить обновления");
+inline const QString waitingForOther = QStringLiteral("Ждём, пока другой лаунчер закончит работу…");
 // The same on a terminal, where there is no window to click.
 inline const QString verifyHintHeadless = QStringLiteral("Можно проверить файлы игры: korvex-launcher --headless --verify.");
 inline const QString allFilesGood = QStringLiteral("Все файлы в порядке.");
