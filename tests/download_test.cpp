@@ -827,21 +827,27 @@ INSTANTIATE_TEST_SUITE_P(
         BaseAhead{"both complete", std::nullopt, false, false}),
     caseName<::testing::TestParamInfo<BaseAhead>>);
 
+// What the new build no longer lists goes: its files, and the folders the old
+// build had that it has not, once empty; the player's link and folder stay.
 TEST_F(Install, UpdateRemovesUnlistedFilesButKeepsLinksAndFolders) {
-    const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"}});
+    const QString oldB = makeBuild("old", {{"keep", "k"}, {"drop", "d"}, {".hidden-drop", "h"}, {"sub/drop", "s"},
+                                           {"deep/er/still", "d"}, {"kept/a", "a"}, {"kept/gone/b", "b"}, {"linked/x", "x"}});
     const Manifest old = publish(oldB, "1", 1);
     install(oldB, old);
     writeFile(bundle() + "/.user-hidden", "u");
     QDir().mkpath(bundle() + "/empty");
     QFile::link("keep", bundle() + "/link");
-    const QString newB = makeBuild("new", {{"keep", "k"}, {"added", "a"}});
+    QFile::link("../keep", bundle() + "/linked/mine");  // not a file of ours: its folder stays
+    const QString newB = makeBuild("new", {{"keep", "k"}, {"added", "a"}, {"kept/a", "a"}});
     publish(newB, "2", 2);
     runToEnd(*u);
-    ASSERT_EQ(u->phase(), Phase::ready);
+    ASSERT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
     EXPECT_EQ(treeOf(bundle()), treeOf(newB));
     EXPECT_TRUE(QFileInfo(bundle() + "/link").isSymLink());
-    EXPECT_TRUE(QFileInfo(bundle() + "/empty").isDir());
-    EXPECT_TRUE(QFileInfo(bundle() + "/sub").isDir());
+    EXPECT_TRUE(QFileInfo(bundle() + "/empty").isDir());  // the player's own
+    for (const char* gone : {"/sub", "/deep", "/kept/gone"}) EXPECT_FALSE(QFileInfo::exists(bundle() + gone)) << gone;
+    EXPECT_TRUE(QFileInfo(bundle() + "/kept").isDir());
+    EXPECT_TRUE(QFileInfo(bundle() + "/linked/mine").isSymLink());
 }
 
 TEST_F(Install, SharedDigestIsFetchedOnceAndCopiedToBoth) {

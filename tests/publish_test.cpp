@@ -234,6 +234,11 @@ TEST_F(Publish, WarnsOfABundleNoPlayerCouldStart) {
         {"AppRun not executable", [](const QString& b) { writeFile(b + "/AppRun", "#!/bin/sh\n"); }, "AppRun is not executable"},
         {"AppRun empty", [](const QString& b) { writeFile(b + "/AppRun", "", true); }, "AppRun is empty"},
         {"nothing at all", [](const QString& b) { QDir().mkpath(b); }, "holds no file"},
+        // A build lists files: a folder with none would silently not be there.
+        {"an empty folder", [](const QString& b) {
+             writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+             QDir().mkpath(b + "/saves");
+         }, "1 empty folder is not published (a build lists files only): saves"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

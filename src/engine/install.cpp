@@ -35,7 +35,7 @@ namespace {
 // written last.
 void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const QString& bundle, const QString& bundleParent,
                   const QString& staging, const QString& record, std::vector<std::shared_ptr<void>> retired,
-                  const std::optional<std::pair<QString, QByteArray>>& accepted) {
+                  const std::optional<std::pair<QString, QByteArray>>& accepted, const QSet<QString>& hadFolders) {
     const bool fresh = !host::itemExists(bundle);  // then nothing in it is left from before
     host::createFolder(bundle);
     QStringList written;
@@ -50,7 +50,7 @@ void installFiles(const Manifest& m, const QList<ManifestFile>& toFetch, const Q
     if (!fresh) {
         QSet<QString> keep;
         for (const ManifestFile& f : m.files) keep.insert(f.p);
-        host::removeUnlisted(bundle, keep, changed);
+        host::removeUnlisted(bundle, keep, hadFolders, changed);
     }
 
     // The record goes down only after the files it describes, and whole:
@@ -139,9 +139,16 @@ QCoro::Task<> installBuild(UpdateRun& run, Manifest m, QList<ManifestFile> toFet
     auto box = std::make_shared<std::vector<std::shared_ptr<void>>>(run.retired.take());
     std::optional<std::pair<QString, QByteArray>> accepted;
     if (run.acceptedNext) accepted.emplace(run.layout.acceptedPath(), encodeAccepted(*run.acceptedNext));
+    // The folders the installed build had in this bundle: one the new build
+    // no longer has goes once empty.
+    QSet<QString> hadFolders;
+    if (run.installed && run.installed->app == m.app)
+        for (const ManifestFile& f : run.installed->files)
+            for (QString folder = folderOfPath(f.p); !folder.isEmpty() && !hadFolders.contains(folder); folder = folderOfPath(folder))
+                hadFolders.insert(folder);
     auto installing = host::onWorker([m, toFetch, bundle = run.bundleDir(m.app), parent = run.bundleParent(m.app),
-                                      staging = run.stagingDir(), record = run.layout.installedPath(), box, accepted] {
-        installFiles(m, toFetch, bundle, parent, staging, record, std::exchange(*box, {}), accepted);
+                                      staging = run.stagingDir(), record = run.layout.installedPath(), box, accepted, hadFolders] {
+        installFiles(m, toFetch, bundle, parent, staging, record, std::exchange(*box, {}), accepted, hadFolders);
     });
     co_await installing;
 }

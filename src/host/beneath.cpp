@@ -131,7 +131,7 @@ FileDescriptor Beneath::makeFolders(const QString& relative, QStringList* made) 
 
 namespace {
 
-void walkAt(int dir, const QString& prefix, const Beneath::FileVisit& visit) {
+void walkAt(int dir, const QString& prefix, const Beneath::FileVisit& visit, const Beneath::FileVisit& afterFolder) {
     const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return;
     DIR* d = ::fdopendir(listed);
@@ -155,7 +155,8 @@ void walkAt(int dir, const QString& prefix, const Beneath::FileVisit& visit) {
         }
         if (kind == DT_DIR) {
             const FileDescriptor below(::openat(dir, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (below.isOpen()) walkAt(below.get(), relative, visit);
+            if (below.isOpen()) walkAt(below.get(), relative, visit, afterFolder);
+            if (afterFolder) afterFolder(dir, relative, name);
         } else if (kind == DT_REG) {
             visit(dir, relative, name);
         }
@@ -164,8 +165,8 @@ void walkAt(int dir, const QString& prefix, const Beneath::FileVisit& visit) {
 
 }  // namespace
 
-void Beneath::walkFiles(const FileVisit& visit) const {
-    if (root_.isOpen()) walkAt(root_.get(), QString(), visit);
+void Beneath::walkFiles(const FileVisit& visit, const FileVisit& afterFolder) const {
+    if (root_.isOpen()) walkAt(root_.get(), QString(), visit, afterFolder);
 }
 
 int removeTreeAt(int dir, const char* name) {

@@ -52,7 +52,9 @@ public:
     // descriptor valid during the call) and its name there; links are not
     // followed and folders that cannot be opened are skipped.
     using FileVisit = std::function<void(int folder, const QString& relative, const QByteArray& name)>;
-    void walkFiles(const FileVisit& visit) const;
+    // `afterFolder` hears each folder below the root once everything in it
+    // was visited, with its parent's descriptor and its name there.
+    void walkFiles(const FileVisit& visit, const FileVisit& afterFolder = {}) const;
 
 private:
     QString path_;

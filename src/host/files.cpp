@@ -117,6 +117,8 @@ void walk(const QByteArray& folder, const QString& prefix, bool strict, const st
         if (name != "." && name != "..") names.emplace_back(e->d_name);
     }
     guard.reset();
+    // An empty folder below the top is an item too: nothing else would say it is there.
+    if (names.empty() && !prefix.isEmpty()) visit(TreeItem{prefix, ItemKind::folder, 0, 0, utf8});
     for (const QByteArray& name : names) {
         const QByteArray path = folder + '/' + name;
         const QString relative = prefix.isEmpty() ? QFile::decodeName(name) : prefix + QLatin1Char('/') + QFile::decodeName(name);

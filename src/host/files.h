@@ -106,6 +106,7 @@ struct TreeItem {
     // holds replacement characters where the bytes were not).
     bool utf8 = true;
 };
+// Every item below `folder` but folders, and each empty folder (as a folder).
 void walkTree(const QString& folder, const std::function<void(const TreeItem&)>& visit);
 
 // The bytes of a regular file (not one reached through a symbolic link).

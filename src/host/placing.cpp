@@ -9,6 +9,7 @@
 #include <QHash>
 
 #include <memory>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace korvex::host {
@@ -50,12 +51,26 @@ QSet<QString> placeFiles(const InstallPlan& plan, const QString& bundle, const Q
     return changed;
 }
 
-void removeUnlisted(const QString& bundle, const QSet<QString>& keep, QSet<QString>& changed) {
+void removeUnlisted(const QString& bundle, const QSet<QString>& keep, const QSet<QString>& hadFolders, QSet<QString>& changed) {
+    // The folders the build has: every folder above a file it lists.
+    QSet<QString> needed;
+    for (const QString& p : keep)
+        for (QString folder = folderOfPath(p); !folder.isEmpty() && !needed.contains(folder); folder = folderOfPath(folder))
+            needed.insert(folder);
     const Beneath below(bundle);
-    below.walkFiles([&](int folder, const QString& relative, const QByteArray& name) {
-        if (keep.contains(relative) || ::unlinkat(folder, name.constData(), 0) != 0) return;
-        changed.insert(folderOfPath(relative));
-    });
+    below.walkFiles(
+        [&](int folder, const QString& relative, const QByteArray& name) {
+            if (keep.contains(relative) || ::unlinkat(folder, name.constData(), 0) != 0) return;
+            changed.insert(folderOfPath(relative));
+        },
+        // A folder the build no longer has goes once it is empty (one that
+        // still holds something not a file of ours, a link say, stays).
+        [&](int parent, const QString& relative, const QByteArray& name) {
+            if (needed.contains(relative) || !hadFolders.contains(relative) || ::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0)
+                return;
+            changed.remove(relative);  // gone: its parent's entry is what changed
+            changed.insert(folderOfPath(relative));
+        });
 }
 
 }  // namespace korvex::host

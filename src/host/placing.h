@@ -17,8 +17,10 @@ namespace korvex::host {
 
 // Returns the folders (relative to the bundle) whose entries changed.
 QSet<QString> placeFiles(const InstallPlan& plan, const QString& bundle, const QString& staging, unsigned threads);
-// Removes every file below the bundle that `keep` does not name; adds the
-// folders that lost one to `changed`.
-void removeUnlisted(const QString& bundle, const QSet<QString>& keep, QSet<QString>& changed);
+// Removes every file below the bundle that `keep` does not name, and each of
+// `hadFolders` (the folders of the build installed before) that none of them
+// lies in, once it is empty; adds the folders that lost an entry to `changed`.
+// A folder of the player's own stays.
+void removeUnlisted(const QString& bundle, const QSet<QString>& keep, const QSet<QString>& hadFolders, QSet<QString>& changed);
 
 }  // namespace korvex::host

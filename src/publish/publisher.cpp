@@ -71,10 +71,11 @@ bool inside(const std::string& path, const std::string& folder) {
 
 // Every regular file of the bundle, in path order; a link or special file
 // stops the run.
-std::vector<Found> listBundle(const Options& o) {
+std::vector<Found> listBundle(const Options& o, std::vector<std::string>* warnings = nullptr) {
     if (host::kindOf(o.bundleDir) != host::ItemKind::folder && !QFileInfo(o.bundleDir).isDir())
         fail(PublishFault::bundle, "not a folder: " + o.bundleDir.toStdString());
     std::vector<Found> found;
+    std::vector<std::string> emptyFolders;
     // Every item that cannot be published is named, not only the first.
     std::vector<std::string> refused;
     auto refuse = [&](const std::string& why, const QString& path) {
@@ -99,6 +100,8 @@ std::vector<Found> listBundle(const Options& o) {
                     found.push_back(Found{item.relative, target, kind == host::ItemKind::executable});
             } else if (item.kind == host::ItemKind::link) {
                 refuse("symbolic links cannot be published (--follow-links publishes a link to a file of the bundle as that file)", path);
+            } else if (item.kind == host::ItemKind::folder) {
+                emptyFolders.push_back(item.relative.toStdString());
             } else if (item.kind == host::ItemKind::other) refuse("special files cannot be published", path);
             // The launcher's own rule for a manifest's paths.
             else if (const std::optional<QString> why = refusedPath(item.relative)) refuse("every launcher would refuse the build (" + why->toStdString() + ")", path);
@@ -109,6 +112,13 @@ std::vector<Found> listBundle(const Options& o) {
         std::string all;
         for (const std::string& line : refused) all += (all.empty() ? " " : "; ") + line;
         fail(PublishFault::bundle, std::to_string(refused.size()) + (refused.size() == 1 ? " item" : " items") + " of the bundle cannot be published:" + all);
+    }
+    // A manifest lists files: a player's bundle has no folder that holds none.
+    if (!emptyFolders.empty() && warnings) {
+        std::string all;
+        for (const std::string& f : emptyFolders) all += (all.empty() ? " " : ", ") + printable(f);
+        warnings->push_back(counted(static_cast<qint64>(emptyFolders.size()), "empty folder is", "empty folders are") +
+                            " not published (a build lists files only):" + all);
     }
     // By the bytes of the path, as the manifest lists them.
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.relative.toUtf8() < b.relative.toUtf8(); });
@@ -338,7 +348,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
         fail(PublishFault::options, "OUT_DIR " + options.outDir.toStdString() + " is inside BUNDLE_DIR " + options.bundleDir.toStdString() +
              ": the next publish would ship the server folder as game files; choose an OUT_DIR outside the bundle");
     Summary s;
-    warnAboutStart(listBundle(options), s.warnings);
+    warnAboutStart(listBundle(options, &s.warnings), s.warnings);
     std::optional<Ed25519::PrivateKey> key;
     if (!options.signKey.isEmpty()) key.emplace(readPrivateKey(options.signKey));
     // Build numbers only go up: a signed launcher refuses an older one, and
