@@ -368,6 +368,24 @@ TEST_F(View, OfflineOffersAnotherTryAndTheSiteForANewLauncher) {
     EXPECT_FALSE(view.retryButton()->isVisible());
 }
 
+// A download that ends ready while another window is in front asks for the
+// player's attention, once; a run that fetched nothing, or ended otherwise,
+// does not.
+TEST_F(View, AsksForAttentionWhenADownloadEndsBehindAnotherWindow) {
+    ASSERT_FALSE(view.isActiveWindow());
+    show(Phase::ready, texts::ready);
+    EXPECT_EQ(view.attentionAsked(), 0);  // nothing was fetched
+    show(Phase::downloading, texts::downloadingGame, 0.5);
+    show(Phase::ready, texts::ready, 1);
+    EXPECT_EQ(view.attentionAsked(), 1);
+    show(Phase::ready, texts::ready, 1);
+    EXPECT_EQ(view.attentionAsked(), 1);  // once
+    show(Phase::downloading, texts::downloadingGame, 0.5);
+    show(Phase::failed, texts::interrupted);
+    show(Phase::ready, texts::ready);
+    EXPECT_EQ(view.attentionAsked(), 1);  // the download did not end ready
+}
+
 // The right-click menu is drawn like the window: its night behind white text,
 // the pink under the pointer.
 TEST_F(View, ContextMenuLooksLikeTheWindow) {

@@ -5,6 +5,7 @@
 #include "model/settings.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QMenu>
@@ -17,6 +18,8 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace korvex {
 namespace {
@@ -172,6 +175,14 @@ void LauncherView::wire() {
 
 void LauncherView::redraw() {
     const Phase phase = u->phase();
+    // A download that ends ready while the player looks elsewhere is told:
+    // the window manager's attention hint (a blinking task bar entry).
+    if (phase == Phase::downloading) fetched_ = true;
+    if (phase == Phase::ready && std::exchange(fetched_, false) && !isActiveWindow()) {
+        QApplication::alert(this);
+        ++attentionAsked_;
+    }
+    if (phase == Phase::failed || phase == Phase::offline) fetched_ = false;
     const bool downloading = phase == Phase::downloading;
     const bool failed = phase == Phase::failed;
     status_->setText(u->status());

@@ -41,6 +41,9 @@ public:
     QAction* verifyAction() const { return verify_; }
     // "Проверить обновления", offered by a right click while offline.
     QAction* checkAgainAction() const { return checkAgain_; }
+    // How often the window asked for the player's attention: a download that
+    // ended ready while another window was in front.
+    int attentionAsked() const { return attentionAsked_; }
     // The menu a right click opens, styled like the window (the caller owns it).
     QMenu* makeContextMenu();
 
@@ -69,6 +72,8 @@ private:
     QPushButton* play_;
     QAction* verify_;
     QAction* checkAgain_ = nullptr;
+    bool fetched_ = false;  // the phase has been downloading since it was last ready
+    int attentionAsked_ = 0;
     bool started_ = false;
 };
 
