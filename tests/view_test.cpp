@@ -355,7 +355,7 @@ TEST_F(View, OfflineOffersAnotherTryAndTheSiteForANewLauncher) {
     EXPECT_EQ(view.checkAgainAction()->text(), "Проверить обновления");
     show(Phase::offline, texts::offline);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.checkAgainAction()}));
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.checkAgainAction(), view.speedMenu()->menuAction()}));
     view.checkAgainAction()->trigger();
     EXPECT_EQ(u.status(), "Проверяем обновления…");
     EXPECT_TRUE(u.isRunning());
@@ -386,12 +386,39 @@ TEST_F(View, AsksForAttentionWhenADownloadEndsBehindAnotherWindow) {
     EXPECT_EQ(view.attentionAsked(), 1);  // the download did not end ready
 }
 
+// The speed cap from the right click, in any phase: a few values and "без
+// ограничения", the one in force checked, the same allowance as --limit-rate.
+TEST_F(View, SpeedCapFromTheRightClick) {
+    show(Phase::downloading, texts::downloadingGame, 0.5);
+    std::unique_ptr<QMenu> menu(view.makeContextMenu());
+    EXPECT_EQ(menu->actions(), QList<QAction*>{view.speedMenu()->menuAction()});  // no check while fetching
+    EXPECT_EQ(view.speedMenu()->title(), "Ограничить скорость");
+    QStringList offered;
+    for (QAction* a : view.speedMenu()->actions()) offered.append(a->text());
+    EXPECT_EQ(offered, QStringList({"без ограничения", "1 МБ/с", "2 МБ/с", "5 МБ/с", "10 МБ/с", "25 МБ/с"}));
+    EXPECT_TRUE(view.speedMenu()->actions().first()->isChecked());
+    for (QAction* a : view.speedMenu()->actions()) {
+        a->trigger();
+        EXPECT_EQ(u.http().rateLimit(), a->data().toLongLong()) << a->text().toStdString();
+        EXPECT_TRUE(a->isChecked());
+    }
+    view.speedMenu()->actions().first()->trigger();
+    EXPECT_EQ(u.http().rateLimit(), 0);
+    // A cap the command line gave that is none of these is offered, checked.
+    Updater capped;
+    capped.http().setRateLimit(300 << 10);
+    LauncherView other(&capped);
+    const QList<QAction*> caps = other.speedMenu()->actions();
+    EXPECT_EQ(caps.last()->text(), "300 КБ/с");
+    EXPECT_TRUE(caps.last()->isChecked());
+}
+
 // The right-click menu is drawn like the window: its night behind white text,
 // the pink under the pointer.
 TEST_F(View, ContextMenuLooksLikeTheWindow) {
     show(Phase::ready, texts::ready);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    ASSERT_EQ(menu->actions(), QList<QAction*>{view.verifyAction()});
+    ASSERT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.speedMenu()->menuAction()}));
     menu->adjustSize();
     auto count = [](const QImage& image, QColor colour) {
         int n = 0;

@@ -5,6 +5,7 @@
 #include "model/settings.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -163,6 +164,7 @@ void LauncherView::wire() {
     connect(checkAgain_, &QAction::triggered, this, [this] {
         if (checkAgain_->isEnabled()) u->retry();
     });
+    makeSpeedMenu();
     // A plain widget has no default button: Return and Enter press Play here.
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(key, this);
@@ -202,6 +204,23 @@ void LauncherView::redraw() {
     version_->setText(version_->fontMetrics().elidedText(u->versionLine(), Qt::ElideRight, version_->width()));
 }
 
+void LauncherView::makeSpeedMenu() {
+    speedMenu_ = new QMenu(texts::speedCapMenu, this);
+    auto* group = new QActionGroup(speedMenu_);
+    QList<qint64> caps{0, 1 << 20, 2 << 20, 5 << 20, 10 << 20, 25 << 20};
+    // A cap given with --limit-rate that is none of these is offered too.
+    const qint64 given = u->http().rateLimit();
+    if (!caps.contains(given)) caps.append(given);
+    for (const qint64 cap : std::as_const(caps)) {
+        QAction* choice = speedMenu_->addAction(cap == 0 ? texts::noSpeedCap : texts::speed(static_cast<double>(cap), texts::SpeedOf::limit));
+        choice->setCheckable(true);
+        choice->setChecked(cap == given);
+        choice->setData(cap);
+        group->addAction(choice);
+        connect(choice, &QAction::triggered, this, [this, cap] { u->http().setRateLimit(cap); });
+    }
+}
+
 QMenu* LauncherView::makeContextMenu() {
     auto* menu = new QMenu(this);
     // Like the window: its night, its text colour, the pink for what is under the pointer.
@@ -209,8 +228,10 @@ QMenu* LauncherView::makeContextMenu() {
                                        "QMenu::item { padding: 6px 18px; border-radius: 4px; }"
                                        "QMenu::item:selected { background: %2; color: white; }")
                             .arg(night.name(), pink.name()));
-    menu->addAction(verify_);
+    if (verify_->isEnabled()) menu->addAction(verify_);
     if (checkAgain_->isEnabled()) menu->addAction(checkAgain_);
+    // The cap in any phase: a download is when it matters.
+    menu->addMenu(speedMenu_);
     return menu;
 }
 
@@ -223,7 +244,6 @@ void LauncherView::showEvent(QShowEvent* event) {
 }
 
 void LauncherView::contextMenuEvent(QContextMenuEvent* event) {
-    if (!verify_->isEnabled()) return;
     QMenu* menu = makeContextMenu();
     menu->exec(event->globalPos());
     menu->deleteLater();

@@ -41,6 +41,10 @@ public:
     QAction* verifyAction() const { return verify_; }
     // "Проверить обновления", offered by a right click while offline.
     QAction* checkAgainAction() const { return checkAgain_; }
+    // "Ограничить скорость": the caps offered, "без ограничения" first; the
+    // one in force is checked. The same allowance as --limit-rate, for this
+    // session (the launcher keeps no settings).
+    QMenu* speedMenu() const { return speedMenu_; }
     // How often the window asked for the player's attention: a download that
     // ended ready while another window was in front.
     int attentionAsked() const { return attentionAsked_; }
@@ -58,6 +62,7 @@ protected:
 
 private:
     QHBoxLayout* buttonRow();
+    void makeSpeedMenu();
     void wire();
     void retry();
     void pressPlay();
@@ -72,6 +77,7 @@ private:
     QPushButton* play_;
     QAction* verify_;
     QAction* checkAgain_ = nullptr;
+    QMenu* speedMenu_ = nullptr;
     bool fetched_ = false;  // the phase has been downloading since it was last ready
     int attentionAsked_ = 0;
     bool started_ = false;

@@ -31,6 +31,9 @@ inline const QString launchFailed = QStringLiteral("Игра не запусти
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
 // Another launcher works on the same data folder: this one waits for it.
 inline const QString checkAgainAction = QStringLiteral("Проверить обновления");
+// The window's speed cap: its menu and the choice of none.
+inline const QString speedCapMenu = QStringLiteral("Ограничить скорость");
+inline const QString noSpeedCap = QStringLiteral("без ограничения");
 inline const QString waitingForOther = QStringLiteral("Ждём, пока другой лаунчер закончит работу…");
 // The same on a terminal, where there is no window to click.
 inline const QString verifyHintHeadless = QStringLiteral("Можно проверить файлы игры: korvex-launcher --headless --verify.");
