@@ -15,6 +15,7 @@
 #include "support/updater_fixture.h"
 
 #include <QDir>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,35 @@ TEST_F(Going, WaitsForAnotherLauncherSayingSo) {
     other.release();
     ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
     EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// An update under a running game waits, saying so, and goes on by itself
+// once the game has ended: no file beneath it changes meanwhile.
+TEST_F(Going, WaitsForTheGameToEnd) {
+    const QString one = makeBuild("one", {{"a", "1"}});
+    install(one, publish(one, "1", 1));
+    publish(makeBuild("two", {{"a", "2"}}), "2", 2);
+    QProcess game;
+    game.setWorkingDirectory(bundle());
+    game.start("sleep", {"60"});
+    ASSERT_TRUE(game.waitForStarted());
+    host::ManualClock clock;
+    u->setClock(clock);
+    bool ended = false;
+    const ClockDriver pauses(clock, [&] { return ended; });
+    u->start();
+    ASSERT_TRUE(spinUntil([&] { return u->detail() == texts::waitingForGame; }));
+    EXPECT_EQ(readFile(bundle() + "/a"), "1");
+    game.kill();
+    game.waitForFinished();
+    ended = true;
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/a"), "2");
 }
 
 }  // namespace

@@ -191,6 +191,17 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
 }
 
+QCoro::Task<> Updater::untilTheGameEnds(QString bundle) {
+    bool said = false;
+    while (!ending_) {
+        auto looking = host::onWorker([bundle] { return host::runsFrom(bundle); });
+        if (!co_await looking) break;
+        if (!said) setDetail(texts::waitingForGame);
+        said = true;
+        co_await clock_->sleep(std::chrono::seconds(1));
+    }
+}
+
 QCoro::Task<> Updater::noTrustedManifest(const UpdateRun& run, const ServerManifest& served) {
     // A retry that ends at once still shows that it tried.
     if (const auto shown = run.asked.retryShownFromMs) {
@@ -272,7 +283,9 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manife
         co_return;
     }
 
-    // Installing, off the main thread.
+    // Installing, off the main thread, once no process runs from the bundle:
+    // the files under a running game are not changed.
+    co_await untilTheGameEnds(run.bundleDir(m.app));
     try {
         co_await installBuild(run, m, toFetch);
     } catch (...) {

@@ -34,6 +34,7 @@ inline const QString checkAgainAction = QStringLiteral("Проверить об�
 // The window's speed cap: its menu and the choice of none.
 inline const QString speedCapMenu = QStringLiteral("Ограничить скорость");
 inline const QString noSpeedCap = QStringLiteral("без ограничения");
+inline const QString waitingForGame = QStringLiteral("Игра запущена — обновление продолжится, когда она закроется.");
 inline const QString waitingForOther = QStringLiteral("Ждём, пока другой лаунчер закончит работу…");
 // The same on a terminal, where there is no window to click.
 inline const QString verifyHintHeadless = QStringLiteral("Можно проверить файлы игры: korvex-launcher --headless --verify.");

@@ -125,6 +125,8 @@ private:
     // The records read, the game's place resolved and (on request) every
     // file checked; false when the run ends there.
     QCoro::Task<bool> beforeTheManifest(UpdateRun& run, bool badKey);
+    // Waits, saying so, while a process runs from the bundle (the game).
+    QCoro::Task<> untilTheGameEnds(QString bundle);
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -73,6 +75,30 @@ std::optional<QString> missingInterpreter(const QByteArray& script) {
 }
 
 }  // namespace
+
+bool runsFrom(const QString& folder) {
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    if (real.isEmpty()) return false;
+    const QByteArray top = QFile::encodeName(real);
+    auto below = [&](const QByteArray& path) { return path == top || (path.startsWith(top) && path.at(top.size()) == '/'); };
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    const QByteArray self = QByteArray::number(::getpid());
+    bool found = false;
+    while (dirent* e = ::readdir(proc)) {
+        const QByteArray pid(e->d_name);
+        if (pid.isEmpty() || pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        for (const char* link : {"/exe", "/cwd"}) {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/" + pid + link).constData(), target, sizeof target - 1);
+            if (n > 0 && below(QByteArray(target, static_cast<qsizetype>(n)))) found = true;
+        }
+        if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+}
 
 std::optional<Error> startBundle(const QString& bundle, const QStringList& arguments) {
     const QString executable = bundleExecutable(bundle);
