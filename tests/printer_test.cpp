@@ -1,6 +1,7 @@
 // The terminal's live area, drawn by the printer on a clock the test moves:
 // its pace is counted in events, whatever the machine's speed.
 #include "app/printer.h"
+#include "engine/texts.h"
 #include "engine/updater.h"
 
 #include "support/helpers.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,42 @@ TEST(Printing, DrawsTheLiveAreaAtItsPace) {
         EXPECT_GE(redraws, 1);
         EXPECT_TRUE(out.text().contains("[########################] 100% · 2 МБ из 2 МБ")) << out.text().toStdString();
     }
+}
+
+// Into a pipe, figures of work under way at most every five seconds of the
+// clock, the last of them when the work ends; other lines at once.
+TEST(Printing, GivesALogItsFiguresAtAPace) {
+    TempEnv env;
+    Updater u;
+    host::ManualClock clock;
+    Captured out;
+    {
+        Printer printer(u, clock, PrintTarget{out.file(), false});
+        u.setPhase(Phase::downloading);
+        u.setStatus("Проверяем файлы игры…");
+        printer.redraw();
+        for (int i = 1; i <= 1200; ++i) {
+            clock.advance(10);  // 12 s in all
+            QCoreApplication::processEvents();
+            u.setDetail(texts::verified(qint64(i) << 20, qint64(1200) << 20));
+            printer.redraw();
+            if (i == 600) {
+                u.setDetail("Повтор 1… (x)");  // not a figure: at once
+                printer.redraw();
+            }
+        }
+        u.setPhase(Phase::ready);
+        u.setStatus("Готово к игре");
+        printer.redraw();
+    }
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    const auto figures = std::count_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("Проверено"); });
+    EXPECT_LE(figures, 1 + 12 / 5 + 1) << out.text().toStdString();
+    EXPECT_GE(figures, 2);
+    EXPECT_TRUE(lines.contains("Повтор 1… (x)"));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[lines.size() - 2], "Проверено 1200 МБ из 1200 МБ");
+    EXPECT_EQ(lines.last(), "Готово к игре");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,8 +36,25 @@ void Printer::draw() {
     auto detail = [this] {
         if (u_.logDetail() == detail_) return;
         detail_ = u_.logDetail();
-        if (!detail_.isEmpty()) line(detail_);
+        if (detail_.isEmpty()) return;
+        // Into a log, figures of work under way at most every few seconds
+        // (the last is printed when the work ends); anything else at once.
+        if (u_.phase() == Phase::downloading && texts::isProgressLine(detail_)) {
+            if (const qint64 wait = logPace_.due(clock_.nowMs())) {
+                held_ = detail_;
+                if (!heldLater_) heldLater_ = clock_.after(wait, [this] {
+                    heldLater_.reset();
+                    logPace_ = Pacer(logEveryMs);
+                    printHeld();
+                });
+                return;
+            }
+        }
+        held_.clear();
+        line(detail_);
     };
+    // The work ended: its last figures, if they were held back, come first.
+    if (u_.phase() != Phase::downloading) printHeld();
     // A run that ends ready to play says what it did first: "Готово к игре"
     // is the last line.
     if (u_.phase() == Phase::ready && u_.status() == texts::ready) detail();
@@ -54,6 +72,14 @@ void Printer::draw() {
         return;
     }
     detail();
+}
+
+void Printer::printHeld() {
+    if (held_.isEmpty()) return;
+    const QString text = std::exchange(held_, QString());
+    heldLater_.reset();
+    logPace_.due(clock_.nowMs(), true);
+    line(text);
 }
 
 void Printer::drawLive() {

@@ -35,10 +35,12 @@ public:
 
 private:
     static constexpr qint64 drawEveryMs = 100;
+    static constexpr qint64 logEveryMs = 5000;  // figures into a log
     static constexpr int barWidth = 24;
 
     void draw();
     void drawLive();
+    void printHeld();
     void clearLive();
     void line(const QString& text);
     QString fitted(const QString& text) const;
@@ -55,6 +57,9 @@ private:
     double drawnProgress_ = 0;
     std::shared_ptr<void> later_;  // a redraw that waits for the pace
     std::shared_ptr<void> tick_;   // a redraw each second while the live area shows
+    Pacer logPace_{logEveryMs};
+    QString held_;                   // figures held back from a log, until the pace allows
+    std::shared_ptr<void> heldLater_;
     RateMeter meter_;    // the work's bytes (fetched or copied): for the time left
     RateMeter network_;  // bytes received: for the speed
     TimeLeft left_;

@@ -35,6 +35,10 @@ QString downloadingUpdate(const Manifest& m) {
     return QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") + QString::number(m.build) +
            QStringLiteral(")…");
 }
+bool isProgressLine(const QString& line) {
+    return line.startsWith(QStringLiteral("Файл ")) || line.startsWith(QStringLiteral("Проверено "));
+}
+
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
     return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
