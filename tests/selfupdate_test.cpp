@@ -90,8 +90,11 @@ public:
 
 TEST_F(SelfUpdate, GoodPackageReplacesTheBundleStartsItAndQuits) {
     const LauncherInfo info = servePackage(goodBundle());
+    Recorder rec(*u);
     EXPECT_TRUE(update(info));
     EXPECT_EQ(u->status(), "Обновляем лаунчер…");
+    // The package's bytes are told as they arrive, up to the whole.
+    EXPECT_TRUE(rec.details().contains(texts::launcherAmount(info.s, info.s))) << rec.details().join(" / ").toStdString();
     EXPECT_EQ(u->phase(), Phase::checking);
     EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "new launcher");
     EXPECT_EQ(leftovers(), QStringList{"Korvex.app"});  // no old or half-placed bundle left
@@ -130,6 +133,7 @@ class Failures : public SelfUpdate, public ::testing::WithParamInterface<Failure
 TEST_P(Failures, YieldFalseAndKeepTheRunningBundle) {
     const LauncherInfo info = GetParam().arrange(*this);
     EXPECT_FALSE(update(info));
+    EXPECT_FALSE(u->detail().startsWith("Лаунчер · ")) << u->detail().toStdString();  // its figures went with it
     EXPECT_EQ(readFile(current() + "/usr/bin/korvex-launcher"), "old launcher");
     EXPECT_EQ(tempLeftovers(), QStringList{});
     EXPECT_FALSE(leftovers().contains(".launcher-old-2.app"));
@@ -430,8 +434,15 @@ TEST_F(SelfUpdateEndToEnd, HeadlessRunHandsOverToTheNextVersion) {
     old.setProcessEnvironment(environment());
     old.start(bundled() + "/AppRun", {"--headless"});
     ASSERT_TRUE(old.waitForFinished(60000));
-    const QStringList lines = QString::fromUtf8(old.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList lines = QString::fromUtf8(old.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(old.exitCode(), 0) << lines.join('\n').toStdString() << old.readAllStandardError().toStdString();
+    // The package's figures, at a log's pace: the last of them is the whole.
+    QStringList package;
+    for (const QString& line : lines)
+        if (line.startsWith("Лаунчер · ")) package.append(line);
+    ASSERT_FALSE(package.isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_EQ(package.last().section(" · ", 1).section(" из ", 0, 0), package.last().section(" из ", 1)) << package.last().toStdString();
+    lines.removeIf([](const QString& line) { return line.startsWith("Лаунчер · "); });
     EXPECT_EQ(lines, QStringList({"Проверяем обновления…", "Обновляем лаунчер…", "Проверяем обновления…",
                                   "Скачиваем игру…", "Файл 1 из 1 · 0 МБ из 0 МБ", "Готово к игре"}));
     EXPECT_EQ(versionOf(bundled()), QByteArray::number(KORVEX_NEXT_LAUNCHER_VERSION) + "\n");

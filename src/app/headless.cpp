@@ -39,6 +39,7 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
     // so that what it prints and its exit code are what the caller sees.
     updater.setHandOver([&](const QString& bundle) {
         printer.redraw();
+        printer.flush();
         std::fflush(stdout);
         std::fflush(stderr);
         const QString error = texts::describe(host::execBundle(bundle, arguments));

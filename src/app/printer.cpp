@@ -39,7 +39,7 @@ void Printer::draw() {
         if (detail_.isEmpty()) return;
         // Into a log, figures of work under way at most every few seconds
         // (the last is printed when the work ends); anything else at once.
-        if (u_.phase() == Phase::downloading && texts::isProgressLine(detail_)) {
+        if (texts::isProgressLine(detail_)) {
             if (const qint64 wait = logPace_.due(clock_.nowMs())) {
                 held_ = detail_;
                 if (!heldLater_) heldLater_ = clock_.after(wait, [this] {
@@ -54,7 +54,7 @@ void Printer::draw() {
         line(detail_);
     };
     // The work ended: its last figures, if they were held back, come first.
-    if (u_.phase() != Phase::downloading) printHeld();
+    if (u_.phase() != Phase::downloading || u_.status() != status_) printHeld();
     // A run that ends ready to play says what it did first: "Готово к игре"
     // is the last line.
     if (u_.phase() == Phase::ready && u_.status() == texts::ready) detail();

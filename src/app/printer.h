@@ -32,6 +32,9 @@ public:
     void redraw();
     // A line of its own, between the status and detail lines.
     void say(const QString& text) { line(text); }
+    // Prints the figures a log's pace held back (before the process is handed
+    // over or ends).
+    void flush() { printHeld(); }
 
 private:
     static constexpr qint64 drawEveryMs = 100;

@@ -108,7 +108,7 @@ bool unpackAndSwap(const QString& archive, const QString& work, const LauncherIn
 }  // namespace
 
 QCoro::Task<std::optional<QString>> replaceLauncher(ObjectFetcher& source, const Limits& limits, LauncherInfo info, QString current,
-                                                   std::function<void()> starting) {
+                                                   std::function<void()> starting, std::function<void(qint64)> onBytes) {
     if (info.s < 0 || info.s > Limits::packageMaxBytes)
         co_return texts::packageTooLarge(Limits::packageMaxBytes);
 
@@ -124,7 +124,7 @@ QCoro::Task<std::optional<QString>> replaceLauncher(ObjectFetcher& source, const
         if (const std::optional<qint64> free = host::freeSpace(temporary); free && *free < need)
             co_return texts::noRoomForPackage(temporary, need, *free);
         work.path = host::createPrivateFolder(temporary, QStringLiteral("korvex-launcher-%1-").arg(info.v));
-        FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{}, limits);
+        FileSink sink(joinPath(work.path, QStringLiteral("package.zip")), info.s, work.path, Partial{}, limits, onBytes);
         co_await source.get(info.h, info.s, sink, nullptr, ObjectFetcher::Kind::package);
         archive = sink.path();
     } catch (...) {

@@ -16,8 +16,9 @@
 namespace korvex {
 
 // Nothing once the new bundle is in place at `current`; else why not (for a
-// log). `starting` is called once the package is to be fetched.
+// log). `starting` is called once the package is to be fetched; `onBytes`
+// hears the bytes of it that arrived, from the thread that stores them.
 QCoro::Task<std::optional<QString>> replaceLauncher(ObjectFetcher& source, const Limits& limits, LauncherInfo info, QString current,
-                                                   std::function<void()> starting);
+                                                   std::function<void()> starting, std::function<void(qint64)> onBytes = {});
 
 }  // namespace korvex

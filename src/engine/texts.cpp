@@ -36,7 +36,12 @@ QString downloadingUpdate(const Manifest& m) {
            QStringLiteral(")…");
 }
 bool isProgressLine(const QString& line) {
-    return line.startsWith(QStringLiteral("Файл ")) || line.startsWith(QStringLiteral("Проверено "));
+    return line.startsWith(QStringLiteral("Файл ")) || line.startsWith(QStringLiteral("Проверено ")) ||
+           line.startsWith(QStringLiteral("Лаунчер · "));
+}
+
+QString launcherAmount(qint64 done, qint64 total) {
+    return QStringLiteral("Лаунчер · %1 из %2").arg(mb(done), mb(total));
 }
 
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {

@@ -53,6 +53,8 @@ QString verified(qint64 done, qint64 total);
 // Whether a detail line only gives figures of work under way ("Файл i из N ·
 // …", "Проверено …"): a log takes them at a pace, the next one says more.
 bool isProgressLine(const QString& line);
+// "Лаунчер · X МБ из Y МБ": the new launcher's package as it arrives.
+QString launcherAmount(qint64 done, qint64 total);
 // "Недостаточно места на диске: нужно X МБ, свободно Y МБ."
 QString noSpace(qint64 need, qint64 free);
 // "Версия 0.4.2 · сборка 38" and "Установлена версия 0.4.1 · сборка 37".
