@@ -326,16 +326,17 @@ TEST_F(View, VerifyShowsItsResult) {
     }
 }
 
-// A version text longer than the room the buttons leave ends in "…", whole
-// glyphs only, and never runs under the buttons; the full text is its tooltip.
+// A version text longer than the room the buttons leave is cut with "…",
+// whole glyphs only, before " · сборка 38", which stays whole; it never runs
+// under the buttons, and the full text is its tooltip.
 TEST_F(View, LongVersionIsElided) {
     view.show();
     spinUntil([&] { return !u.isRunning(); });
     const QString longVersion = "Установлена версия 0.4.2-предварительная-сборка-для-проверки-очень-длинная · сборка 38";
     show(Phase::failed, texts::unreachable, 0, "", longVersion);
     QLabel* version = view.versionLabel();
-    EXPECT_TRUE(version->text().endsWith(QChar(0x2026))) << version->text().toStdString();
-    EXPECT_TRUE(longVersion.startsWith(version->text().chopped(1)));
+    EXPECT_TRUE(version->text().endsWith(QString(QChar(0x2026)) + " · сборка 38")) << version->text().toStdString();
+    EXPECT_TRUE(longVersion.startsWith(version->text().section(QChar(0x2026), 0, 0)));
     EXPECT_LE(version->fontMetrics().horizontalAdvance(version->text()), version->width());
     EXPECT_LT(version->geometry().right(), view.siteButton()->geometry().left());
     EXPECT_EQ(version->toolTip(), longVersion);

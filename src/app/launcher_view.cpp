@@ -72,6 +72,19 @@ QLabel* textLabel(int pixelSize, QFont::Weight weight, const QColor& color, QWid
     return label;
 }
 
+// A version line too long for its room: the version is cut, whole glyphs only,
+// and " · сборка N" stays whole after it, since the build is what tells builds
+// apart.
+QString fittedVersion(const QString& line, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(line) <= width) return line;
+    const qsizetype tail = line.lastIndexOf(QStringLiteral(" · "));
+    if (tail <= 0) return metrics.elidedText(line, Qt::ElideRight, width);
+    const QString build = line.mid(tail);
+    const int room = width - metrics.horizontalAdvance(build);
+    if (room <= metrics.horizontalAdvance(QChar(0x2026))) return metrics.elidedText(line, Qt::ElideRight, width);
+    return metrics.elidedText(line.left(tail), Qt::ElideRight, room) + build;
+}
+
 }  // namespace
 
 LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent), u(updater) {
@@ -201,7 +214,7 @@ void LauncherView::redraw() {
     checkAgain_->setEnabled(phase == Phase::offline);
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
     version_->setToolTip(u->versionLine());
-    version_->setText(version_->fontMetrics().elidedText(u->versionLine(), Qt::ElideRight, version_->width()));
+    version_->setText(fittedVersion(u->versionLine(), version_->fontMetrics(), version_->width()));
 }
 
 void LauncherView::makeSpeedMenu() {
