@@ -163,7 +163,8 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     EXPECT_EQ(verify.exitCode, 0);
     QString checked = QString::fromUtf8(verify.output);
     EXPECT_TRUE(checked.contains("Проверяем файлы игры…")) << checked.toStdString();
-    EXPECT_TRUE(checked.contains("[########################] 100% · 3 МБ")) << checked.toStdString();
+    // (The bar itself narrower, so that the figures keep their room.)
+    EXPECT_TRUE(checked.contains(QRegularExpression(R"(\[#+\] 100% · 3 МБ)"))) << checked.toStdString();
     // Its last line is how it ended, not a figure from before the end.
     EXPECT_EQ(screenOf(verify.output).value(screenOf(verify.output).size() - 1), "Готово к игре") << checked.toStdString();
     checked.remove(QRegularExpression("\033\\[\\d*[A-Z]"));

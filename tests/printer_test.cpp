@@ -7,6 +7,7 @@
 #include "support/helpers.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <algorithm>
@@ -75,6 +76,44 @@ TEST(Printing, DrawsTheLiveAreaAtItsPace) {
         EXPECT_LE(redraws, c.most) << clock.nowMs() << " ms";
         EXPECT_GE(redraws, 1);
         EXPECT_TRUE(out.text().contains("[########################] 100% · 2 МБ из 2 МБ")) << out.text().toStdString();
+    }
+}
+
+// A narrow terminal takes room from the bar first: the speed and the time
+// left still show, and no line reaches the last column.
+TEST(Printing, ANarrowTerminalShrinksTheBarBeforeTheFigures) {
+    TempEnv env;
+    for (const int columns : {80, 60, 40}) {
+        SCOPED_TRACE(columns);
+        Updater u;
+        host::ManualClock clock;
+        Captured out;
+        {
+            Printer printer(u, clock, PrintTarget{out.file(), true, columns});
+            u.setPhase(Phase::downloading);
+            u.setStatus("Скачиваем игру…");
+            u.setProgressBytes(qint64(3000) << 20);
+            u.setNetworkBytes(qint64(1000) << 20);  // a delta: most from the installed copy (none came here)
+            for (int i = 1; i <= 60; ++i) {
+                clock.advance(100);
+                QCoreApplication::processEvents();
+                u.setProgress(i / 100.0);
+                u.setDetail(texts::fileLine(1, 1, (qint64(3000) << 20) * i / 100, qint64(3000) << 20));
+                printer.redraw();
+            }
+        }
+        QString text = out.text();
+        text.remove(QRegularExpression("\033\\[\\d*[A-Z]"));
+        const QStringList pieces = text.split(QRegularExpression("[\r\n]"), Qt::SkipEmptyParts);
+        for (const QString& piece : pieces) EXPECT_LT(piece.size(), columns) << piece.toStdString();
+        const QString last = pieces.last();
+        EXPECT_TRUE(last.contains(" МБ/с")) << last.toStdString();
+        EXPECT_TRUE(last.contains("осталось ")) << last.toStdString();
+        EXPECT_TRUE(last.contains(QRegularExpression("\\d+% "))) << last.toStdString();
+        if (columns == 80) {
+            EXPECT_TRUE(last.contains("МБ по сети")) << last.toStdString();  // room for every figure
+            EXPECT_TRUE(last.startsWith("[#")) << last.toStdString();
+        }
     }
 }
 

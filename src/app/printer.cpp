@@ -18,7 +18,8 @@ namespace korvex {
 
 PrintTarget standardOutput() { return PrintTarget{stdout, ::isatty(STDOUT_FILENO) == 1}; }
 
-Printer::Printer(Updater& u, host::Clock& clock, PrintTarget to) : u_(u), clock_(clock), out_(to.file), terminal_(to.terminal) {}
+Printer::Printer(Updater& u, host::Clock& clock, PrintTarget to)
+    : u_(u), clock_(clock), out_(to.file), columns_(to.columns), terminal_(to.terminal) {}
 
 void Printer::redraw() {
     try {
@@ -104,18 +105,16 @@ void Printer::drawLive() {
     later_.reset();
     drawnProgress_ = progress;
 
-    const int filled = static_cast<int>(progress * barWidth);
-    QString bar = QStringLiteral("[%1%2] %3%")
-                      .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('.')))
-                      .arg(static_cast<int>(progress * 100), 3);
+    QString amount, network, speedText, leftText;
     if (total > 0) {
-        bar += texts::amountLine(done, total);
+        amount = texts::amountLine(done, total);
         // Much of a delta update comes from the installed copy: what came
         // over the network is said apart.
-        if (done - overNetwork >= (1 << 20)) bar += texts::overNetwork(overNetwork);
+        // (Not for a check, which fetches nothing.)
+        if (done - overNetwork >= (1 << 20) && (overNetwork > 0 || u_.networkBytes() > 0)) network = texts::overNetwork(overNetwork);
         // The speed is the network's; a check, which fetches nothing, shows its own.
         if (const auto speed = (overNetwork > 0 ? network_ : meter_).bytesPerSecond())
-            bar += texts::speedLine(*speed, u_.http().rateLimit());
+            speedText = texts::speedLine(*speed, u_.http().rateLimit());
         const auto work = meter_.bytesPerSecond();
         std::optional<double> estimate;
         if (work && *work > 0) estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *work;
@@ -125,8 +124,26 @@ void Printer::drawLive() {
         if (const qint64 planned = u_.networkBytes(); planned > 0 && net && *net > 0 && done < total)
             estimate = static_cast<double>(std::max<qint64>(planned - overNetwork, 0)) / *net;
         if (const auto left = left_.update(now, estimate))
-            bar += texts::timeLeft(QString::fromStdString(clockText(*left)));
+            leftText = texts::timeLeft(QString::fromStdString(clockText(*left)));
     }
+    // A narrow terminal takes room from the bar first, then from what came
+    // over the network, then from the amount: the speed and the time left go last.
+    const int columns = this->columns();
+    const int percent = 5;  // " 100%"
+    auto figuresOf = [&] { return amount + network + speedText + leftText; };
+    QString figures = figuresOf();
+    if (columns > 0 && percent + figures.size() >= columns) network.clear();
+    figures = figuresOf();
+    if (columns > 0 && percent + figures.size() >= columns) amount.clear();
+    figures = figuresOf();
+    int width = barWidth;
+    if (columns > 0) width = std::clamp(columns - 1 - 2 - percent - static_cast<int>(figures.size()), 0, barWidth);
+    const int filled = static_cast<int>(progress * width);
+    QString bar = width >= 4 ? QStringLiteral("[%1%2]").arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                             : QString();
+    bar += QStringLiteral(" %1%").arg(static_cast<int>(progress * 100), 3);
+    if (width < 4) bar = bar.trimmed();
+    bar += figures;
     std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
     out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
     std::fputs(out.c_str(), out_);
@@ -140,12 +157,16 @@ void Printer::drawLive() {
     });
 }
 
+int Printer::columns() const {
+    if (columns_ > 0) return columns_;
+    winsize size{};
+    return ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 0;
+}
+
 // Cut to the terminal's width, so that a redraw never wraps.
 QString Printer::fitted(const QString& text) const {
-    winsize size{};
-    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
-        return text.left(size.ws_col - 1);
-    return text;
+    const int width = columns();
+    return width > 0 && text.size() >= width ? text.left(width - 1) : text;
 }
 
 void Printer::clearLive() {

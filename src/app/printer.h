@@ -21,7 +21,8 @@ class Updater;
 // Where the lines go: standard output, unless a test hands in its own.
 struct PrintTarget {
     std::FILE* file = stdout;
-    bool terminal;  // draw the live area
+    bool terminal;    // draw the live area
+    int columns = 0;  // its width; 0: asked of the terminal
 };
 PrintTarget standardOutput();
 
@@ -47,10 +48,12 @@ private:
     void clearLive();
     void line(const QString& text);
     QString fitted(const QString& text) const;
+    int columns() const;  // of the terminal; 0: not known
 
     Updater& u_;
     host::Clock& clock_;
     std::FILE* out_;
+    int columns_;
     const bool terminal_;
     QString status_;
     QString detail_;
