@@ -180,3 +180,34 @@ TEST_F(Going, WaitsForTheGameToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A paused download holds its transfers as a cut would, says "Пауза", asks
+// nothing more until resumed, and then goes on from what arrived: no attempt
+// spent, no retry said, the file whole.
+TEST_F(Going, PauseHoldsTheDownloadAndResumeGoesOn) {
+    const QByteArray big = randomBytes(3 << 20, 77);
+    const Manifest m = publish(makeBuild("b", {{"big.bin", big}}), "1", 1, 64 << 20);
+    const QString path = "/files/" + m.files.first().h;
+    server->setRanges(true);
+    server->fail(path, Fault::drip(20, 64 << 10));
+    Recorder rec(*u);
+    u->start();
+    ASSERT_TRUE(spinUntil([&] { return u->phase() == Phase::downloading && u->progress() > 0.1; }));
+    u->pause();
+    EXPECT_TRUE(u->isPaused());
+    EXPECT_EQ(u->detail(), "Пауза");
+    // The transfer under way ends; nothing is asked while paused.
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(server->hits(path), 1);
+    EXPECT_EQ(u->phase(), Phase::downloading);
+    u->resume();
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/big.bin"), big);
+    EXPECT_EQ(server->hits(path), 2);  // the rest, asked once
+    for (const QString& d : rec.details()) EXPECT_FALSE(d.startsWith("Повтор")) << d.toStdString();
+}
+
+}  // namespace

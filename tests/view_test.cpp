@@ -392,7 +392,7 @@ TEST_F(View, AsksForAttentionWhenADownloadEndsBehindAnotherWindow) {
 TEST_F(View, SpeedCapFromTheRightClick) {
     show(Phase::downloading, texts::downloadingGame, 0.5);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    EXPECT_EQ(menu->actions(), QList<QAction*>{view.speedMenu()->menuAction()});  // no check while fetching
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.pauseAction(), view.speedMenu()->menuAction()}));  // no check while fetching
     EXPECT_EQ(view.speedMenu()->title(), "Ограничить скорость");
     QStringList offered;
     for (QAction* a : view.speedMenu()->actions()) offered.append(a->text());
@@ -412,6 +412,36 @@ TEST_F(View, SpeedCapFromTheRightClick) {
     const QList<QAction*> caps = other.speedMenu()->actions();
     EXPECT_EQ(caps.last()->text(), "300 КБ/с");
     EXPECT_TRUE(caps.last()->isChecked());
+}
+
+// While downloading, "Пауза" from the right click or Space (or Pause)
+// holds the download and says so; the same again ("Продолжить") goes on.
+// Space is the download's only while it lasts: otherwise it presses buttons.
+TEST_F(View, PauseAndResumeFromTheWindow) {
+    for (const Phase phase : {Phase::checking, Phase::downloading, Phase::ready, Phase::offline, Phase::failed, Phase::launching}) {
+        show(phase, "x");
+        EXPECT_EQ(view.pauseAction()->isEnabled(), phase == Phase::downloading) << phaseName(phase).toStdString();
+    }
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });  // the run the window starts, over
+    show(Phase::downloading, texts::downloadingGame, 0.3, "Файл 1 из 2 · 1 МБ из 3 МБ");
+    EXPECT_EQ(view.pauseAction()->text(), "Пауза");
+    QTest::keyClick(&view, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(u.isPaused());
+    EXPECT_EQ(view.detailLabel()->text(), "Пауза");
+    EXPECT_EQ(view.pauseAction()->text(), "Продолжить");
+    view.pauseAction()->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(u.isPaused());
+    EXPECT_EQ(view.detailLabel()->text(), "Файл 1 из 2 · 1 МБ из 3 МБ");
+    QTest::keyClick(&view, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(u.isPaused());
+    u.resume();
+    show(Phase::ready, texts::ready);
+    QTest::keyClick(&view, Qt::Key_Space);
+    EXPECT_FALSE(u.isPaused());
 }
 
 // The right-click menu is drawn like the window: its night behind white text,

@@ -178,6 +178,20 @@ void LauncherView::wire() {
         if (checkAgain_->isEnabled()) u->retry();
     });
     makeSpeedMenu();
+    // A download held and resumed where it stands.
+    pause_ = new QAction(texts::pauseAction, this);
+    connect(pause_, &QAction::triggered, this, [this] {
+        if (!pause_->isEnabled()) return;
+        if (u->isPaused()) u->resume();
+        else u->pause();
+    });
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Space), QKeySequence(Qt::Key_Pause)}) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setEnabled(false);  // only while downloading: Space presses a button otherwise
+        connect(shortcut, &QShortcut::activated, pause_, &QAction::trigger);
+        pauseKeys_.append(shortcut);
+    }
     // A plain widget has no default button: Return and Enter press Play here.
     for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(key, this);
@@ -212,6 +226,9 @@ void LauncherView::redraw() {
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     checkAgain_->setEnabled(phase == Phase::offline);
+    pause_->setEnabled(downloading);
+    pause_->setText(u->isPaused() ? texts::resumeAction : texts::pauseAction);
+    for (QShortcut* key : std::as_const(pauseKeys_)) key->setEnabled(downloading);
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
     version_->setToolTip(u->versionLine());
     version_->setText(fittedVersion(u->versionLine(), version_->fontMetrics(), version_->width()));
@@ -243,6 +260,7 @@ QMenu* LauncherView::makeContextMenu() {
                             .arg(night.name(), pink.name()));
     if (verify_->isEnabled()) menu->addAction(verify_);
     if (checkAgain_->isEnabled()) menu->addAction(checkAgain_);
+    if (pause_->isEnabled()) menu->addAction(pause_);
     // The cap in any phase: a download is when it matters.
     menu->addMenu(speedMenu_);
     return menu;

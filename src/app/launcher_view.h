@@ -13,6 +13,7 @@ class QProgressBar;
 class QPushButton;
 
 class QHBoxLayout;
+class QShortcut;
 
 namespace korvex {
 
@@ -45,6 +46,9 @@ public:
     // one in force is checked. The same allowance as --limit-rate, for this
     // session (the launcher keeps no settings).
     QMenu* speedMenu() const { return speedMenu_; }
+    // "Пауза" / "Продолжить" while downloading: by the right click, and by
+    // Space or the Pause key.
+    QAction* pauseAction() const { return pause_; }
     // How often the window asked for the player's attention: a download that
     // ended ready while another window was in front.
     int attentionAsked() const { return attentionAsked_; }
@@ -78,6 +82,8 @@ private:
     QAction* verify_;
     QAction* checkAgain_ = nullptr;
     QMenu* speedMenu_ = nullptr;
+    QAction* pause_ = nullptr;
+    QList<QShortcut*> pauseKeys_;
     bool fetched_ = false;  // the phase has been downloading since it was last ready
     int attentionAsked_ = 0;
     bool started_ = false;

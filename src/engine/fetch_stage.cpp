@@ -25,6 +25,7 @@
 #include "engine/texts.h"
 #include "host/files.h"
 #include "host/workers.h"
+#include "net/failure.h"
 #include "model/rate.h"
 
 #include <QHash>
@@ -187,6 +188,12 @@ private:
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
             self->credit_[i] = self->kept(i);
+            if (net::isHeldByPause(*failure)) {
+                // The player paused: no attempt spent, no retry said; the next
+                // request waits for the resume and continues what arrived.
+                --attempt;
+                continue;
+            }
             const QString why = f.p + QStringLiteral(": ");
             const int attempts = self->run_.limits.attempts;
             if (!worthAnotherTry(isChunked(f) ? Tried::chunkedFile : Tried::file, *failure)) attempt = std::max(attempt, attempts);

@@ -96,7 +96,8 @@ QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectFetcher& source, QString 
         } catch (...) {
             failed = std::current_exception();
         }
-        if (cancel && cancel->hasFired()) std::rethrow_exception(failed);
+        // A cancel, or the player's pause, is not the form's failure.
+        if ((cancel && cancel->hasFired()) || net::isHeldByPause(errorOf(failed))) std::rethrow_exception(failed);
         if (!worthAnotherTry(Tried::form, errorOf(failed)) || attempt >= limits.attempts) co_return std::nullopt;
         co_await clock.sleep(limits.retryPause);
     }

@@ -245,6 +245,10 @@ QCoro::Task<> ObjectSource::get(QString h, qint64 size, Sink& sink, net::Cancel*
             continue;
         }
         const Error error = errorOf(failure);
+        if (net::isHeldByPause(error)) {
+            counted.served();  // the player's pause, not the base's failure
+            std::rethrow_exception(failure);
+        }
         if ((cancel && cancel->hasFired()) || !worthAnotherBase(error)) std::rethrow_exception(failure);
         last = error;
     }

@@ -31,6 +31,10 @@ inline const QString launchFailed = QStringLiteral("Игра не запусти
 inline const QString verifyHint = QStringLiteral("Можно проверить файлы игры: правый щелчок по окну.");
 // Another launcher works on the same data folder: this one waits for it.
 inline const QString checkAgainAction = QStringLiteral("Проверить обновления");
+// A download held by the player, and the window's actions for it.
+inline const QString paused = QStringLiteral("Пауза");
+inline const QString pauseAction = QStringLiteral("Пауза");
+inline const QString resumeAction = QStringLiteral("Продолжить");
 // The window's speed cap: its menu and the choice of none.
 inline const QString speedCapMenu = QStringLiteral("Ограничить скорость");
 inline const QString noSpeedCap = QStringLiteral("без ограничения");

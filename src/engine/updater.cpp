@@ -49,6 +49,21 @@ void Updater::publish(T& member, const T& value) {
     member = value;
 }
 
+QString Updater::detail() const { return isPaused() ? texts::paused : detail_; }
+QString Updater::logDetail() const { return isPaused() ? texts::paused : logDetail_.isEmpty() ? detail_ : logDetail_; }
+
+void Updater::pause() {
+    if (phase_ != Phase::downloading || isPaused()) return;
+    emit changed();
+    http_.pause();
+}
+
+void Updater::resume() {
+    if (!isPaused()) return;
+    emit changed();
+    http_.resume();
+}
+
 void Updater::setPhase(Phase value) { publish(phase_, value); }
 void Updater::setStatus(const QString& value) { publish(status_, value); }
 void Updater::setProgress(double value) { publish(progress_, value); }

@@ -41,10 +41,10 @@ public:
     Phase phase() const { return phase_; }
     QString status() const { return status_; }
     double progress() const { return progress_; }
-    QString detail() const { return detail_; }
+    QString detail() const;
     // The detail line as a log should have it: with addresses and the
     // system's words where the player's line has plain words.
-    QString logDetail() const { return logDetail_.isEmpty() ? detail_ : logDetail_; }
+    QString logDetail() const;
     // The bytes that a progress of 1 stands for while the phase is
     // downloading (the files being fetched, or checked): 0 when unknown.
     qint64 progressBytes() const { return progressBytes_; }
@@ -74,6 +74,12 @@ public:
     // those that fail are fetched again by the run.
     void startVerify();
     bool isRunning() const { return running_; }
+    // Holds a download where it stands (the detail line says "Пауза"), and
+    // goes on from there: nothing tested is fetched again. Only while
+    // downloading.
+    void pause();
+    void resume();
+    bool isPaused() const { return http_.paused(); }
 
     // Starts the installed game; quits the launcher once it has started.
     void play();

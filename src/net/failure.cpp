@@ -66,6 +66,16 @@ Error outOfOrder() { return badReply(QUrl(), BadReply::outOfOrder); }
 
 Error cancelled(const QUrl& url) { return make(Failure::cancelled, url); }
 
+Error heldByPause(const QUrl& url) {
+    Error e = make(Failure::cancelled, url);
+    e.reason = 1;
+    return e;
+}
+
+bool isHeldByPause(const Error& error) {
+    return error.kind == ErrorKind::network && error.code == static_cast<int>(Failure::cancelled) && error.reason == 1;
+}
+
 Error noAddress() { return make(Failure::badAddress, QUrl()); }
 
 std::optional<Failure> failureOf(const Error& error) {

@@ -59,6 +59,10 @@ Error badReply(const QUrl& url, BadReply why, const QString& words = {});
 Error wrongPart(const QUrl& url, const QByteArray& contentRange);
 Error outOfOrder();
 Error cancelled(const QUrl& url);
+// A request ended because the player paused the download (a cancellation
+// with reason 1): not a failure of anyone's, and asked again on resuming.
+Error heldByPause(const QUrl& url);
+bool isHeldByPause(const Error& error);
 Error noAddress();
 
 // The kind of a network failure; nothing for any other error.

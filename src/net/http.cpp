@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "host/main_thread.h"
+#include "host/workers.h"
 
 #include "model/rate_limit.h"
 #include "net/failure.h"
@@ -76,8 +77,36 @@ QCoro::Task<FetchResult> Http::postJson(QUrl url, QByteArray json, QByteArray us
 
 qint64 Http::bytesReceived() const { return thread_->bytesReceived(); }
 
+void Http::pause() {
+    if (paused_) return;
+    paused_ = true;
+    for (const quint64 id : std::as_const(underWay_)) {
+        heldBack_.insert(id);
+        thread_->cancel(id);
+    }
+}
+
+void Http::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    resumed_.fire();
+}
+
 QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
     if (all_.hasFired()) throw cancelled(transfer.url);
+    // Paused: the request waits, as one waiting for a connection would.
+    while (paused_ && !all_.hasFired() && !(cancel && cancel->hasFired())) {
+        host::Wakeup wakeup;
+        const QMetaObject::Connection woken = QObject::connect(&resumed_, &Cancel::fired, &context_, [&wakeup] { wakeup.wake(); });
+        const QMetaObject::Connection ended = QObject::connect(&all_, &Cancel::fired, &context_, [&wakeup] { wakeup.wake(); });
+        QMetaObject::Connection given;
+        if (cancel) given = QObject::connect(cancel, &Cancel::fired, &context_, [&wakeup] { wakeup.wake(); });
+        co_await wakeup.next();
+        QObject::disconnect(woken);
+        QObject::disconnect(ended);
+        QObject::disconnect(given);
+    }
+    if (all_.hasFired() || (cancel && cancel->hasFired())) throw cancelled(transfer.url);
     // Read before the first HTTPS request that needs them, once: parsing a
     // bundle costs a start over plain HTTP time for nothing.
     if (!trustRead_ && transfer.url.scheme() == QLatin1String("https")) {
@@ -95,9 +124,12 @@ QCoro::Task<FetchResult> Http::run(Transfer transfer, Cancel* cancel) {
     const QMetaObject::Connection ending = QObject::connect(&all_, &Cancel::fired, &context_, [this, id] { thread_->cancel(id); });
     // Named, not a temporary of the co_await: GCC 12 destroys those twice.
     Pending::Wait waiting{pending};
+    underWay_.insert(id);
     Outcome out = co_await waiting;
+    underWay_.remove(id);
     QObject::disconnect(cancelling);
     QObject::disconnect(ending);
+    if (heldBack_.remove(id) && out.error && failureOf(*out.error) == Failure::cancelled) throw heldByPause(url);
     if (out.error) {
         if (out.error->kind == ErrorKind::network && out.error->where.isEmpty()) out.error->where = url.toString(QUrl::RemoveUserInfo);
         throw *out.error;

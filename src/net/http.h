@@ -20,6 +20,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -91,6 +92,12 @@ public:
     // Ends every request under way, and fails every one asked from now on,
     // as cancelled: for an owner that is going.
     void cancelAll() { all_.fire(); }
+    // Holds every download: the requests under way end as held by a pause
+    // (what arrived of each stays with its caller, as after a cut), and every
+    // request asked until resume() waits for it.
+    void pause();
+    void resume();
+    bool paused() const { return paused_; }
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
     // The slow-transfer floor (for tests; the defaults are the constants above).
@@ -110,7 +117,11 @@ private:
     struct Pending;
     QCoro::Task<FetchResult> run(Transfer transfer, Cancel* cancel);
 
-    Cancel all_;  // fired by cancelAll()
+    Cancel all_;      // fired by cancelAll()
+    Cancel resumed_;  // fired by each resume()
+    bool paused_ = false;
+    QSet<quint64> underWay_;  // requests running now
+    QSet<quint64> heldBack_;  // those ended by the pause
 
     std::unique_ptr<NetworkThread> thread_;
     QObject context_;  // where results are delivered; gone with this
