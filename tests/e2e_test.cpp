@@ -189,6 +189,36 @@ TEST_F(EndToEnd, TerminalShowsAmountSpeedAndTimeLeft) {
     EXPECT_GE(capped.seconds, 2.5);
 }
 
+// On a terminal, "p" pauses the download (the live area says "Пауза") and
+// "p" again goes on; the game arrives whole and the terminal is put back.
+TEST_F(EndToEnd, TerminalKeyPausesAndResumes) {
+    const QString b = env.path() + "/builds/slow";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    const QByteArray level = randomBytes(3 << 20, 4);
+    writeFile(b + "/data/level.dat", level);
+    publishBuild(b, "0.5", 1);
+    Nginx nginx(srv(), "limit_rate 1m;");
+    ASSERT_TRUE(nginx.running());
+    bool pausedSent = false, resumedSent = false;
+    const TerminalRun run = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}}, 200,
+                                          [&](const QByteArray& out) -> QByteArray {
+                                              if (!pausedSent && out.contains("МБ из 3 МБ")) {
+                                                  pausedSent = true;
+                                                  return "p";
+                                              }
+                                              if (pausedSent && !resumedSent && out.contains("Пауза")) {
+                                                  resumedSent = true;
+                                                  return "p";
+                                              }
+                                              return {};
+                                          });
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(pausedSent && resumedSent) << run.output.toStdString();
+    EXPECT_EQ(readFile(bundle() + "/data/level.dat"), level);
+    EXPECT_EQ(screenOf(run.output).last(), "Готово к игре");
+    EXPECT_FALSE(run.output.contains("Повтор")) << run.output.toStdString();
+}
+
 // Text from a record or a server is shown with its control characters as
 // visible escapes: on a terminal no title, clipboard, screen or line of ours
 // can be changed through it, and a log gets the same escapes.

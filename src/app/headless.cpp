@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/printer.h"
+#include "app/terminal_keys.h"
 #include "engine/texts.h"
 #include "engine/updater.h"
 #include "host/process.h"
@@ -26,6 +27,11 @@ int exitCodeFor(Phase phase) {
 int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arguments) {
     updater.setHeadless(true);
     Printer printer(updater);
+    // On a terminal, "p" or Space pauses the download and goes on again.
+    TerminalKeys keys([&] {
+        if (updater.isPaused()) updater.resume();
+        else updater.pause();
+    });
     // Each damaged or missing file on a line of its own.
     QObject::connect(&updater, &Updater::damagedFile, &updater, [&](const QString& path, bool missing) {
         printer.redraw();
@@ -40,6 +46,7 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
     updater.setHandOver([&](const QString& bundle) {
         printer.redraw();
         printer.flush();
+        keys.restore();
         std::fflush(stdout);
         std::fflush(stderr);
         const QString error = texts::describe(host::execBundle(bundle, arguments));

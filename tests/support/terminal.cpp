@@ -13,7 +13,8 @@
 namespace korvex::test {
 
 TerminalRun runInTerminal(const QString& program, const QStringList& arguments,
-                          const QMap<QString, QString>& env, int columns) {
+                          const QMap<QString, QString>& env, int columns,
+                          const std::function<QByteArray(const QByteArray& output)>& respond) {
     std::vector<QByteArray> args{program.toLocal8Bit()};
     for (const QString& a : arguments) args.push_back(a.toLocal8Bit());
     std::vector<char*> argv;
@@ -46,8 +47,16 @@ TerminalRun runInTerminal(const QString& program, const QStringList& arguments,
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n > 0) run.output.append(buffer, n);
-        else if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            run.output.append(buffer, n);
+            if (respond)
+                if (const QByteArray typed = respond(run.output); !typed.isEmpty()) {
+                    const ssize_t written = ::write(master, typed.constData(), static_cast<size_t>(typed.size()));
+                    (void)written;
+                }
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        }
         else break;  // EIO once the program and its children closed the terminal
     }
     ::close(master);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace korvex::test {
 
 struct TerminalRun {
@@ -16,8 +18,11 @@ struct TerminalRun {
 };
 
 // `env` entries are added to (or replace) this process's environment.
+// `respond` sees the output so far after each read; what it returns is typed
+// into the terminal.
 TerminalRun runInTerminal(const QString& program, const QStringList& arguments,
-                          const QMap<QString, QString>& env, int columns = 200);
+                          const QMap<QString, QString>& env, int columns = 200,
+                          const std::function<QByteArray(const QByteArray& output)>& respond = {});
 
 // The lines left on the screen once a terminal has shown `output`: carriage
 // returns, line feeds, erase-line and cursor-up are followed.
