@@ -215,11 +215,16 @@ TEST_F(Https, StartedGameHoldsOnlyTheStandardStreams) {
         ASSERT_TRUE(spinUntil([&] { return readFile("/proc/" + pid + "/comm").trimmed() == "sleep"; }, std::chrono::seconds(10)));
         // Once `sleep` is past its own start (it reads its locale files through
         // descriptors of its own), what it holds is what it was given.
+        // (Looked at until it holds the three, and not again after: spinUntil
+        // asks once more when it ends, and `sleep` may open a file of its own
+        // for a moment.)
         QStringList held;
+        bool clean = false;
         spinUntil([&] {
+            if (clean) return true;
             held = QDir("/proc/" + pid + "/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
             std::sort(held.begin(), held.end());
-            return held == QStringList({"0", "1", "2"});
+            return clean = held == QStringList({"0", "1", "2"});
         }, std::chrono::seconds(60));
         QStringList where;
         for (const QString& fd : held) {
