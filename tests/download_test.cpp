@@ -67,6 +67,22 @@ public:
     }
 };
 
+// An object's transfer that brings nothing is given up after the source's
+// own silence, shorter than the client's idle bound: a stalled base costs
+// that, not the client's minute.
+TEST_F(Download, AStalledObjectIsGivenUpAfterTheSourcesSilence) {
+    const ManifestFile f = whole("f", randomBytes(2 << 20, 91));
+    server->fail("/files/" + f.h, Fault::stalled());
+    for (const auto& [silence, limit] : {std::pair<int, qint64>{200, 200}, std::pair<int, qint64>{5000, 800}}) {
+        SCOPED_TRACE(silence);
+        source = std::make_unique<ObjectSource>(u->http(), QList<QUrl>{server->url()}, std::chrono::milliseconds(silence));
+        const auto error = await(download(f, 0, f.s));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(net::failureOf(*error), net::Failure::timedOut) << texts::describe(*error).toStdString();
+        EXPECT_EQ(error->limit, limit);  // the shorter of the two bounds
+    }
+}
+
 TEST_F(Download, ValidStagedCopyIsKeptWithoutARequest) {
     const ManifestFile f = whole("a", "content");
     writeFile(staged(f.h), "content");

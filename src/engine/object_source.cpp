@@ -93,8 +93,8 @@ bool worthAnotherBase(const Error& error) {
     return error.kind == ErrorKind::network || error.is(LauncherFault::checksum) || error.is(LauncherFault::badChunk);
 }
 
-ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases)
-    : http_(http), bases_(std::move(bases)), load_(static_cast<std::size_t>(bases_.size())) {}
+ObjectSource::ObjectSource(net::Http& http, QList<QUrl> bases, std::chrono::milliseconds silence)
+    : http_(http), bases_(std::move(bases)), silence_(silence), load_(static_cast<std::size_t>(bases_.size())) {}
 
 void ObjectSource::heard(int base, int httpVersion) {
     if (base >= 0 && base < bases_.size() && httpVersion) at(base).httpVersion = httpVersion;
@@ -170,6 +170,7 @@ QCoro::Task<> ObjectSource::askBase(int base, QString h, qint64 size, Sink& sink
     }
     net::FetchOptions options;
     options.maxBytes = size;  // a longer body is cut one byte past it: it cannot be the object
+    options.timeout = std::min(silence_, http_.idleTimeout());
     options.cancel = &mine;
     options.from = from;
     options.keepBody = false;

@@ -10,6 +10,7 @@
 
 #include "engine/object_fetcher.h"
 #include "host/error.h"
+#include "model/limits.h"
 #include "net/http.h"
 
 #include <QCoro/QCoroTask>
@@ -26,7 +27,8 @@ namespace korvex {
 class ObjectSource : public ObjectFetcher {
 public:
     // Every base begins in good standing; one source serves one run.
-    explicit ObjectSource(net::Http& http, QList<QUrl> bases = {});
+    // `silence`: how long a transfer may bring nothing (at most the client's own idle bound).
+    explicit ObjectSource(net::Http& http, QList<QUrl> bases = {}, std::chrono::milliseconds silence = Limits::objectSilence);
     const QList<QUrl>& bases() const { return bases_; }
     net::Http& http() { return http_; }
     // Whether every base that has answered this run spoke HTTP/2 (and at
@@ -85,6 +87,7 @@ private:
 
     net::Http& http_;
     QList<QUrl> bases_;
+    std::chrono::milliseconds silence_;
     std::vector<Base> load_;  // one per base, for the source's life: a request holds its entry
     double slowFactor_ = 4;
     std::chrono::milliseconds slowWindow_{3000};

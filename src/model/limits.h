@@ -102,6 +102,10 @@ struct Limits {
     // it fails like a stall, since a server dripping a byte now and then
     // would otherwise hold the run, and the data folder's lock, for ever.
     static constexpr qint64 headMaxBytes = 64 << 10;
+    // An object's transfer that brings nothing this long is given up (and
+    // its next try continues what arrived, from this base or another): a
+    // base that stalls mid-body costs a player this, not a minute a try.
+    static constexpr std::chrono::milliseconds objectSilence{20000};
     static constexpr long redirectsAtMost = 10;
     static constexpr qint64 floorBytesPerSecond = 1024;
     static constexpr std::chrono::milliseconds floorWindow{60000};

@@ -100,6 +100,7 @@ public:
     bool paused() const { return paused_; }
     // Requests without a timeout of their own fail after this long without data.
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+    std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
     // The slow-transfer floor (for tests; the defaults are the constants above).
     void setRateFloor(qint64 bytesPerSecond, std::chrono::milliseconds window) {
         floorRate_ = bytesPerSecond;
