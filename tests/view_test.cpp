@@ -414,6 +414,19 @@ TEST_F(View, SpeedCapFromTheRightClick) {
     EXPECT_TRUE(caps.last()->isChecked());
 }
 
+// The self-update shows how much of the new launcher has arrived: the bar and
+// the amount, though the phase is still checking.
+TEST_F(View, SelfUpdateHasABarAndAnAmount) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    show(Phase::checking, texts::updatingLauncher, 0.25, texts::launcherAmount(9 << 20, 36 << 20));
+    EXPECT_TRUE(view.progressBar()->isVisible());
+    EXPECT_EQ(view.progressBar()->value(), 250);
+    EXPECT_EQ(view.detailLabel()->text(), "Лаунчер · 9 МБ из 36 МБ");
+    show(Phase::checking, texts::checking);
+    EXPECT_FALSE(view.progressBar()->isVisible());
+}
+
 // While downloading, "Пауза" from the right click or Space (or Pause)
 // holds the download and says so; the same again ("Продолжить") goes on.
 // Space is the download's only while it lasts: otherwise it presses buttons.

@@ -215,7 +215,8 @@ void LauncherView::redraw() {
     const bool downloading = phase == Phase::downloading;
     const bool failed = phase == Phase::failed;
     status_->setText(u->status());
-    bar_->setVisible(downloading);
+    // The new launcher's package has a bar of its own while it arrives.
+    bar_->setVisible(downloading || u->status() == texts::updatingLauncher);
     bar_->setValue(static_cast<int>(std::clamp(u->progress(), 0.0, 1.0) * 1000));
     // The detail line says why, whenever it has something to say.
     detail_->setVisible(downloading || !u->detail().isEmpty());

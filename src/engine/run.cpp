@@ -314,12 +314,16 @@ QCoro::Task<bool> Updater::selfUpdate(ObjectSource& source, LauncherInfo info) {
     // Its package's bytes on the detail line as they arrive. (Named, not a
     // temporary of the co_await: GCC 12 destroys those twice.)
     auto replacing = replaceLauncher(source, limits_, info, *current, [this] { setStatus(texts::updatingLauncher); },
-                                     latestOnMainThread([this, total = info.s](qint64 n) { setDetail(texts::launcherAmount(n, total)); }, this));
+                                     latestOnMainThread([this, total = info.s](qint64 n) {
+                                         setProgress(fraction(n, total));
+                                         setDetail(texts::launcherAmount(n, total));
+                                     }, this));
     const std::optional<QString> refused = co_await replacing;
     // Each failure says why (for a log); the run goes on with the game, and
     // the package's figures go with it.
     if (refused) {
         if (texts::isProgressLine(detail())) setDetail(QString());
+        setProgress(0);
         emit selfUpdateFailed(*refused);
         co_return false;
     }
