@@ -14,6 +14,14 @@
 namespace korvex {
 
 namespace texts {
+namespace {
+
+// How the figures of work under way begin: made and recognised by these alone.
+QString filePrefix() { return QStringLiteral("Файл "); }
+QString checkedPrefix() { return QStringLiteral("Проверено "); }
+QString launcherPrefix() { return QStringLiteral("Лаунчер · "); }
+
+}  // namespace
 
 QString mb(qint64 bytes) {
     // printf's %.0f rounds an exact half to the even neighbour.
@@ -23,7 +31,7 @@ QString mb(qint64 bytes) {
 }
 
 QString verified(qint64 done, qint64 total) {
-    return QStringLiteral("Проверено %1 из %2").arg(mb(done), mb(total));
+    return checkedPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total));
 }
 QString noSpace(qint64 need, qint64 free) {
     return QStringLiteral("Недостаточно места на диске: нужно %1, свободно %2.").arg(mb(need), mb(free));
@@ -36,16 +44,15 @@ QString downloadingUpdate(const Manifest& m) {
            QStringLiteral(")…");
 }
 bool isProgressLine(const QString& line) {
-    return line.startsWith(QStringLiteral("Файл ")) || line.startsWith(QStringLiteral("Проверено ")) ||
-           line.startsWith(QStringLiteral("Лаунчер · "));
+    return line.startsWith(filePrefix()) || line.startsWith(checkedPrefix()) || line.startsWith(launcherPrefix());
 }
 
 QString launcherAmount(qint64 done, qint64 total) {
-    return QStringLiteral("Лаунчер · %1 из %2").arg(mb(done), mb(total));
+    return launcherPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total));
 }
 
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total) {
-    return QStringLiteral("Файл %1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
+    return filePrefix() + QStringLiteral("%1 из %2 · %3 из %4").arg(i).arg(n).arg(mb(done), mb(total));
 }
 QString damagedFound(qsizetype damaged, qsizetype missing) {
     // Nothing is promised yet: whether they are put right depends on the server.
