@@ -550,8 +550,9 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
 // --verify finds one byte changed in the middle of the pak and fetches no
 // more than the chunks around it.
 // A delta update takes most of its bytes from the installed copy: the bar
-// says what came over the network beside the amount, and its speed is the
-// network's, held here by the server to 1 MB/s.
+// and its amount count what comes over the network (a chunk and a new file,
+// not the 26 MB of the changed files), and its speed is the network's, held
+// here by the server to 1 MB/s.
 TEST_F(EndToEnd, TerminalSaysWhatADeltaUpdateFetched) {
     const QString b = env.path() + "/builds/delta";
     writeFile(b + "/AppRun", "#!/bin/sh\n", true);
@@ -569,8 +570,9 @@ TEST_F(EndToEnd, TerminalSaysWhatADeltaUpdateFetched) {
     const TerminalRun run = runInTerminal(KORVEX_LAUNCHER_BIN, {"--headless"}, {{"KORVEX_UPDATE_URL", nginx.url().toString()}});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     const QString out = QString::fromUtf8(run.output);
-    static const QRegularExpression network(R"( · \d+ МБ из 26 МБ · \d+ МБ по сети · \d,\d МБ/с)");
+    static const QRegularExpression network(R"(\] +\d+% · \d+ МБ из [23] МБ · \d,\d МБ/с)");
     EXPECT_TRUE(network.match(out).hasMatch()) << out.toStdString();
+    EXPECT_FALSE(out.contains("из 26 МБ")) << out.toStdString();
     // The copying from the installed copy, far faster, is never shown as speed.
     static const QRegularExpression fast(R"( \d\d+ МБ/с)");
     EXPECT_FALSE(fast.match(out).hasMatch()) << out.toStdString();

@@ -1,6 +1,7 @@
 // The fetch stage and the retry rule against scripted objects: attempts,
 // pauses and giving up, counted in asks and on a clock the test moves, with
 // no server at all.
+#include "cdc/chunker.h"
 #include "engine/fetch_stage.h"
 #include "engine/retry_rule.h"
 #include "engine/texts.h"
@@ -209,5 +210,65 @@ TEST_F(Going, PauseHoldsTheDownloadAndResumeGoesOn) {
     EXPECT_EQ(server->hits(path), 2);  // the rest, asked once
     for (const QString& d : rec.details()) EXPECT_FALSE(d.startsWith("Повтор")) << d.toStdString();
 }
+
+}  // namespace
+
+namespace {
+
+struct FiguresCase {
+    const char* why;
+    bool installFirst;  // build 1 installed before the run
+    bool damage;        // one byte of the installed pak changed, and a check asked
+    bool change;        // build 2 served, one byte of its pak changed
+    bool wholeBuild;    // the figures stand for the build's bytes (nothing is reused)
+};
+KORVEX_PRINTS_WHY(FiguresCase)
+
+class NetworkFigures : public UpdaterFixture, public ::testing::WithParamInterface<FiguresCase> {};
+
+// The bar and the amount count what comes over the network: a delta or a
+// repair of one chunk of a 12 MiB pak counts that chunk (at most 4 MiB), not
+// the pak; a fresh install counts the build. The amount never goes back.
+TEST_P(NetworkFigures, CountWhatComesOverTheNetwork) {
+    const FiguresCase& c = GetParam();
+    QByteArray pak = randomBytes(12 << 20, 31);
+    const QString one = makeBuild("one", {{"AppRun", "#!/bin/sh\n"}, {"data/game.pak", pak}});
+    const Manifest m1 = publish(one, "1", 1);
+    if (c.installFirst) install(one, m1);
+    if (c.damage) {
+        QFile f(bundle() + "/data/game.pak");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(5 << 20);
+        f.write("!");
+    }
+    if (c.change) {
+        pak[7 << 20] = static_cast<char>(pak[7 << 20] ^ 1);
+        publish(makeBuild("two", {{"AppRun", "#!/bin/sh\n"}, {"data/game.pak", pak}}), "2", 2);
+    }
+    qint64 most = 0;
+    double lastProgress = 0;
+    bool wentBack = false;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] {
+        if (u->phase() != Phase::downloading || u->status() == texts::verifying) return;
+        most = std::max(most, u->progressBytes());
+        if (u->progress() + 1e-9 < lastProgress) wentBack = true;
+        lastProgress = u->progress();
+    });
+    if (c.damage) u->startVerify();
+    else u->start();
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/data/game.pak"), pak);
+    EXPECT_FALSE(wentBack);
+    if (c.wholeBuild) EXPECT_EQ(most, pak.size() + 10);
+    else EXPECT_TRUE(most > 0 && most <= CDC::maxSize) << most;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetworkFigures,
+    ::testing::Values(FiguresCase{"a fresh install: the build's bytes, as before", false, false, false, true},
+                      FiguresCase{"a delta: the changed chunk", true, false, true, false},
+                      FiguresCase{"a repair: the damaged chunk", true, true, false, false}),
+    caseName<::testing::TestParamInfo<FiguresCase>>);
 
 }  // namespace

@@ -115,12 +115,14 @@ void Printer::drawLive() {
         // The speed is the network's; a check, which fetches nothing, shows its own.
         if (const auto speed = (overNetwork > 0 ? network_ : meter_).bytesPerSecond())
             speedText = texts::speedLine(*speed, u_.http().rateLimit());
-        const auto work = meter_.bytesPerSecond();
+        // The time left waits for more history than the speed: the first
+        // second (connections opening) says little of the rest.
+        const auto work = meter_.overAtLeast(TimeLeft::firstMs);
         std::optional<double> estimate;
         if (work && *work > 0) estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *work;
         // Forms make the build's bytes and the network's differ: what is still
         // to arrive, at the network's speed, when that is known.
-        const auto net = network_.bytesPerSecond();
+        const auto net = network_.overAtLeast(TimeLeft::firstMs);
         if (const qint64 planned = u_.networkBytes(); planned > 0 && net && *net > 0 && done < total)
             estimate = static_cast<double>(std::max<qint64>(planned - overNetwork, 0)) / *net;
         if (const auto left = left_.update(now, estimate))

@@ -19,7 +19,7 @@ QCoro::Task<> downloadChunked(UpdateRun& run, ObjectFetcher& source, ProgressVie
 }
 
 QCoro::Task<> assembleChunked(UpdateRun& run, ObjectFetcher& source, ManifestFile file, QList<Chunk> chunks, QString to,
-                              std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkRetryHeard onRetry) {
+                              std::function<void(qint64)> onBytes, net::Cancel* cancel, ChunkedHeard heard) {
     // Index: the installed copy, off the main thread. A copy found damaged is
     // indexed from its bytes: the record no longer describes it.
     std::optional<ManifestFile> recorded;
@@ -56,9 +56,15 @@ QCoro::Task<> assembleChunked(UpdateRun& run, ObjectFetcher& source, ManifestFil
         QString digest;
         {
             Assembly assembly(pieces, local, state, cancel, run.store(), run.limits);
-            assembly.setRetries(Assembly::ChunkRetries{run.limits.attempts, run.limits.retryPause, onRetry, run.clock});
+            assembly.setRetries(Assembly::ChunkRetries{run.limits.attempts, run.limits.retryPause, heard.retry, run.clock});
             FormFetcher forms(source, run.forms, ReferenceReader(local, bundle, run.installedByDigest()), run.failedForms, run.limits, *run.clock);
             assembly.setForms(&forms);
+            if (heard.planned) {
+                qint64 planned = 0;
+                for (const Piece& p : pieces)
+                    if (p.fetched()) planned += forms.plannedBytes(p.h, p.length);
+                heard.planned(planned);
+            }
             digest = co_await assembly.run(source, onBytes);
         }
 

@@ -98,6 +98,9 @@ public:
         body_.append(bytes);
         if (onBytes_) onBytes_(body_.size());
     }
+    void formArrived(qint64 share) override {
+        if (onBytes_) onBytes_(share);
+    }
     QCoro::Task<QString> finish() override {
         if (body_.size() <= Limits::digestInLine) co_return CDC::sha256(CDC::asBytes(body_));
         auto digesting = host::onWorker([body = body_] { return CDC::sha256(CDC::asBytes(body)); });
@@ -141,7 +144,7 @@ QCoro::Task<> download(UpdateRun& run, ObjectFetcher& source, ProgressView& view
 }
 
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry, StageContext* stage) {
+                        net::Cancel* cancel, ChunkedHeard chunked, StageContext* stage) {
     // A valid staged copy, one made from a moved file, or what arrived
     // before: all found in one trip off the main thread. A small whole file
     // of which nothing was left, and that no installed file shares, skips
@@ -166,7 +169,7 @@ QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file
 
     // The chunked way.
     if (isChunked(file)) {
-        co_await assembleChunked(run, source, file, *file.c, destination, onBytes, cancel, onChunkRetry);
+        co_await assembleChunked(run, source, file, *file.c, destination, onBytes, cancel, std::move(chunked));
         co_return;
     }
 

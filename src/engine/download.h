@@ -32,11 +32,13 @@ struct StageContext {
     QSet<QString>* leftOnDisk;
 };
 
-// `onBytes` hears the bytes of the file obtained so far (for a chunked file,
-// those of its chunks in place and tested, in any order); `cancel` ends it
-// early, with an error; `onChunkRetry` hears a chunked file's chunk retries.
+// `onBytes` hears how far the file is, in its bytes: those obtained so far;
+// while a smaller form arrives, the share of the form that arrived; for a
+// chunked file, the share of its fetched chunks in place and tested
+// (engine/chunked.h). `cancel` ends it early, with an error; `chunked` hears
+// a chunked file's chunk retries and plan.
 QCoro::Task<> fetchFile(UpdateRun& run, ObjectFetcher& source, ManifestFile file, std::function<void(qint64)> onBytes,
-                        net::Cancel* cancel, ChunkRetryHeard onChunkRetry = {}, StageContext* stage = nullptr);
+                        net::Cancel* cancel, ChunkedHeard chunked = {}, StageContext* stage = nullptr);
 
 // One file alone, its bytes shown on the bar as (base + bytes) / total.
 QCoro::Task<> download(UpdateRun& run, ObjectFetcher& source, ProgressView& view, ManifestFile file, qint64 base,

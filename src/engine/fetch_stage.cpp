@@ -11,13 +11,16 @@
 // entries of a digest share the first one's staged copy.
 //
 // What the player sees: the bytes done are those of the finished files and,
-// of the files under way, the bytes that a failed attempt keeps (whole files
-// and chunks are continued from where they stopped). The bar and the line
-// "Файл i из N · X МБ из Y МБ" show that one count (i the files finished plus
-// one), at most ten times a second; they go back only when bytes are really
-// lost. From a failed attempt until the file succeeds (its pause and its next
-// attempt), the line is the retry text of the file furthest along; a file
-// that gives up leaves its own text.
+// of the files under way, what has arrived (a failed attempt keeps it: whole
+// files and chunks are continued from where they stopped). Each file weighs
+// its size, or, when the run planned what each takes over the network, that
+// (a chunked file what its plan takes once made, a file moved within the
+// build nothing), so that a delta update's figures follow its transfers.
+// The bar and the line "Файл i из N · X МБ из Y МБ" show that one count (i
+// the files finished plus one), at most ten times a second; they do not go
+// back at a retry. From a failed attempt until the file succeeds (its pause
+// and its next attempt), the line is the retry text of the file furthest
+// along; a file that gives up leaves its own text.
 #include "engine/fetch_stage.h"
 
 #include "engine/download.h"
@@ -44,17 +47,26 @@ constexpr qint64 paceMs = 100;
 class Stage {
 public:
     Stage(UpdateRun& run, ObjectFetcher& source, ProgressView& view, const QList<ManifestFile>& toFetch, qint64 totalBytes,
-          std::optional<QSet<QString>> leftOnDisk)
+          std::optional<QSet<QString>> leftOnDisk, const std::optional<PlannedFetch>& planned)
         : run_(run), source_(source), view_(view), files_(toFetch), totalBytes_(totalBytes), writes_(run.limits.writesWaiting),
-          leftOnDisk_(std::move(leftOnDisk)) {
+          leftOnDisk_(std::move(leftOnDisk)), byNetwork_(planned.has_value()) {
         for (qsizetype i = 0; i < files_.size(); ++i) (isChunked(files_[i]) ? chunkedQueue_ : wholeQueue_).push_back(i);
         // Only the first entry of a digest is fetched; the others share its copy.
         QSet<QString> seen;
-        for (const ManifestFile& f : files_)
-            if (f.c && !seen.contains(f.h)) {
-                seen.insert(f.h);
+        qint64 weights = 0;
+        for (const ManifestFile& f : files_) {
+            const bool first = !seen.contains(f.h);
+            seen.insert(f.h);
+            if (f.c && first)
                 for (const Chunk& c : *f.c) chunkUses_[c.h] += 1;
-            }
+            // (A chunked file the plan does not know weighs what its own plan takes, once made.)
+            weight_.append(!planned ? f.s : first ? planned->value(f.h, isChunked(f) ? 0 : f.s) : 0);
+            weights += weight_.back();
+        }
+        if (byNetwork_) {
+            totalBytes_ = weights;
+            view_.setProgressBytes(totalBytes_);
+        }
     }
 
     // Runs every file to its end; false when one of them gave up.
@@ -120,16 +132,32 @@ private:
         // a failure they go next, at the front of their queues.
         const QList<qsizetype> waiting = deferred_.take(f.h);
         for (auto it = waiting.crbegin(); it != waiting.crend(); ++it) {
-            if (staged) finished(files_[*it]);
+            if (staged) finished(*it);
             else (isChunked(files_[*it]) ? chunkedQueue_ : wholeQueue_).push_front(*it);
         }
         wakeup_.wake();
     }
     // What a file in flight may hold in memory: all of a small whole file.
     static qint64 inMemory(const ManifestFile& f) { return !isChunked(f) && f.s <= Limits::smallWholeFile ? f.s : 0; }
-    void finished(const ManifestFile& f) {
+    void finished(qsizetype i) {
         finished_ += 1;
-        done_ += f.s;
+        done_ += weight_[i];
+        changed();
+    }
+    // A file's bytes `n` as what they count for.
+    qint64 weighed(qsizetype i, qint64 n) const {
+        const qint64 s = files_[i].s;
+        if (weight_[i] == s) return std::clamp<qint64>(n, 0, s);
+        return static_cast<qint64>(static_cast<double>(std::clamp<qint64>(n, 0, s)) / static_cast<double>(std::max<qint64>(s, 1)) *
+                                   static_cast<double>(weight_[i]));
+    }
+    // A chunked file's plan is made: it weighs what the plan fetches.
+    void planned(qsizetype i, qint64 bytes) {
+        if (!byNetwork_ || weight_[i] == bytes) return;
+        totalBytes_ += bytes - weight_[i];
+        weight_[i] = bytes;
+        if (const auto it = credit_.find(i); it != credit_.end()) *it = std::min(*it, bytes);
+        view_.setProgressBytes(totalBytes_);
         changed();
     }
     // A staged copy that could not be written stops the stage, as a file
@@ -157,14 +185,16 @@ private:
             std::optional<Error> failure;
             try {
                 // Heard from the network thread, told on this one.
-                std::function<void(qint64)> onBytes = latestOnMainThread([self, i, s = f.s](qint64 n) {
+                std::function<void(qint64)> onBytes = latestOnMainThread([self, i](qint64 n) {
                     if (!self->credit_.contains(i)) return;  // the file is done with: a late count
                     qint64& credit = self->credit_[i];
-                    credit = std::max(credit, std::clamp<qint64>(n, 0, s));
+                    credit = std::max(credit, self->weighed(i, n));
                     self->changed();
                 }, &self->alive_);
+                ChunkedHeard chunked;
+                chunked.planned = [self, i](qint64 bytes) { self->planned(i, bytes); };
                 // A chunk's retry shows as the file's, for as long as its pause lasts.
-                ChunkRetryHeard onChunkRetry = [self, i, why = f.p + QStringLiteral(": ")](int tried, const Error& e) {
+                chunked.retry = [self, i, why = f.p + QStringLiteral(": ")](int tried, const Error& e) {
                     if (tried == 0) {
                         if (self->gaveUpFile_ != i) self->retrying_.remove(i);
                     } else {
@@ -174,20 +204,21 @@ private:
                     }
                     self->show();
                 };
-                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_, onChunkRetry, &self->lent_);
+                co_await fetchFile(self->run_, self->source_, f, onBytes, &self->cancel_, chunked, &self->lent_);
             } catch (...) {
                 failure = errorOf(std::current_exception());  // any failure is a failed attempt
             }
             if (!failure) {
                 self->retrying_.remove(i);
                 self->credit_.remove(i);
-                self->finished(f);
+                self->finished(i);
                 co_await self->dropChunks(f);
                 staged = true;
                 break;
             }
             if (self->cancel_.hasFired()) break;  // another file gave up: this one stops too
-            self->credit_[i] = self->kept(i);
+            // What arrived stays counted (the next try continues it).
+            self->credit_[i] = std::max(self->credit_[i], self->kept(i));
             if (net::isHeldByPause(*failure)) {
                 // The player paused: no attempt spent, no retry said; the next
                 // request waits for the resume and continues what arrived.
@@ -223,7 +254,7 @@ private:
     qint64 kept(qsizetype i) {
         const ManifestFile& f = files_[i];
         if (isChunked(f)) return credit_.value(i, 0);
-        return std::min(host::regularFileSize(run_.store().partialPath(f.h)).value_or(0), f.s);
+        return weighed(i, host::regularFileSize(run_.store().partialPath(f.h)).value_or(0));
     }
 
     // A staged chunked file needs its stored chunks no more; those that no
@@ -293,10 +324,12 @@ private:
     ProgressView& view_;
     std::optional<QString> shown_;  // the detail line as this stage last set it
     const QList<ManifestFile>& files_;
-    const qint64 totalBytes_;
+    qint64 totalBytes_;
     host::WriteBehind writes_;
     std::optional<QSet<QString>> leftOnDisk_;
     StageContext lent_{writes_, leftOnDisk_ ? &*leftOnDisk_ : nullptr};
+    const bool byNetwork_;  // files weigh what they take over the network
+    QList<qint64> weight_;  // what each file counts for, by index
     std::deque<qsizetype> wholeQueue_, chunkedQueue_;  // not started, in the build's order
     QHash<QString, QList<qsizetype>> deferred_;         // waiting for their digest's staged copy
     int wholeRunning_ = 0;
@@ -322,8 +355,8 @@ private:
 }  // namespace
 
 QCoro::Task<bool> fetchAll(UpdateRun& run, ObjectFetcher& source, ProgressView& view, QList<ManifestFile> toFetch,
-                           qint64 totalBytes, std::optional<QSet<QString>> leftOnDisk) {
-    Stage stage(run, source, view, toFetch, totalBytes, std::move(leftOnDisk));
+                           qint64 totalBytes, std::optional<QSet<QString>> leftOnDisk, std::optional<PlannedFetch> planned) {
+    Stage stage(run, source, view, toFetch, totalBytes, std::move(leftOnDisk), planned);
     co_return co_await stage.run();
 }
 

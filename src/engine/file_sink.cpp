@@ -157,6 +157,10 @@ QCoro::Task<QString> FileSink::finish() {
     co_return lane_->digest->finishHex();
 }
 
+void FileSink::formArrived(qint64 share) {
+    if (lane_->onBytes) lane_->onBytes(share);
+}
+
 QCoro::Task<> FileSink::restart() {
     co_await settle();
     lane_->fd = host::FileDescriptor();

@@ -46,6 +46,7 @@ public:
     QCoro::Task<> restart() override;
     net::Gate* gate() override { return queue_->gate(); }
     bool holdsPart() const override { return found_.have > 0; }
+    void formArrived(qint64 share) override;
 
     // What the lane holds, and the file, between the network thread and it.
     struct Lane;

@@ -60,6 +60,8 @@ struct Taken {
 // same fetch so that a cut transfer continues where it stopped.
 class HeldBytes : public ObjectFetcher::Sink {
 public:
+    // `heard` hears how much of the form arrived (on the network thread).
+    explicit HeldBytes(std::function<void(qint64)> heard = {}) : heard_(std::move(heard)) {}
     QByteArray take() { return std::move(body_); }
     QCoro::Task<qint64> prepare() override { co_return body_.size(); }
     void add(qint64 at, QByteArrayView bytes) override {
@@ -68,6 +70,7 @@ public:
             body_.clear();
         }
         body_.append(bytes);
+        if (heard_) heard_(body_.size());
     }
     QCoro::Task<QString> finish() override {
         auto digesting = host::onWorker([body = body_] { return CDC::sha256(CDC::asBytes(body)); });
@@ -79,6 +82,7 @@ public:
     }
 
 private:
+    std::function<void(qint64)> heard_;
     QByteArray body_;
 };
 
@@ -86,8 +90,9 @@ private:
 // Continued from what arrived when the network cuts it, within the run's
 // attempts (engine/retry_rule.h).
 QCoro::Task<std::optional<QByteArray>> fetchHeld(ObjectFetcher& source, QString h, qint64 size, net::Cancel* cancel,
-                                                  const Limits& limits, host::Clock& clock) {
-    HeldBytes held;
+                                                  const Limits& limits, host::Clock& clock,
+                                                  std::function<void(qint64)> heard = {}) {
+    HeldBytes held(std::move(heard));
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failed;
         try {
@@ -177,7 +182,12 @@ QCoro::Task<bool> FormFetcher::byForm(Way way, QString h, qint64 size, ObjectFet
     taken.bytes = co_await budget().take(way.s + size + referenceBytes(reference));
 
     // The form's bytes, from any base, tested by their own digest.
-    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, limits_, clock_);
+    // Its arrival moves the object's figures as its share of the object would.
+    auto heard = [&sink, size, formSize = way.s](qint64 n) {
+        sink.formArrived(static_cast<qint64>(static_cast<double>(n) / static_cast<double>(std::max<qint64>(formSize, 1)) *
+                                             static_cast<double>(size)));
+    };
+    std::optional<QByteArray> form = co_await fetchHeld(source_, way.h, way.s, cancel, limits_, clock_, heard);
     if (!form) {
         if (failed_) failed_->insert(way.h);
         co_return false;

@@ -43,6 +43,9 @@ public:
         // Whether bytes of the object are kept from before (a partial
         // download), which a request would continue.
         virtual bool holdsPart() const { return false; }
+        // While a smaller form of the object arrives (engine/forms_fetch.h),
+        // how far it is, said as the same share of the object's bytes. Any thread.
+        virtual void formArrived(qint64 /*share*/) {}
     };
 
     // Brings object `h` of `size` bytes into the sink and tests its digest;

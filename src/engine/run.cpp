@@ -180,7 +180,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     }
 
     // Download and install; a repair of the build that is installed says so.
-    setProgressBytes(totalBytes);
+    setProgressBytes(0);  // the fetch tells what it takes, once planned
     setProgress(0);
     setPhase(Phase::downloading);
     if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
@@ -272,11 +272,14 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manife
     // What the fetch takes over the network, by the same rule it fetches by.
     const std::optional<std::pair<PatchDocument, qint64>> counted =
         patches ? std::optional<std::pair<PatchDocument, qint64>>(std::make_pair(*patches, qint64(0))) : std::nullopt;
-    setNetworkBytes(run.distrusted.isEmpty() ? updateCost(run.installed, m, counted).fetched : 0);
+    // (A repair's damaged copies are not what the record says: its chunked
+    // files weigh what their plans take, once made.)
+    UpdateCost cost = updateCost(run.installed, m, counted);
+    setNetworkBytes(run.distrusted.isEmpty() ? cost.fetched : 0);
     run.forms = FormIndex(m, std::move(patches));
 
-    // Fetching, several files at once.
-    const bool fetched = co_await fetchAll(run, source, *this, toFetch, totalBytes, room.left);
+    // Fetching, several files at once; the figures count what comes over the network.
+    const bool fetched = co_await fetchAll(run, source, *this, toFetch, totalBytes, room.left, std::move(cost.fetchedFor));
     if (!fetched) {
         setPhase(gamePresent(run) ? Phase::offline : Phase::failed);
         setStatus(texts::interrupted);

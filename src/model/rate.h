@@ -33,6 +33,8 @@ public:
     std::optional<double> bytesPerSecond() const;
     // Bytes per second over the whole window, once the history spans it.
     std::optional<double> overWholeWindow() const;
+    // Bytes per second once at least `ms` of history are there.
+    std::optional<double> overAtLeast(qint64 ms) const { return rateSince(ms); }
     // Seconds until `total`, at the current speed.
     std::optional<qint64> secondsLeft(qint64 total) const;
 

@@ -44,10 +44,11 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
     const FormIndex::Holds holds = [&](const QList<PatchReference>& reference) {
         return std::all_of(reference.begin(), reference.end(), [&](const PatchReference& r) { return holding.contains(r.h); });
     };
-    auto fetch = [&](const QString& h, qint64 s) {
+    auto fetch = [&](const QString& of, const QString& h, qint64 s) {
         cost.bytes += s;
         const Way way = forms.ways(h, s, holds).first();
         cost.fetched += way.s;
+        cost.fetchedFor[of] += way.s;
     };
     QHash<QString, const ManifestFile*> old;  // the first entry of each path
     if (from)
@@ -85,9 +86,10 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
     for (const ManifestFile& f : chosen->toFetch) {
         if (staged.contains(f.h)) continue;  // one staged copy serves every entry of a digest
         staged.insert(f.h);
+        cost.fetchedFor.insert(f.h, 0);
         if (movedFrom(f)) continue;  // copied from its old place, not fetched
         if (!isChunked(f)) {
-            fetch(f.h, f.s);
+            fetch(f.h, f.h, f.s);
             continue;
         }
         const ManifestFile* was = old.value(f.p, nullptr);
@@ -96,7 +98,7 @@ UpdateCost updateCost(const std::optional<Manifest>& from, const Manifest& to,
         const std::optional<QList<Piece>> pieces = planPieces(*f.c, f.s, index ? &*index : nullptr);
         if (!pieces) continue;
         for (const Piece& piece : *pieces)
-            if (piece.fetched()) fetch(piece.h, piece.length);
+            if (piece.fetched()) fetch(f.h, piece.h, piece.length);
     }
     // A launcher with something to fetch takes the document whenever the
     // build names one for its players, whether or not a patch then serves.

@@ -9,6 +9,8 @@
 #include "model/forms.h"
 #include "model/manifest.h"
 
+#include <QHash>
+
 #include <optional>
 
 namespace korvex {
@@ -22,6 +24,10 @@ struct UpdateCost {
     // the patch document it fetches for them.
     qint64 fetched = 0;
     qint64 documentBytes = 0;
+    // What `fetched` is made of, by the digest of each staged copy (its first
+    // entry; a copy moved within the build or made of the installed chunks
+    // alone counts 0): what the fetch's figures weigh each file by.
+    QHash<QString, qint64> fetchedFor;
 };
 
 // `from` absent: a fresh install. `patches`: the document for the players of

@@ -1,5 +1,6 @@
 #include "publish/progress_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -18,7 +19,12 @@ void ProgressLine::show(const std::string& text, qint64 done, qint64 total) {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.0f", *speed / (1 << 20));
         line += std::string(" · ") + rate + " MiB/s";
-        if (const auto left = meter_.secondsLeft(total)) line += " · " + clockText(*left) + " left";
+        // Once a whole window of history is there (the first seconds of a
+        // push say little of the rest), blended as the launcher's is.
+        std::optional<double> estimate;
+        if (const auto whole = meter_.overWholeWindow(); whole && *whole > 0)
+            estimate = static_cast<double>(std::max<qint64>(total - done, 0)) / *whole;
+        if (const auto left = left_.update(now, estimate)) line += " · " + clockText(*left) + " left";
     }
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);

@@ -23,6 +23,7 @@ public:
 private:
     const bool terminal_;
     RateMeter meter_;
+    TimeLeft left_;
     Pacer pace_{100};
     bool drawn_ = false;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -28,7 +28,9 @@ Assembly::Assembly(QList<Piece> pieces, std::shared_ptr<LocalCopy> local, std::s
       arrivals_(std::make_shared<ArrivalQueue>(limits.arrivalBytesWaiting)) {
     QSet<QString> seen;
     for (qsizetype i = 0; i < pieces_.size(); ++i) {
+        fileBytes_ += pieces_[i].length;
         if (!pieces_[i].fetched()) continue;
+        fetchedBytes_ += pieces_[i].length;
         remote_.append(i);
         if (seen.contains(pieces_[i].h)) repeats_.insert(i);
         seen.insert(pieces_[i].h);
@@ -146,12 +148,10 @@ void Assembly::submitReady() {
                 ++end;
             }
             submitted_ = end;
-            partLane_.submit([s = shared_, at = piece.offset, from = piece.localOffset, length,
-                            copied = post([this, length] { counted(length); }), failure = failedLater()] {
+            partLane_.submit([s = shared_, at = piece.offset, from = piece.localOffset, length, failure = failedLater()] {
                 try {
                     s->part->out->copyAt(at, *s->local->file, from, length);
                     s->part->wrote(length);
-                    copied();
                 } catch (...) {
                     failure(std::current_exception())();
                 }
@@ -161,7 +161,6 @@ void Assembly::submitReady() {
         }
         if (piece.inPlace) {
             ++submitted_;
-            counted(piece.length);  // tested when the part file was opened
             digestRead(i, i + 1, DigestSource::part, piece.offset, piece.length);
             continue;
         }
@@ -231,9 +230,13 @@ std::function<void()> Assembly::digested(qsizetype i) {
     });
 }
 
+// Only what comes over the network moves the figures: the copies from the
+// installed copy and what an earlier pass left take no time worth showing.
 void Assembly::counted(qint64 bytes) {
     countedBytes_ += bytes;
-    if (progress_) progress_(countedBytes_);
+    if (progress_ && fetchedBytes_ > 0)
+        progress_(static_cast<qint64>(static_cast<double>(countedBytes_) / static_cast<double>(fetchedBytes_) *
+                                      static_cast<double>(fileBytes_)));
 }
 
 // The pause before a chunk is asked again; a cancel ends it at once.

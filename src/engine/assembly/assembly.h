@@ -55,9 +55,9 @@ public:
 
     // Runs to the end; returns the whole file's digest, or throws the first
     // fault in file order once every piece before it is in the part file,
-    // which then holds exactly those. `progress` hears the bytes of the file
-    // in place and tested so far (fetched chunks that passed their digest,
-    // pieces copied from the installed copy), in whatever order they land.
+    // which then holds exactly those. `progress` hears the share of the
+    // fetched chunks that passed their digest, in whatever order they land,
+    // said in bytes of the file (engine/chunked.h).
     QCoro::Task<QString> run(ObjectFetcher& source, std::function<void(qint64)> progress);
 
 private:
@@ -115,7 +115,11 @@ private:
     QHash<qsizetype, int> lanesStillReading_;  // lanes yet to finish with a fetched piece held in memory
     qsizetype submitted_ = 0;
     qsizetype digested_ = 0;
+    // The fetched chunks' bytes landed so far, of all the file fetches, and
+    // the file's size they are shown in.
     qint64 countedBytes_ = 0;
+    qint64 fetchedBytes_ = 0;
+    qint64 fileBytes_ = 0;
     std::function<void(qint64)> progress_;
     ChunkRetries retries_;
     bool flushing_ = false;
