@@ -313,6 +313,26 @@ TEST_F(Forms, CutCompressedFormContinuesWhereItStopped) {
     EXPECT_FALSE(fetched(script.h));
 }
 
+// While a smaller form arrives, the bar moves with it, and the amount is what
+// comes over the network: the form's bytes, not the file's.
+TEST_F(Forms, TheBarFollowsAFormAsItArrives) {
+    // Hexadecimal text: a form half its size.
+    const QString one = makeBuild("one", {{"AppRun", "#!/bin/sh\n"}, {"data/script.txt", randomBytes(200'000, 9).toHex()}});
+    const Manifest m = publishForms(one, 1);
+    const ManifestFile& script = entry(m, "data/script.txt");
+    ASSERT_TRUE(script.z);
+    server->fail("/files/" + script.z->h, Fault::drip(5, 8192));
+    QList<double> whileArriving;
+    QObject::connect(u.get(), &Updater::changed, u.get(), [&] {
+        if (u->phase() == Phase::downloading && server->hits("/files/" + script.z->h) > 0) whileArriving.append(u->progress());
+    });
+    runToEnd(*u);
+    expectBuild(one);
+    EXPECT_LT(script.z->s, script.s * 3 / 4);
+    EXPECT_TRUE(std::any_of(whileArriving.begin(), whileArriving.end(), [](double p) { return p > 0.2 && p < 0.9; }));
+    EXPECT_EQ(u->progressBytes(), script.z->s + entry(m, "AppRun").s);
+}
+
 // A manifest with forms, read by a launcher that knows none of the new keys:
 // the objects are all there, and the build installs from them.
 TEST_F(Forms, LaunchersThatKnowNoFormsStillInstall) {
