@@ -595,6 +595,9 @@ TEST_F(EndToEnd, VerifyGivesBackTheRightToRun) {
     const Outcome o = launch(nginx.url(), {"--verify"});
     EXPECT_EQ(o.code, 0) << o.lines.join('\n').toStdString();
     EXPECT_TRUE(o.lines.contains("Восстановлено файлов: 1.")) << o.lines.join('\n').toStdString();
+    // The check comes first, then the look for updates, each said once.
+    EXPECT_EQ(o.lines.value(0), "Проверяем файлы игры…") << o.lines.join('\n').toStdString();
+    EXPECT_EQ(o.lines.count("Проверяем обновления…"), 1) << o.lines.join('\n').toStdString();
     EXPECT_FALSE(o.lines.contains("Все файлы в порядке.")) << o.lines.join('\n').toStdString();
     EXPECT_EQ(o.lines.last(), "Готово к игре");
     EXPECT_TRUE(QFileInfo(bundle() + "/AppRun").permissions() & QFile::ExeOwner);

@@ -54,7 +54,6 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
     });
     // The signal fires before a value is stored: draw on the next turn.
     QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);
-    printer.redraw();
 
     int code = 1;
     bool quitRequested = false;
@@ -81,8 +80,10 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
         if (!quitRequested) QCoreApplication::exit(code);
     }, Qt::QueuedConnection);
 
+    // (A check says so from its first line.)
     if (verify) updater.startVerify();
     else updater.start();
+    printer.redraw();
     const int loop = QCoreApplication::exec();
     printer.redraw();
     // Quitting on request means the game or a new launcher has started.

@@ -90,6 +90,9 @@ std::optional<Manifest> readManifestFile(const QString& path) {
 bool appExists(const DataLayout& layout, const Manifest& m) { return host::targetExists(layout.bundleDir(m.app)); }
 
 void Updater::startVerify() {
+    if (running_) return;
+    // The check comes first: nothing looks for updates before it ends.
+    setStatus(texts::verifying);
     RunAsked asked;
     asked.verify = true;
     start(asked);
