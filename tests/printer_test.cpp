@@ -117,6 +117,30 @@ TEST(Printing, ANarrowTerminalShrinksTheBarBeforeTheFigures) {
     }
 }
 
+// A terminal made narrower wraps the live area onto more rows: the next
+// redraw goes up over all of them and erases them, leaving no old line.
+TEST(Printing, ANarrowedTerminalLeavesNoOldLine) {
+    TempEnv env;
+    Updater u;
+    host::ManualClock clock;
+    Captured out;
+    int width = 100;
+    {
+        Printer printer(u, clock, PrintTarget{out.file(), true, 0, &width});
+        u.setPhase(Phase::downloading);
+        u.setStatus("Скачиваем игру…");
+        u.setProgressBytes(qint64(300) << 20);
+        u.setDetail(texts::fileLine(1, 2, 0, qint64(300) << 20) + QString(60, QLatin1Char('x')));  // 90 characters
+        printer.redraw();
+        width = 40;  // the detail now takes three rows, the bar two
+        clock.advance(1000);
+        QCoreApplication::processEvents();
+        u.setProgress(0.5);
+        printer.redraw();
+    }
+    EXPECT_TRUE(out.text().contains("\033[4A\r\033[J")) << out.text().toStdString();
+}
+
 // Into a pipe, figures of work under way at most every five seconds of the
 // clock, the last of them when the work ends; other lines at once.
 TEST(Printing, GivesALogItsFiguresAtAPace) {

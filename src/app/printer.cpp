@@ -19,7 +19,7 @@ namespace korvex {
 PrintTarget standardOutput() { return PrintTarget{stdout, ::isatty(STDOUT_FILENO) == 1}; }
 
 Printer::Printer(Updater& u, host::Clock& clock, PrintTarget to)
-    : u_(u), clock_(clock), out_(to.file), columns_(to.columns), terminal_(to.terminal) {}
+    : u_(u), clock_(clock), out_(to.file), columns_(to.columns), resizable_(to.resizable), terminal_(to.terminal) {}
 
 void Printer::redraw() {
     try {
@@ -146,8 +146,11 @@ void Printer::drawLive() {
     bar += QStringLiteral(" %1%").arg(static_cast<int>(progress * 100), 3);
     if (width < 4) bar = bar.trimmed();
     bar += figures;
-    std::string out = liveShown_ ? "\r\033[K\033[1A\r\033[K" : "";
-    out += fitted(visibleText(detail_)).toStdString() + "\n" + fitted(bar).toStdString();
+    std::string out = liveShown_ ? backToLiveStart() : "";
+    const QString detailLine = fitted(visibleText(detail_)), barLine = fitted(bar);
+    liveDetail_ = detailLine.size();
+    liveBar_ = barLine.size();
+    out += detailLine.toStdString() + "\n" + barLine.toStdString();
     std::fputs(out.c_str(), out_);
     std::fflush(out_);
     liveShown_ = true;
@@ -160,6 +163,7 @@ void Printer::drawLive() {
 }
 
 int Printer::columns() const {
+    if (resizable_) return *resizable_;
     if (columns_ > 0) return columns_;
     winsize size{};
     return ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 0;
@@ -171,9 +175,18 @@ QString Printer::fitted(const QString& text) const {
     return width > 0 && text.size() >= width ? text.left(width - 1) : text;
 }
 
+// From the end of the live area to its start, erasing it all: its two lines
+// take a row each, or more where the terminal narrowed since and wrapped them.
+std::string Printer::backToLiveStart() const {
+    const qsizetype width = columns();
+    auto rows = [width](qsizetype length) { return width > 0 && length > width ? (length + width - 1) / width : 1; };
+    const qsizetype up = rows(liveDetail_) + rows(liveBar_) - 1;
+    return "\r\033[K\033[" + std::to_string(up) + "A\r\033[J";
+}
+
 void Printer::clearLive() {
     if (!liveShown_) return;
-    std::fputs("\r\033[K\033[1A\r\033[K", out_);
+    std::fputs(backToLiveStart().c_str(), out_);
     liveShown_ = false;
     later_.reset();
     tick_.reset();

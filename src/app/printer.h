@@ -23,6 +23,7 @@ struct PrintTarget {
     std::FILE* file = stdout;
     bool terminal;    // draw the live area
     int columns = 0;  // its width; 0: asked of the terminal
+    const int* resizable = nullptr;  // its width as it changes (a test's terminal), over `columns`
 };
 PrintTarget standardOutput();
 
@@ -48,17 +49,22 @@ private:
     void clearLive();
     void line(const QString& text);
     QString fitted(const QString& text) const;
-    int columns() const;  // of the terminal; 0: not known
+    int columns() const;
+    std::string backToLiveStart() const;  // of the terminal; 0: not known
 
     Updater& u_;
     host::Clock& clock_;
     std::FILE* out_;
     int columns_;
+    const int* resizable_;
     const bool terminal_;
     QString status_;
     QString detail_;
     // The live area of a terminal: its detail line and bar.
     bool liveShown_ = false;
+    // The live area's lines as drawn, in characters, and the width they were
+    // cut to: a narrower terminal since wraps them onto more rows.
+    qsizetype liveDetail_ = 0, liveBar_ = 0;
     Pacer pace_{drawEveryMs};
     double drawnProgress_ = 0;
     std::shared_ptr<void> later_;  // a redraw that waits for the pace

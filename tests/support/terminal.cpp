@@ -86,6 +86,7 @@ QStringList screenOf(const QByteArray& output) {
             while (j < text.size() && text[j].isDigit()) n = n * 10 + text[j++].digitValue(), counted = true;
             if (j >= text.size()) break;
             if (text[j] == 'K') rows[row].truncate(col);
+            else if (text[j] == 'J') rows[row].truncate(col), rows.resize(row + 1);
             else if (text[j] == 'A') row = std::max<qsizetype>(0, row - (counted ? n : 1));
             i = j;
         } else {

@@ -25,7 +25,7 @@ TerminalRun runInTerminal(const QString& program, const QStringList& arguments,
                           const std::function<QByteArray(const QByteArray& output)>& respond = {});
 
 // The lines left on the screen once a terminal has shown `output`: carriage
-// returns, line feeds, erase-line and cursor-up are followed.
+// returns, line feeds, erase-line, erase-below and cursor-up are followed.
 QStringList screenOf(const QByteArray& output);
 
 }  // namespace korvex::test
