@@ -177,6 +177,30 @@ TEST_F(View, PlayShowsPressedAndFocus) {
     shot("play-focused");
 }
 
+// "Сайт игры" and "Повторить" show the same yellow where they have the focus.
+TEST_F(View, TheOtherButtonsShowTheirFocus) {
+    show(Phase::failed, texts::interrupted);
+    view.show();
+    QCoreApplication::processEvents();
+    for (QPushButton* b : {view.siteButton(), view.retryButton()}) {
+        SCOPED_TRACE(b->text().toStdString());
+        auto yellowPixels = [&] {
+            const QImage image = b->grab().toImage();
+            int n = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) n += near(image.pixelColor(x, y), QColor(255, 199, 26), 60);
+            return n;
+        };
+        b->clearFocus();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(yellowPixels(), 0);
+        b->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_GT(yellowPixels(), b->width());  // a ring, not a dot
+    }
+    shot("retry-focused");
+}
+
 TEST_F(View, StartsTheRunWhenFirstShown) {
     EXPECT_FALSE(u.isRunning());
     view.show();

@@ -85,6 +85,26 @@ QString fittedVersion(const QString& line, const QFontMetrics& metrics, int widt
     return metrics.elidedText(line.left(tail), Qt::ElideRight, room) + build;
 }
 
+// A button of the platform's look with a ring of the window's yellow while
+// it has the focus: the platform's own ring is faint on a dark window.
+class RingedButton : public QPushButton {
+public:
+    RingedButton(const QString& text, QColor ring, QWidget* parent) : QPushButton(text, parent), ring_(ring) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(ring_, 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+
+private:
+    QColor ring_;
+};
+
 }  // namespace
 
 LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent), u(updater) {
@@ -140,8 +160,8 @@ QHBoxLayout* LauncherView::buttonRow() {
     // elided, never clipped mid-glyph.
     version_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(version_, 1, Qt::AlignVCenter);
-    site_ = new QPushButton(texts::siteButton, this);
-    retry_ = new QPushButton(texts::retryButton, this);
+    site_ = new RingedButton(texts::siteButton, yellow, this);
+    retry_ = new RingedButton(texts::retryButton, yellow, this);
     play_ = new QPushButton(texts::playButton, this);
     QFont playFont = play_->font();
     playFont.setPixelSize(20);
