@@ -91,4 +91,19 @@ int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arg
     return loop == 0 ? code : loop;
 }
 
+int moveHeadless(Updater& updater, const QString& into) {
+    updater.setHeadless(true);
+    Printer printer(updater);
+    QObject::connect(&updater, &Updater::changed, &updater, [&] { printer.redraw(); }, Qt::QueuedConnection);
+    QObject::connect(&updater, &Updater::runFinished, &updater, [&] {
+        printer.redraw();
+        QCoreApplication::exit(updater.moveFailed() || updater.phase() == Phase::failed ? 1 : 0);
+    }, Qt::QueuedConnection);
+    updater.startMove(into);
+    printer.redraw();
+    const int code = QCoreApplication::exec();
+    printer.redraw();
+    return code;
+}
+
 }  // namespace korvex

@@ -3,6 +3,7 @@
 // exits by the phase the run ended in.
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 namespace korvex {
@@ -14,5 +15,8 @@ class Updater;
 // offline, 1 failed (or a failed start of the game). After a self-update the
 // new launcher replaces this process, given `arguments`.
 int runHeadless(Updater& updater, bool play, bool verify, const QStringList& arguments);
+// Moves the game folder into `into` (engine/game_move.h), its figures as a
+// run's; 0 when it arrived, 1 when not (the game stays where it was).
+int moveHeadless(Updater& updater, const QString& into);
 
 }  // namespace korvex

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
 #include <QMenu>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -147,6 +149,7 @@ LauncherView::LauncherView(Updater* updater, QWidget* parent) : QWidget(parent),
     wire();
     // The change signal fires before the value is stored: redraw afterwards.
     connect(u, &Updater::changed, this, &LauncherView::redraw, Qt::QueuedConnection);
+    connect(u, &Updater::runFinished, this, &LauncherView::redraw, Qt::QueuedConnection);  // what a run's end enables
     redraw();
 }
 
@@ -198,6 +201,14 @@ void LauncherView::wire() {
         if (checkAgain_->isEnabled()) u->retry();
     });
     makeSpeedMenu();
+    // The game folder to another folder or disk.
+    move_ = new QAction(texts::moveAction, this);
+    chooseFolder_ = [this] { return QFileDialog::getExistingDirectory(this, texts::moveDialogTitle, QDir::homePath()); };
+    connect(move_, &QAction::triggered, this, [this] {
+        if (!move_->isEnabled()) return;
+        const QString into = chooseFolder_();
+        if (!into.isEmpty()) u->startMove(into);
+    });
     // A download held and resumed where it stands.
     pause_ = new QAction(texts::pauseAction, this);
     connect(pause_, &QAction::triggered, this, [this] {
@@ -247,9 +258,10 @@ void LauncherView::redraw() {
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     checkAgain_->setEnabled(phase == Phase::offline);
-    pause_->setEnabled(downloading);
+    pause_->setEnabled(downloading && !u->isMoving());
+    move_->setEnabled((phase == Phase::ready || phase == Phase::offline) && !u->isRunning() && u->installed().has_value());
     pause_->setText(u->isPaused() ? texts::resumeAction : texts::pauseAction);
-    for (QShortcut* key : std::as_const(pauseKeys_)) key->setEnabled(downloading);
+    for (QShortcut* key : std::as_const(pauseKeys_)) key->setEnabled(downloading && !u->isMoving());
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
     version_->setToolTip(u->versionLine());
     version_->setText(fittedVersion(u->versionLine(), version_->fontMetrics(), version_->width()));
@@ -282,6 +294,7 @@ QMenu* LauncherView::makeContextMenu() {
     if (verify_->isEnabled()) menu->addAction(verify_);
     if (checkAgain_->isEnabled()) menu->addAction(checkAgain_);
     if (pause_->isEnabled()) menu->addAction(pause_);
+    if (move_->isEnabled()) menu->addAction(move_);
     // The cap in any phase: a download is when it matters.
     menu->addMenu(speedMenu_);
     return menu;

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QWidget>
 
+#include <functional>
+
 class QAction;
 class QLabel;
 class QMenu;
@@ -49,6 +51,10 @@ public:
     // "Пауза" / "Продолжить" while downloading: by the right click, and by
     // Space or the Pause key.
     QAction* pauseAction() const { return pause_; }
+    // "Переместить игру…" while the installed game waits to be played: asks
+    // for a folder (by default the system's folder dialog), then moves it there.
+    QAction* moveAction() const { return move_; }
+    void setFolderChooser(std::function<QString()> choose) { chooseFolder_ = std::move(choose); }
     // How often the window asked for the player's attention: a download that
     // ended ready while another window was in front.
     int attentionAsked() const { return attentionAsked_; }
@@ -83,6 +89,8 @@ private:
     QAction* checkAgain_ = nullptr;
     QMenu* speedMenu_ = nullptr;
     QAction* pause_ = nullptr;
+    QAction* move_ = nullptr;
+    std::function<QString()> chooseFolder_;
     QList<QShortcut*> pauseKeys_;
     bool fetched_ = false;  // the phase has been downloading since it was last ready
     int attentionAsked_ = 0;

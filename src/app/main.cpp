@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption headless(QStringLiteral("headless")), verify(QStringLiteral("verify")),
         play(QStringLiteral("play")), version(QStringLiteral("version")),
         help(QStringList{QStringLiteral("help"), QStringLiteral("h")}),
-        limitRate(QStringLiteral("limit-rate"), QString(), QStringLiteral("rate"));
-    parser.addOptions({headless, verify, play, version, help, limitRate});
+        limitRate(QStringLiteral("limit-rate"), QString(), QStringLiteral("rate")),
+        moveTo(QStringLiteral("move-to"), QString(), QStringLiteral("folder"));
+    parser.addOptions({headless, verify, play, version, help, limitRate, moveTo});
     acceptQtOptions(parser);
     if (!parser.parse(app->arguments()) || !parser.positionalArguments().isEmpty()) {
         const QString what = parser.errorText().isEmpty()
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
         std::printf("%lld\n", static_cast<long long>(korvex::launcherVersion));
         return 0;
     }
-    if ((parser.isSet(play) || parser.isSet(verify)) && !parser.isSet(headless)) {
+    if ((parser.isSet(play) || parser.isSet(verify) || parser.isSet(moveTo)) && !parser.isSet(headless)) {
         std::fprintf(stderr, "korvex-launcher: %s\n", korvex::texts::playVerifyNeedHeadless.toUtf8().constData());
         return 64;
     }
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
         // The same arguments for a new launcher that takes this process over.
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+        if (parser.isSet(moveTo)) return korvex::moveHeadless(updater, parser.value(moveTo));
         return korvex::runHeadless(updater, parser.isSet(play), parser.isSet(verify), arguments);
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("korvex"));

@@ -18,8 +18,8 @@ std::optional<dev_t> deviceOf(const QString& path) {
     return st.st_dev;
 }
 
-// The path with every link that exists on it resolved: the deepest part
-// that exists, as the system has it, and the rest as written.
+}  // namespace
+
 QString resolved(const QString& path) {
     QString rest;
     QString at = path;
@@ -38,8 +38,6 @@ bool within(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
-// Whether a folder the game is in would go with one the launcher sweeps or
-// removes: staging/ or objects/ of the data folder, or a work area.
 bool insideLaunchersOwn(const QString& real, const DataLayout& layout) {
     const QString root = resolved(layout.root);
     for (const QString& own : {joinPath(root, QStringLiteral("staging")), joinPath(root, QStringLiteral("objects"))})
@@ -48,8 +46,6 @@ bool insideLaunchersOwn(const QString& real, const DataLayout& layout) {
         if (part == gameWorkArea || part.startsWith(gameWorkArea + QLatin1Char('-'))) return true;
     return false;
 }
-
-}  // namespace
 
 std::optional<PlaceRefusal> placeGame(UpdateRun& run, const QStringList& apps, const QString& installing) {
     if (!run.game) {

@@ -30,4 +30,13 @@ struct PlaceRefusal {
 // folder that is not there yet: it is made as a real one when needed.
 std::optional<PlaceRefusal> placeGame(UpdateRun& run, const QStringList& apps, const QString& installing = {});
 
+// The path with every link that exists on it resolved: the deepest part
+// that exists, as the system has it, and the rest as written.
+QString resolved(const QString& path);
+// Whether `path` is `folder` or lies inside it (both resolved).
+bool within(const QString& path, const QString& folder);
+// Whether a folder the game is in would go with one the launcher sweeps or
+// removes: staging/ or objects/ of the data folder, or a work area.
+bool insideLaunchersOwn(const QString& real, const DataLayout& layout);
+
 }  // namespace korvex

@@ -10,6 +10,7 @@
 #include "engine/bundle.h"
 #include "engine/fetch_stage.h"
 #include "engine/forms_fetch.h"
+#include "engine/game_move.h"
 #include "engine/game_place.h"
 #include "engine/install.h"
 #include "engine/records.h"
@@ -78,7 +79,12 @@ QCoro::Task<> Updater::run(RunAsked asked) {
             if (detail() != texts::waitingForOther) setDetail(texts::waitingForOther);
             co_await clock_->sleep(std::chrono::milliseconds(200));
         }
-        if (!ending_) co_await runLocked(run);
+        // A move cut short is finished or undone before anything looks at the game.
+        if (!ending_) co_await finishInterruptedMove(run.layout);
+        if (!ending_) {
+            if (run.asked.moveInto) co_await moveStep(run);
+            else co_await runLocked(run);
+        }
     } catch (...) {
         // A run never passes an error on: whatever escaped its steps still ends
         // it in a final phase with a text, as the step's own errors would.
@@ -92,6 +98,41 @@ QCoro::Task<> Updater::run(RunAsked asked) {
     running_ = false;
     begun_ = false;
     emit runFinished();
+}
+
+QCoro::Task<> Updater::moveStep(UpdateRun& run) {
+    static_cast<Records&>(run) = co_await readRecords(run.layout);
+    installed_ = run.installed;
+    setPhase(Phase::downloading);
+    setStatus(texts::moving);
+    setNetworkBytes(0);
+    setProgressBytes(0);
+    setProgress(0);
+    setDetail(QString());
+    moving_ = true;
+    // Each block's figures, heard on the worker, told here.
+    auto told = [this](auto line) {
+        return [this, line, alive = QPointer<QObject>(this)](qint64 done, qint64 total) {
+            host::onMainThread(alive, [this, line, done, total] {
+                if (progressBytes_ != total) setProgressBytes(total);
+                setProgress(fraction(done, total));
+                setDetail(line(done, total));
+            });
+        };
+    };
+    MoveHeard heard{told(&texts::moveCopied), told(&texts::moveChecked)};
+    auto moving = moveGame(run.layout, *run.asked.moveInto, run.installed ? run.installed->app : QString(), heard, stopMove_);
+    const auto [refusal, to] = co_await moving;
+    moving_ = false;
+    moveFailed_ = refusal.has_value();
+    setProgress(0);
+    setProgressBytes(0);
+    // The game is where it is now, playable as before the move.
+    const bool present = run.installed && appExists(run.layout, *run.installed);
+    const QString said = refusal ? texts::moveRefused(*refusal) : texts::moved(to);
+    setPhase(present ? Phase::ready : Phase::failed);
+    setStatus(present ? texts::ready : said);
+    setDetail(present ? said : QString());
 }
 
 QCoro::Task<bool> Updater::beforeTheManifest(UpdateRun& run, bool badKey) {

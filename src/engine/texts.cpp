@@ -20,6 +20,8 @@ namespace {
 QString filePrefix() { return QStringLiteral("Файл "); }
 QString checkedPrefix() { return QStringLiteral("Проверено "); }
 QString launcherPrefix() { return QStringLiteral("Лаунчер · "); }
+QString copiedPrefix() { return QStringLiteral("Копируем: "); }
+QString copyCheckedPrefix() { return QStringLiteral("Проверяем копию: "); }
 
 }  // namespace
 
@@ -44,7 +46,33 @@ QString downloadingUpdate(const Manifest& m) {
            QStringLiteral(")…");
 }
 bool isProgressLine(const QString& line) {
-    return line.startsWith(filePrefix()) || line.startsWith(checkedPrefix()) || line.startsWith(launcherPrefix());
+    for (const QString& prefix : {filePrefix(), checkedPrefix(), launcherPrefix(), copiedPrefix(), copyCheckedPrefix()})
+        if (line.startsWith(prefix)) return true;
+    return false;
+}
+
+QString moveCopied(qint64 done, qint64 total) { return copiedPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total)); }
+QString moveChecked(qint64 done, qint64 total) {
+    return copyCheckedPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total));
+}
+QString moved(const QString& to) { return QStringLiteral("Игра перемещена в «%1».").arg(to); }
+QString moveRefused(const MoveRefusal& r) {
+    QString why;
+    switch (r.problem) {
+    case MoveProblem::noGame: why = QStringLiteral("игра не установлена"); break;
+    case MoveProblem::notAFolder: why = QStringLiteral("«%1» — не папка").arg(r.path); break;
+    case MoveProblem::sameFolder: why = QStringLiteral("она уже в «%1»").arg(r.path); break;
+    case MoveProblem::insideGame: why = QStringLiteral("папка «%1» внутри папки игры").arg(r.path); break;
+    case MoveProblem::launchersOwn: why = QStringLiteral("папка «%1» — рабочая папка лаунчера").arg(r.path); break;
+    case MoveProblem::taken: why = QStringLiteral("«%1» уже есть").arg(r.path); break;
+    case MoveProblem::gameRunning: why = QStringLiteral("игра запущена — закройте её и попробуйте снова"); break;
+    case MoveProblem::noRoom:
+        why = QStringLiteral("недостаточно места в «%1»: нужно %2, свободно %3").arg(r.path, mb(r.need), mb(r.free));
+        break;
+    case MoveProblem::copyDiffers: why = QStringLiteral("копия «%1» не совпала с оригиналом").arg(r.path); break;
+    case MoveProblem::failed: why = r.error ? describe(*r.error) : r.path; break;
+    }
+    return QStringLiteral("Игра не перемещена: ") + why + QStringLiteral(". Она осталась на прежнем месте.");
 }
 
 QString launcherAmount(qint64 done, qint64 total) {
@@ -87,8 +115,8 @@ QString missingFile(const QString& path) { return QStringLiteral("Нет фай�
 QString damagedFile(const QString& path) { return QStringLiteral("Файл повреждён: ") + path; }
 
 const char* const launcherUsage =
-    "Запуск: korvex-launcher [--headless [--verify] [--play]] [--limit-rate СКОРОСТЬ]\n"
-    "                        [--version] [--help]\n"
+    "Запуск: korvex-launcher [--headless [--verify] [--play] | --headless --move-to ПАПКА]\n"
+    "                        [--limit-rate СКОРОСТЬ] [--version] [--help]\n"
     "\n"
     "Обновляет Тессаравель и запускает игру.\n"
     "\n"
@@ -102,6 +130,12 @@ const char* const launcherUsage =
     "  --play        вместе с --headless: запустить игру, если обновление\n"
     "                закончилось готовностью или сервер недоступен; код 0,\n"
     "                когда игра запущена, 1, если не запустилась\n"
+    "  --move-to ПАПКА\n"
+    "                вместе с --headless: перенести игру в новую папку\n"
+    "                «Tessaravell» внутри ПАПКИ (на другом диске — копия,\n"
+    "                проверенная, затем старая удаляется) и ничего больше;\n"
+    "                прерванный перенос доводится или отменяется при\n"
+    "                следующем запуске. Код 0, когда игра перенесена\n"
     "  --limit-rate СКОРОСТЬ\n"
     "                скачивать не быстрее СКОРОСТИ байт в секунду, всё вместе;\n"
     "                K, M, G — кило-, мега-, гигабайты (по 1024): 500K, 5M\n"

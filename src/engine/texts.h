@@ -4,6 +4,7 @@
 // command line's, the self-update's and the desktop entry's.
 #pragma once
 
+#include "engine/game_move.h"
 #include "host/error.h"
 #include "host/held_folder.h"
 #include "model/manifest.h"
@@ -45,6 +46,14 @@ inline const QString verifyHintHeadless = QStringLiteral("Можно прове�
 inline const QString allFilesGood = QStringLiteral("Все файлы в порядке.");
 inline const QString repairing = QStringLiteral("Восстанавливаем файлы игры…");
 inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
+// Moving the game folder (engine/game_move.h).
+inline const QString moveAction = QStringLiteral("Переместить игру…");
+inline const QString moveDialogTitle = QStringLiteral("Куда переместить игру");
+inline const QString moving = QStringLiteral("Перемещаем игру…");
+QString moveCopied(qint64 done, qint64 total);
+QString moveChecked(qint64 done, qint64 total);
+QString moved(const QString& to);
+QString moveRefused(const MoveRefusal& refusal);
 inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
 inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
 // The detail under a refusal: the server answered, its update was not taken.
@@ -121,7 +130,7 @@ inline const QString verifyAction = QStringLiteral("Проверить файл�
 // when it cannot go on.
 extern const char* const launcherUsage;
 inline const QString noDisplay = QStringLiteral("нет экрана, на котором открыть окно; обновить без окна: --headless");
-inline const QString playVerifyNeedHeadless = QStringLiteral("--play и --verify идут вместе с --headless");
+inline const QString playVerifyNeedHeadless = QStringLiteral("--play, --verify и --move-to идут вместе с --headless");
 QString extraArgument(const QString& argument);
 // `where`: the option or variable; `text` as given.
 QString rateNotUnderstood(const QString& where, const QString& text);

@@ -37,6 +37,9 @@ struct RunAsked {
     // The window's retry: when it put "Проверяем обновления…" up, on the
     // run's clock; a retry that ends at once still shows it a moment.
     std::optional<qint64> retryShownFromMs;
+    // The game folder moved into this folder, and nothing else done
+    // (engine/game_move.h).
+    std::optional<QString> moveInto;
 };
 
 // What the data folder holds between runs (engine/records.h).

@@ -37,6 +37,7 @@ Updater::~Updater() {
     if (!running_ || !begun_) return;
     ending_ = true;
     http_.cancelAll();
+    stopMove_->store(true);  // a move's copy is undone
     QEventLoop loop;
     connect(this, &Updater::runFinished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -53,7 +54,7 @@ QString Updater::detail() const { return isPaused() ? texts::paused : detail_; }
 QString Updater::logDetail() const { return isPaused() ? texts::paused : logDetail_.isEmpty() ? detail_ : logDetail_; }
 
 void Updater::pause() {
-    if (phase_ != Phase::downloading || isPaused()) return;
+    if (phase_ != Phase::downloading || isPaused() || moving_) return;
     emit changed();
     http_.pause();
 }
@@ -95,6 +96,13 @@ void Updater::startVerify() {
     setStatus(texts::verifying);
     RunAsked asked;
     asked.verify = true;
+    start(asked);
+}
+
+void Updater::startMove(const QString& into) {
+    if (running_) return;
+    RunAsked asked;
+    asked.moveInto = into;
     start(asked);
 }
 

@@ -74,6 +74,12 @@ public:
     // those that fail are fetched again by the run.
     void startVerify();
     bool isRunning() const { return running_; }
+    // Moves the game folder into a new folder in `into` (engine/game_move.h),
+    // with its progress, and does nothing else; ignored while a run is active.
+    void startMove(const QString& into);
+    bool isMoving() const { return moving_; }
+    // Whether the last move asked for did not arrive (the detail says why).
+    bool moveFailed() const { return moveFailed_; }
     // Holds a download where it stands (the detail line says "Пауза"), and
     // goes on from there: nothing tested is fetched again. Only while
     // downloading.
@@ -133,6 +139,7 @@ private:
     QCoro::Task<bool> beforeTheManifest(UpdateRun& run, bool badKey);
     // Waits, saying so, while a process runs from the bundle (the game).
     QCoro::Task<> untilTheGameEnds(QString bundle);
+    QCoro::Task<> moveStep(UpdateRun& run);
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.
@@ -170,6 +177,9 @@ private:
     host::Clock* clock_ = &host::steadyClock();
     host::FolderLock lock_;
     bool running_ = false;
+    bool moving_ = false;
+    bool moveFailed_ = false;
+    std::shared_ptr<std::atomic<bool>> stopMove_ = std::make_shared<std::atomic<bool>>(false);
     bool headless_ = false;
     bool begun_ = false;   // the run started is under way (not only asked for)
     bool ending_ = false;  // going: the run ends as soon as it can

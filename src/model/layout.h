@@ -32,6 +32,10 @@ struct DataLayout {
     // Installed files a check found damaged, until they are repaired.
     QString damagedPath() const { return joinPath(root, QStringLiteral("damaged.json")); }
     QString lockPath() const { return joinPath(root, QStringLiteral("launcher.lock")); }
+    // A move of the game folder under way (model/game_move.h), and where the
+    // game folder is set aside once its copy arrived, until it is removed.
+    QString movingPath() const { return joinPath(root, QStringLiteral("moving.json")); }
+    QString setAsideDir() const { return joinPath(root, QStringLiteral(".game-moved")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
 
