@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -545,6 +548,42 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
         RecordProperty(QStringLiteral("served_beyond_the_build_after_kill_at_%1").arg(share).toStdString(),
                        static_cast<int>(extra));
     }
+}
+
+// --move-to moves the installed game onto another disk (here the tmpfs of
+// /dev/shm) with its figures, then the next update installs through the
+// link left in its place; a move into the game itself is refused, exit 1.
+TEST_F(EndToEnd, MovesTheGameFromTheTerminal) {
+    struct stat here {}, there {};
+    const bool otherDisk = ::stat(QFile::encodeName(env.path()).constData(), &here) == 0 &&
+                           ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev && ::access("/dev/shm", W_OK) == 0;
+    const QString into = otherDisk ? host::createPrivateFolder("/dev/shm", "korvex-e2e-") : env.path() + "/games";
+    QDir().mkpath(into);
+    const QString b = env.path() + "/builds/moving";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/level.dat", randomBytes(2 << 20, 12));
+    QDir().mkpath(srv());
+    publishBuild(b, "1", 1);
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    ASSERT_EQ(launch(nginx.url()).code, 0);
+
+    const Outcome refused = launch(nginx.url(), {"--move-to", bundle()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.lines.join('\n').contains("Игра не перемещена: ")) << refused.lines.join('\n').toStdString();
+
+    const Outcome moved = launch(nginx.url(), {"--move-to", into});
+    EXPECT_EQ(moved.code, 0) << moved.lines.join('\n').toStdString();
+    EXPECT_TRUE(moved.lines.contains("Перемещаем игру…")) << moved.lines.join('\n').toStdString();
+    if (otherDisk) EXPECT_TRUE(moved.lines.contains("Проверяем копию: 2 МБ из 2 МБ")) << moved.lines.join('\n').toStdString();
+    EXPECT_TRUE(moved.lines.contains("Игра перемещена в «" + into + "/Tessaravell».")) << moved.lines.join('\n').toStdString();
+    EXPECT_EQ(QFileInfo(env.root() + "/game").symLinkTarget(), into + "/Tessaravell");
+
+    writeFile(b + "/data/level.dat", randomBytes(2 << 20, 13));
+    publishBuild(b, "2", 2);
+    EXPECT_EQ(launch(nginx.url()).code, 0);
+    EXPECT_EQ(readFile(into + "/Tessaravell/Game.app/data/level.dat"), readFile(b + "/data/level.dat"));
+    if (otherDisk) host::removeQuietly(into);
 }
 
 // --verify finds one byte changed in the middle of the pak and fetches no

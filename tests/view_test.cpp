@@ -350,6 +350,35 @@ TEST_F(View, VerifyShowsItsResult) {
     }
 }
 
+// "Переместить игру…" is offered while the installed game waits to be
+// played: the folder chosen gets the game, the detail line says where.
+TEST_F(View, MovesTheGameToTheFolderChosen) {
+    writeFile(env.root() + "/game/Game.app/AppRun", "run");
+    writeFile(env.root() + "/installed.json", R"({"version":"0.4.2","build":38,"app":"Game.app","files":[{"p":"AppRun","s":3,"h":")" +
+                                                  sha("run").toUtf8() + R"("}]})");
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(u.phase(), Phase::offline);
+    EXPECT_TRUE(view.moveAction()->isEnabled());
+    EXPECT_EQ(view.moveAction()->text(), "Переместить игру…");
+    std::unique_ptr<QMenu> menu(view.makeContextMenu());
+    EXPECT_TRUE(menu->actions().contains(view.moveAction()));
+    const QString into = env.path() + "/games";
+    QDir().mkpath(into);
+    view.setFolderChooser([&] { return into; });
+    view.moveAction()->trigger();
+    spinUntil([&] { return !u.isRunning(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.detailLabel()->text(), "Игра перемещена в «" + into + "/Tessaravell».");
+    EXPECT_TRUE(view.playButton()->isEnabled());
+    EXPECT_EQ(readFile(into + "/Tessaravell/Game.app/AppRun"), "run");
+    shot("moved");
+    // Not while anything else is under way.
+    show(Phase::downloading, texts::downloadingGame);
+    EXPECT_FALSE(view.moveAction()->isEnabled());
+}
+
 // A version text longer than the room the buttons leave is cut with "…",
 // whole glyphs only, before " · сборка 38", which stays whole; it never runs
 // under the buttons, and the full text is its tooltip.

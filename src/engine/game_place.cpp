@@ -25,7 +25,8 @@ QString resolved(const QString& path) {
     QString at = path;
     while (!at.isEmpty()) {
         char real[PATH_MAX + 1];
-        if (::realpath(QFile::encodeName(at).constData(), real)) return joinPath(QFile::decodeName(real), rest);
+        if (::realpath(QFile::encodeName(at).constData(), real))
+            return rest.isEmpty() ? QFile::decodeName(real) : joinPath(QFile::decodeName(real), rest);
         const qsizetype slash = at.lastIndexOf(QLatin1Char('/'));
         if (slash < 0) break;
         rest = rest.isEmpty() ? at.mid(slash + 1) : at.mid(slash + 1) + QLatin1Char('/') + rest;
