@@ -5,7 +5,8 @@
 #
 # The bundle carries what the program needs to run where Qt is not installed:
 # the libraries it links and what they pull in (usr/lib), the Qt plugins for
-# X11, Wayland and offscreen and images (usr/plugins), and Qt's Russian
+# X11, Wayland and offscreen, images and NetworkManager's word on a metered
+# connection (usr/plugins), and Qt's Russian
 # translations (usr/translations). Libraries the player's system must supply
 # are listed, with reasons, in packaging/bundle-exclude.txt. Every program and
 # library searches the bundle first (its run path), and usr/bin/qt.conf points
@@ -39,7 +40,8 @@ qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null ||
 qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS 2>/dev/null || echo /usr/share/qt6/translations)
 plugins=(platforms/libqxcb.so platforms/libqwayland-generic.so platforms/libqwayland-egl.so
          platforms/libqoffscreen.so xcbglintegrations wayland-shell-integration
-         wayland-decoration-client wayland-graphics-integration-client imageformats)
+         wayland-decoration-client wayland-graphics-integration-client imageformats
+         networkinformation/libqnetworkmanager.so)
 for p in "${plugins[@]}"; do
   [ -e "$qt_plugins/$p" ] || { echo "$0: Qt plugin $qt_plugins/$p is missing" >&2; exit 1; }
   mkdir -p "$app/usr/plugins/$(dirname "$p")"

@@ -272,3 +272,49 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<::testing::TestParamInfo<FiguresCase>>);
 
 }  // namespace
+
+namespace {
+
+struct MeteredCase {
+    const char* why;
+    bool headless;
+    enum Then { sayDownload, stopBeingMetered } then;
+    bool waits;
+};
+KORVEX_PRINTS_WHY(MeteredCase)
+
+class Metered : public UpdaterFixture, public ::testing::WithParamInterface<MeteredCase> {};
+
+// Over a connection that costs by the byte, the window's download waits
+// before its first byte, saying how much it will fetch, until the player
+// says "Скачать" or the connection changes; a headless run never waits.
+TEST_P(Metered, WaitsForThePlayersWord) {
+    const MeteredCase& c = GetParam();
+    const Manifest m = publish(makeBuild("b", {{"data/a.bin", randomBytes(3 << 20, 5)}}), "1", 1);
+    server->resetCounters();
+    bool metered = true;
+    u->setMeteredCheck([&] { return metered; });
+    u->setHeadless(c.headless);
+    u->start();
+    if (c.waits) {
+        ASSERT_TRUE(spinUntil([&] { return u->isWaitingForWord(); }));
+        EXPECT_EQ(u->detail(), texts::meteredWaiting(3 << 20));
+        for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+        EXPECT_LT(server->bodyBytesSent(), 64 << 10);  // the manifest alone
+        if (c.then == MeteredCase::sayDownload) u->downloadAnyway();
+        else metered = false;
+    }
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
+    EXPECT_FALSE(u->isWaitingForWord());
+    EXPECT_EQ(readFile(bundle() + "/data/a.bin").size(), m.files.first().s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Metered,
+    ::testing::Values(MeteredCase{"the player says to download", false, MeteredCase::sayDownload, true},
+                      MeteredCase{"the connection is no longer metered", false, MeteredCase::stopBeingMetered, true},
+                      MeteredCase{"a headless run does not ask", true, MeteredCase::sayDownload, false}),
+    caseName<::testing::TestParamInfo<MeteredCase>>);
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "app/launcher_app.h"
 
+#include "host/metered.h"
+
 #include "app/launcher_view.h"
 #include "engine/texts.h"
 #include "engine/updater.h"
@@ -13,7 +15,11 @@ LauncherApp::~LauncherApp() {
 }
 
 Updater& LauncherApp::updater() {
-    if (!updater_) updater_ = std::make_unique<Updater>();
+    if (!updater_) {
+        updater_ = std::make_unique<Updater>();
+        // The window asks before it downloads over a connection that costs by the byte.
+        updater_->setMeteredCheck(&host::connectionIsMetered);
+    }
     return *updater_;
 }
 

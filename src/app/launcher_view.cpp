@@ -201,6 +201,8 @@ void LauncherView::wire() {
         if (checkAgain_->isEnabled()) u->retry();
     });
     makeSpeedMenu();
+    download_ = new QAction(texts::downloadAnywayAction, this);
+    connect(download_, &QAction::triggered, this, [this] { u->downloadAnyway(); });
     // The game folder to another folder or disk.
     move_ = new QAction(texts::moveAction, this);
     chooseFolder_ = [this] { return QFileDialog::getExistingDirectory(this, texts::moveDialogTitle, QDir::homePath()); };
@@ -258,10 +260,11 @@ void LauncherView::redraw() {
     play_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     verify_->setEnabled(phase == Phase::ready || phase == Phase::offline);
     checkAgain_->setEnabled(phase == Phase::offline);
-    pause_->setEnabled(downloading && !u->isMoving());
+    pause_->setEnabled(downloading && !u->isMoving() && !u->isWaitingForWord());
+    download_->setEnabled(u->isWaitingForWord());
     move_->setEnabled((phase == Phase::ready || phase == Phase::offline) && !u->isRunning() && u->installed().has_value());
     pause_->setText(u->isPaused() ? texts::resumeAction : texts::pauseAction);
-    for (QShortcut* key : std::as_const(pauseKeys_)) key->setEnabled(downloading && !u->isMoving());
+    for (QShortcut* key : std::as_const(pauseKeys_)) key->setEnabled(pause_->isEnabled());
     layout()->activate();  // geometry follows the new texts at once, not on a later turn
     version_->setToolTip(u->versionLine());
     version_->setText(fittedVersion(u->versionLine(), version_->fontMetrics(), version_->width()));
@@ -291,6 +294,7 @@ QMenu* LauncherView::makeContextMenu() {
                                        "QMenu::item { padding: 6px 18px; border-radius: 4px; }"
                                        "QMenu::item:selected { background: %2; color: white; }")
                             .arg(night.name(), pink.name()));
+    if (download_->isEnabled()) menu->addAction(download_);
     if (verify_->isEnabled()) menu->addAction(verify_);
     if (checkAgain_->isEnabled()) menu->addAction(checkAgain_);
     if (pause_->isEnabled()) menu->addAction(pause_);

@@ -54,6 +54,8 @@ public:
     // "Переместить игру…" while the installed game waits to be played: asks
     // for a folder (by default the system's folder dialog), then moves it there.
     QAction* moveAction() const { return move_; }
+    // "Скачать" while a download waits for the player's word on a metered connection.
+    QAction* downloadAction() const { return download_; }
     void setFolderChooser(std::function<QString()> choose) { chooseFolder_ = std::move(choose); }
     // How often the window asked for the player's attention: a download that
     // ended ready while another window was in front.
@@ -90,6 +92,7 @@ private:
     QMenu* speedMenu_ = nullptr;
     QAction* pause_ = nullptr;
     QAction* move_ = nullptr;
+    QAction* download_ = nullptr;
     std::function<QString()> chooseFolder_;
     QList<QShortcut*> pauseKeys_;
     bool fetched_ = false;  // the phase has been downloading since it was last ready

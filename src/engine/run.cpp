@@ -232,6 +232,24 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
 }
 
+QCoro::Task<> Updater::untilAllowedToFetch(qint64 bytes) {
+    fetchAllowed_ = false;
+    if (headless_ || !metered_ || !metered_()) co_return;
+    waitingForWord_ = true;
+    setDetail(texts::meteredWaiting(bytes));
+    // The player's word ends the wait at once; the connection is looked at
+    // again each second.
+    host::Wakeup heard;
+    wordHeard_ = &heard;
+    while (!ending_ && !fetchAllowed_ && metered_()) {
+        const auto tick = clock_->after(1000, [&heard] { heard.wake(); });
+        co_await heard.next();
+    }
+    wordHeard_ = nullptr;
+    waitingForWord_ = false;
+    setDetail(QString());
+}
+
 QCoro::Task<> Updater::untilTheGameEnds(QString bundle) {
     bool said = false;
     while (!ending_) {
@@ -318,6 +336,8 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manife
     UpdateCost cost = updateCost(run.installed, m, counted);
     setNetworkBytes(run.distrusted.isEmpty() ? cost.fetched : 0);
     run.forms = FormIndex(m, std::move(patches));
+    co_await untilAllowedToFetch(run.distrusted.isEmpty() ? cost.fetched : totalBytes);
+    if (ending_) co_return;
 
     // Fetching, several files at once; the figures count what comes over the network.
     const bool fetched = co_await fetchAll(run, source, *this, toFetch, totalBytes, room.left, std::move(cost.fetchedFor));

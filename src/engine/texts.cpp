@@ -55,6 +55,9 @@ QString moveCopied(qint64 done, qint64 total) { return copiedPrefix() + QStringL
 QString moveChecked(qint64 done, qint64 total) {
     return copyCheckedPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total));
 }
+QString meteredWaiting(qint64 bytes) {
+    return QStringLiteral("Подключение с оплатой за трафик: скачается %1. Начать — «Скачать» в меню правого щелчка.").arg(mb(bytes));
+}
 QString moved(const QString& to) { return QStringLiteral("Игра перемещена в «%1».").arg(to); }
 QString moveRefused(const MoveRefusal& r) {
     QString why;

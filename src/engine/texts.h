@@ -48,6 +48,9 @@ inline const QString repairing = QStringLiteral("Восстанавливаем 
 inline const QString verifying = QStringLiteral("Проверяем файлы игры…");
 // Moving the game folder (engine/game_move.h).
 inline const QString moveAction = QStringLiteral("Переместить игру…");
+// A connection that costs by the byte: the download waits for the player's word.
+inline const QString downloadAnywayAction = QStringLiteral("Скачать");
+QString meteredWaiting(qint64 bytes);
 inline const QString moveDialogTitle = QStringLiteral("Куда переместить игру");
 inline const QString moving = QStringLiteral("Перемещаем игру…");
 QString moveCopied(qint64 done, qint64 total);

@@ -38,6 +38,7 @@ Updater::~Updater() {
     ending_ = true;
     http_.cancelAll();
     stopMove_->store(true);  // a move's copy is undone
+    if (wordHeard_) wordHeard_->wake();  // a wait for the player's word ends
     QEventLoop loop;
     connect(this, &Updater::runFinished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -97,6 +98,13 @@ void Updater::startVerify() {
     RunAsked asked;
     asked.verify = true;
     start(asked);
+}
+
+void Updater::downloadAnyway() {
+    if (!waitingForWord_) return;
+    fetchAllowed_ = true;
+    emit changed();
+    if (wordHeard_) wordHeard_->wake();
 }
 
 void Updater::startMove(const QString& into) {

@@ -16,6 +16,7 @@
 #include "host/clock.h"
 #include "host/error.h"
 #include "host/folder_lock.h"
+#include "host/workers.h"
 #include "model/limits.h"
 #include "model/manifest.h"
 #include "net/http.h"
@@ -86,6 +87,13 @@ public:
     void pause();
     void resume();
     bool isPaused() const { return http_.paused(); }
+    // Where the system says the connection costs by the byte, a window's
+    // download waits before its first byte, the detail line saying how much
+    // it will fetch, until the player says "Скачать" (or the connection is no
+    // longer metered). A headless run, which a script asked for, never waits.
+    void setMeteredCheck(std::function<bool()> metered) { metered_ = std::move(metered); }
+    bool isWaitingForWord() const { return waitingForWord_; }
+    void downloadAnyway();
 
     // Starts the installed game; quits the launcher once it has started.
     void play();
@@ -140,6 +148,7 @@ private:
     // Waits, saying so, while a process runs from the bundle (the game).
     QCoro::Task<> untilTheGameEnds(QString bundle);
     QCoro::Task<> moveStep(UpdateRun& run);
+    QCoro::Task<> untilAllowedToFetch(qint64 bytes);
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.
@@ -178,6 +187,10 @@ private:
     host::FolderLock lock_;
     bool running_ = false;
     bool moving_ = false;
+    std::function<bool()> metered_;
+    bool waitingForWord_ = false;
+    bool fetchAllowed_ = false;  // "Скачать" said for this run
+    host::Wakeup* wordHeard_ = nullptr;  // the wait for it, while it waits
     bool moveFailed_ = false;
     std::shared_ptr<std::atomic<bool>> stopMove_ = std::make_shared<std::atomic<bool>>(false);
     bool headless_ = false;
