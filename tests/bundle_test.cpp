@@ -103,13 +103,15 @@ TEST_F(Bundle, CarriesQtItsPluginsAndTranslations) {
                              "usr/plugins/platforms/libqxcb.so", "usr/plugins/platforms/libqwayland-generic.so",
                              "usr/plugins/platforms/libqoffscreen.so",
                              "usr/plugins/imageformats", "usr/plugins/wayland-shell-integration/libxdg-shell.so",
-                             "usr/translations/qtbase_ru.qm", "usr/lib/cxx/libstdc++.so.6", "usr/lib/cxx/needs"})
+                             "usr/translations/qtbase_ru.qm", "usr/lib/cxx/libstdc++.so.6", "usr/lib/cxx/needs",
+                             // Qt's network only for the system's word on a metered connection.
+                             "usr/lib/libQt6Network.so.6", "usr/plugins/networkinformation/libqnetworkmanager.so"})
         EXPECT_TRUE(QFile::exists(app() + "/" + path)) << path;
     for (const char* name : {"libc.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6", "libGL.so.1", "libEGL.so.1",
                              "libX11.so.6", "libxcb.so.1", "libwayland-client.so.0", "libfontconfig.so.1",
-                             "libfreetype.so.6", "libQt6Network.so.6"})
+                             "libfreetype.so.6"})
         EXPECT_FALSE(QFile::exists(app() + "/usr/lib/" + name)) << name;
-    EXPECT_FALSE(QFile::exists(app() + "/usr/plugins/tls")) << "Qt's network is not used";
+    EXPECT_FALSE(QFile::exists(app() + "/usr/plugins/tls")) << "Qt's network makes no request";
 }
 
 TEST_F(Bundle, RunsWithoutTheSystemsQt) {
