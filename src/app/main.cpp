@@ -67,6 +67,22 @@ void restoreLibraryPath() {
     ::unsetenv("KORVEX_OUTER_LD_LIBRARY_PATH");
 }
 
+// The speed cap: the option, else the environment (0: none); nothing, said
+// why, when it is not understood.
+std::optional<qint64> speedCap(const QCommandLineParser& parser, const QCommandLineOption& limitRate) {
+    const bool fromOption = parser.isSet(limitRate);
+    const QString text = fromOption ? parser.value(limitRate) : qEnvironmentVariable("KORVEX_LIMIT_RATE");
+    if (!fromOption && text.isEmpty()) return 0;
+    const auto rate = korvex::parseRateLimit(text);
+    if (!rate) {
+        const QString where = QLatin1String(fromOption ? "--limit-rate" : "KORVEX_LIMIT_RATE");
+        std::fprintf(stderr, "korvex-launcher: %s\n",
+                     korvex::texts::rateNotUnderstood(where, korvex::visibleText(text)).toUtf8().constData());
+        return std::nullopt;
+    }
+    return *rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,22 +128,8 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    // The speed cap: the option, else the environment.
-    qint64 rateLimit = 0;
-    {
-        const bool fromOption = parser.isSet(limitRate);
-        const QString text = fromOption ? parser.value(limitRate) : qEnvironmentVariable("KORVEX_LIMIT_RATE");
-        if (fromOption || !text.isEmpty()) {
-            const auto rate = korvex::parseRateLimit(text);
-            if (!rate) {
-                const QString where = QLatin1String(fromOption ? "--limit-rate" : "KORVEX_LIMIT_RATE");
-                std::fprintf(stderr, "korvex-launcher: %s\n",
-                             korvex::texts::rateNotUnderstood(where, korvex::visibleText(text)).toUtf8().constData());
-                return 64;
-            }
-            rateLimit = *rate;
-        }
-    }
+    const std::optional<qint64> rateLimit = speedCap(parser, limitRate);
+    if (!rateLimit) return 64;
 
     // Started from a bundle: the bundle, wherever it now is, in the menu.
     if (const auto bundle = korvex::launcherBundleOf(QCoreApplication::applicationFilePath())) {
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
 
     if (parser.isSet(headless)) {
         korvex::Updater updater;
-        updater.http().setRateLimit(rateLimit);
+        updater.http().setRateLimit(*rateLimit);
         // The same arguments for a new launcher that takes this process over.
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("korvex"));
     korvex::LauncherApp launcher;
-    launcher.updater().http().setRateLimit(rateLimit);
+    launcher.updater().http().setRateLimit(*rateLimit);
     launcher.openWindow();
     return app->exec();
 }
