@@ -4,6 +4,7 @@
 #include "cdc/signature.h"
 #include "model/accepted_build.h"
 #include "host/files.h"
+#include "publish/freshness.h"
 #include "publish/publisher.h"
 
 #include "support/launcher.h"
@@ -11,8 +12,10 @@
 #include "support/nginx.h"
 #include "support/updater_fixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 using namespace korvex;
@@ -41,6 +44,9 @@ public:
         return publishRelease(o);
     }
     QString signatureOf(const QByteArray& manifest) const { return srv() + "/signatures/" + sha(manifest); }
+    // The server's freshness document, and one signed in its place.
+    Freshness stamp() const { return *decodeFreshness(readFile(srv() + "/timestamp.json")); }
+    void serveStamp(const Freshness& f, const QString& signKey) { publish::writeFreshness(srv(), f, publish::readPrivateKey(signKey)); }
 };
 
 TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {
@@ -52,8 +58,13 @@ TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
-    EXPECT_EQ(server->log().mid(0, 4), QStringList({"GET /manifest.json", "END /manifest.json",
-                                                    "GET /signatures/" + sha(manifest), "END /signatures/" + sha(manifest)}));
+    // The freshness document and its signature first, then the manifest it
+    // names (the build's history entry) and its signature, then files.
+    const QByteArray stamp = readFile(srv() + "/timestamp.json");
+    EXPECT_EQ(server->log().mid(0, 8),
+              QStringList({"GET /timestamp.json", "END /timestamp.json", "GET /signatures/" + sha(stamp), "END /signatures/" + sha(stamp),
+                           "GET /manifests/5.json", "END /manifests/5.json", "GET /signatures/" + sha(manifest),
+                           "END /signatures/" + sha(manifest)}));
 }
 
 struct Refusal {
@@ -84,14 +95,36 @@ TEST_P(Refusals, EndAsAnUnusableServer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
+        Refusal{"freshness document changed after signing", [](Signing& t) {
+            const QByteArray m = readFile(t.srv() + "/timestamp.json");
+            const QByteArray sig = readFile(t.signatureOf(m));
+            QByteArray changed = m;
+            changed.replace("\"version\":1", "\"version\":9");
+            writeFile(t.srv() + "/timestamp.json", changed);
+            writeFile(t.signatureOf(changed), sig);  // the old signature under the new name
+        }, texts::badSignature},
         Refusal{"manifest changed after signing", [](Signing& t) {
-            const QByteArray m = readFile(t.srv() + "/manifest.json");
+            const QByteArray m = readFile(t.srv() + "/manifests/5.json");
             const QByteArray sig = readFile(t.signatureOf(m));
             QByteArray changed = m;
             changed.replace("\"version\":\"5\"", "\"version\":\"6\"");
-            t.serveRaw(changed);
-            writeFile(t.signatureOf(changed), sig);  // the old signature under the new name
+            writeFile(t.srv() + "/manifests/5.json", changed);
+            writeFile(t.signatureOf(changed), sig);
+            Freshness f = t.stamp();  // named by a good document, so that the signature decides
+            f.manifest = sha(changed);
+            f.size = changed.size();
+            t.serveStamp(f, t.key());
         }, texts::badSignature},
+        Refusal{"freshness document for another game", [](Signing& t) {
+            Freshness f = t.stamp();
+            f.game = "Другая игра";
+            t.serveStamp(f, t.key());
+        }, texts::otherGameOrChannel},
+        Refusal{"freshness document for another channel", [](Signing& t) {
+            Freshness f = t.stamp();
+            f.channel = "beta";
+            t.serveStamp(f, t.key());
+        }, texts::otherGameOrChannel},
         Refusal{"no signature", [](Signing& t) { host::removeItem(t.srv() + "/signatures"); }, texts::badSignature},
         Refusal{"signature cut short", [](Signing& t) {
             const QString s = t.signatureOf(readFile(t.srv() + "/manifest.json"));
@@ -136,6 +169,7 @@ TEST_F(Signing, BuildActedOnWithNothingToFetchIsTheFloor) {
     const QString b = makeBuild("b", {{"a", "1"}});
     publishSigned(b, 5, key());
     const QByteArray five = readFile(srv() + "/manifest.json");
+    const QByteArray stampOfFive = readFile(srv() + "/timestamp.json");
     u->setPublicKey(publicKey);
     runToEnd(*u);
     ASSERT_EQ(u->phase(), Phase::ready);
@@ -150,10 +184,114 @@ TEST_F(Signing, BuildActedOnWithNothingToFetchIsTheFloor) {
     EXPECT_EQ(decodeAccepted(readFile(env.root() + "/accepted.json"))->build, 6);
     EXPECT_EQ(decodeManifest(readFile(env.root() + "/installed.json"))->build, 5);  // the record is left as it was
 
-    serveRaw(five);  // its signature is still on the server
+    // Build 5's freshness document again (its signature is still on the
+    // server): older than the one taken, a replay; and with that record
+    // gone, the build floor refuses it all the same.
+    writeFile(srv() + "/timestamp.json", stampOfFive);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::offline);
+    EXPECT_TRUE(u->detail().contains("отметка свежести 1, а уже была 2")) << u->detail().toStdString();
+    QFile::remove(env.root() + "/freshness.json");
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::offline);
     EXPECT_EQ(u->status(), texts::olderBuild);
+}
+
+struct StaleCase {
+    const char* why;
+    std::function<QString(Signing&, qint64 now)> arrange;  // returns the detail expected
+};
+KORVEX_PRINTS_WHY(StaleCase)
+
+class StaleServers : public Signing, public ::testing::WithParamInterface<StaleCase> {};
+
+// A server whose signed data is out of date (or not there, or not agreeing)
+// ends the run as an unusable one: the installed game stays playable, the
+// detail line says what is wrong with the data, no file is fetched, and
+// nothing is taken as damage. The time is the run's, from a clock of the test's.
+TEST_P(StaleServers, LeaveTheGamePlayableAndSayWhy) {
+    const qint64 now = 1'800'000'000;  // 2027-01-15
+    u->setWallClock([now] { return now; });
+    const QString b = makeBuild("b", {{"a", "1"}});
+    const Manifest m = publishSigned(b, 5, key());
+    install(b, m);
+    u->setPublicKey(publicKey);
+    Freshness good = stamp();
+    good.issued = now - 3600;
+    good.expires = now + 86400;
+    serveStamp(good, key());
+    const QString detail = GetParam().arrange(*this, now);
+    server->resetCounters();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::offline) << u->status().toStdString();
+    EXPECT_EQ(u->status(), texts::offline);
+    EXPECT_EQ(u->detail(), detail);
+    for (const QString& line : server->log()) EXPECT_FALSE(line.contains("/files/")) << line.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(env.root() + "/damaged.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StaleServers,
+    ::testing::Values(
+        StaleCase{"expired (a frozen mirror, or the player's clock ahead)", [](Signing& t, qint64 now) {
+            Freshness f = t.stamp();
+            f.expires = now - 60;
+            t.serveStamp(f, t.key());
+            return QString("Данные сервера обновлений устарели: они действительны до 15.01.2027 07:59 UTC, а на этом "
+                           "компьютере 15.01.2027 08:00 UTC. Если здесь неверная дата, исправьте её.");
+        }},
+        StaleCase{"missing", [](Signing& t, qint64) {
+            QFile::remove(t.srv() + "/timestamp.json");
+            return texts::noFreshness;
+        }},
+        StaleCase{"dated in the future (the player's clock behind)", [](Signing& t, qint64 now) {
+            Freshness f = t.stamp();
+            f.issued = now + 3 * 86400;
+            f.expires = now + 10 * 86400;
+            t.serveStamp(f, t.key());
+            return QString("Данные сервера обновлений выпущены 18.01.2027 08:00 UTC — позже, чем сейчас на этом компьютере "
+                           "(15.01.2027 08:00 UTC). Проверьте дату и время.");
+        }},
+        StaleCase{"replayed: older than one taken before", [](Signing& t, qint64) {
+            writeFile(t.env.root() + "/freshness.json", encodeFreshnessSeen(t.stamp().version + 1));
+            return QString("Данные сервера обновлений устарели: отметка свежести %1, а уже была %2 (зеркало или кэш отстаёт).")
+                .arg(t.stamp().version)
+                .arg(t.stamp().version + 1);
+        }},
+        StaleCase{"a manifest the document does not name", [](Signing& t, qint64) {
+            Freshness f = t.stamp();
+            f.manifest = sha("another manifest");
+            t.serveStamp(f, t.key());
+            return texts::manifestNotNamed;
+        }}),
+    caseName<::testing::TestParamInfo<StaleCase>>);
+
+// `refresh` re-signs the freshness document of DEST's current build, one
+// version up, without a new build; a launcher then takes it as before.
+TEST_F(Signing, RefreshReSignsTheFreshnessDocument) {
+    const QString b = makeBuild("b", {{"a", "1"}});
+    publishSigned(b, 5, key());
+    const Freshness before = stamp();
+    int code = 0;
+    const QString out = runProgramOutput(KORVEX_PUBLISH_BIN, {"refresh", srv(), "--sign-key", key(), "--expires-in", "2d"}, &code);
+    ASSERT_EQ(code, 0) << out.toStdString();
+    const Freshness after = stamp();
+    EXPECT_EQ(after.version, before.version + 1);
+    EXPECT_EQ(after.manifest, before.manifest);
+    EXPECT_NEAR(static_cast<double>(after.expires - after.issued), 2 * 86400.0, 1);
+    EXPECT_TRUE(Ed25519::verify(*Ed25519::parsePublicKey(publicKey), readFile(srv() + "/timestamp.json"),
+                                readFile(signatureOf(readFile(srv() + "/timestamp.json")))));
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready);
+
+    // Nothing to refresh where no build was pushed; a duration needs its unit.
+    const QString empty = env.path() + "/empty";
+    QDir().mkpath(empty);
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"refresh", empty, "--sign-key", key()}, &code);
+    EXPECT_EQ(code, 1);
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"refresh", srv(), "--sign-key", key(), "--expires-in", "7"}, &code);
+    EXPECT_EQ(code, 64);
 }
 
 // The rule itself: below either floor, or the same number with other contents.
@@ -225,6 +363,12 @@ TEST_F(Signing, OpensslKeysAndSignaturesWork) {
     ASSERT_EQ(QProcess::execute("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", pem, "-in", srv() + "/manifest.json",
                                             "-out", signatureOf(m)}),
               0);
+    // And its freshness document, signed the same way.
+    const QByteArray stamp = encodeFreshness(publish::nextFreshness(std::nullopt, m, 5, QDateTime::currentSecsSinceEpoch(), 3600));
+    writeFile(srv() + "/timestamp.json", stamp);
+    ASSERT_EQ(QProcess::execute("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", pem, "-in", srv() + "/timestamp.json",
+                                            "-out", signatureOf(stamp)}),
+              0);
     int code = 0;
     const QString pub = runProgramOutput(KORVEX_PUBLISH_BIN, {"--public-key", pem}, &code).trimmed();
     ASSERT_EQ(code, 0);
@@ -273,7 +417,7 @@ TEST_F(Signing, PrivateKeyNeverAppearsInAnyOutput) {
 }
 
 // The whole flow with the real programs and nginx: signed publish, install,
-// update; then a tampered manifest on the server is refused.
+// update; then a tampered freshness document on the server is refused.
 TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     TempEnv env;
     const QString key = env.path() + "/key.pem";
@@ -302,9 +446,9 @@ TEST(SigningEndToEnd, SignedInstallAndUpdate) {
     EXPECT_TRUE(lines.contains("Скачиваем обновление 2 (сборка 2)…"));
     EXPECT_EQ(readFile(env.root() + "/game/Game.app/data/a.bin"), readFile(b + "/data/a.bin"));
 
-    QByteArray manifest = readFile(srv + "/manifest.json");
-    manifest.replace("\"build\":2", "\"build\":3");
-    writeFile(srv + "/manifest.json", manifest);
+    QByteArray stamp = readFile(srv + "/timestamp.json");
+    stamp.replace("\"build\":2", "\"build\":3");
+    writeFile(srv + "/timestamp.json", stamp);
     lines = launch(&code);
     EXPECT_EQ(code, 2);
     EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({texts::badSignature, texts::refusedPlayable}));

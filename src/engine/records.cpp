@@ -1,5 +1,7 @@
 #include "engine/records.h"
 
+#include "model/freshness.h"
+
 #include "cdc/digest.h"
 #include "host/files.h"
 #include "host/workers.h"
@@ -12,8 +14,12 @@ namespace korvex {
 
 QCoro::Task<Records> readRecords(const DataLayout& layout) {
     auto reading = host::onWorker([record = layout.installedPath(), acceptedPath = layout.acceptedPath(),
-                                   damagedPath = layout.damagedPath()] {
+                                   damagedPath = layout.damagedPath(), seenPath = layout.freshnessSeenPath()] {
         Records r;
+        try {
+            if (host::kindOf(seenPath) == host::ItemKind::file) r.freshnessSeen = decodeFreshnessSeen(host::readWholeFile(seenPath));
+        } catch (const Error&) {
+        }
         host::clearInterruptedWrite(record);  // a temporary copy a cut-short write left
         try {
             r.accepted = decodeAccepted(host::readWholeFile(acceptedPath));
@@ -35,6 +41,17 @@ QCoro::Task<Records> readRecords(const DataLayout& layout) {
         return r;
     });
     co_return co_await reading;
+}
+
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version) {
+    auto keeping = host::onWorker([path = layout.freshnessSeenPath(), version] {
+        try {
+            host::writeFileAtomically(path, encodeFreshnessSeen(version));
+        } catch (const Error&) {
+            // Not kept: a replay below it is then refused only by the builds' floor.
+        }
+    });
+    co_await keeping;
 }
 
 QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths) {

@@ -16,6 +16,8 @@ namespace korvex {
 // All three at once, with the digest of the record's bytes (a server manifest
 // of the same bytes is not decoded again); what cannot be read is absent.
 QCoro::Task<Records> readRecords(const DataLayout& layout);
+// With signing on, the highest freshness version taken, for the next runs.
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version);
 // The damaged paths; none removes the list.
 QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths);
 QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted);

@@ -167,7 +167,9 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // its bytes need nothing of the run until they are judged.
     net::Cancel early;
     std::optional<QCoro::Task<FetchedManifest>> fetching;
-    if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), key, manifestDeadline_, &early));
+    // With signing on, the freshness document's game, channel and the time of the run.
+    const FreshnessAsk ask{gameName, channel_, wallClock_ ? wallClock_() : QDateTime::currentSecsSinceEpoch()};
+    if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), key, manifestDeadline_, &early, ask));
     bool goOn = false;
     std::exception_ptr failed;  // the fetch is waited for whatever happens: it uses this
     try {
@@ -185,8 +187,11 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // The server's manifest, if it is to be trusted. How each base serves is
     // the run's: its source is made for it.
     ObjectSource source(http_, bases_);
-    auto trusting = trustedManifest(http_, run, bases_, key, manifestDeadline_, std::move(first));
+    auto trusting = trustedManifest(http_, run, bases_, key, manifestDeadline_, std::move(first), ask);
     const ServerManifest served = co_await trusting;
+    // Taken: no older document is taken after it.
+    if (served.manifest && served.freshness && served.freshness->version > run.freshnessSeen.value_or(-1))
+        co_await keepFreshnessSeen(run.layout, served.freshness->version);
     run.serverDigest = served.digest;
     source.heard(served.base, served.httpVersion);
     if (!served.manifest) {

@@ -39,6 +39,7 @@ ServerManifest judgedAlready(const FetchedManifest& fetched) {
     out.problem = fetched.problem;
     out.digest = fetched.digest;
     out.httpVersion = fetched.httpVersion;
+    out.freshness = fetched.freshness;
     return out;
 }
 
@@ -67,7 +68,7 @@ void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnl
 }  // namespace
 
 QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<Ed25519::PublicKey> key,
-                                           std::chrono::milliseconds deadline, net::Cancel* cancel) {
+                                           std::chrono::milliseconds deadline, net::Cancel* cancel, FreshnessAsk ask) {
     FetchedManifest out;
     try {
         net::FetchOptions options;
@@ -77,19 +78,63 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
         options.maxBytes = Limits::manifestMaxBytes;
         options.cancel = cancel;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
-        net::FetchResult reply = co_await http.fetch(joinURL(base, ServerLayout::manifest()), options);
-        out.httpVersion = reply.httpVersion;
-        if (reply.status != 200 || reply.oversize) co_return out;
-        // signatures/<digest of the exact bytes received>: the same rules as
-        // the manifest's, and tested before a byte of it is decoded.
-        if (key) {
-            out.refusal = texts::badSignature;  // until the signature is there and good
+        // signatures/<digest of the exact bytes received>, tested before a
+        // byte of what it signs is decoded.
+        auto signedBy = [&](const QByteArray& body) -> QCoro::Task<bool> {
             net::FetchOptions signature = options;
             signature.maxBytes = Ed25519::signatureSize;
-            out.digest = CDC::sha256(CDC::asBytes(reply.body));
-            const net::FetchResult signed_ = co_await http.fetch(joinURL(base, ServerLayout::signature(out.digest)), signature);
-            if (!(signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, reply.body, signed_.body)))
+            const QString digest = CDC::sha256(CDC::asBytes(body));
+            const net::FetchResult signed_ = co_await http.fetch(joinURL(base, ServerLayout::signature(digest)), signature);
+            co_return signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, body, signed_.body);
+        };
+        QString path = ServerLayout::manifest();
+        if (key) {
+            net::FetchOptions small = options;
+            small.maxBytes = Limits::freshnessMaxBytes;
+            const net::FetchResult stamp = co_await http.fetch(joinURL(base, ServerLayout::freshness()), small);
+            out.httpVersion = stamp.httpVersion;
+            if (stamp.status != 200 || stamp.oversize) {
+                out.problem = texts::noFreshness;
                 co_return out;
+            }
+            auto checking = signedBy(stamp.body);
+            if (!co_await checking) {
+                out.refusal = texts::badSignature;
+                co_return out;
+            }
+            const std::optional<Freshness> f = decodeFreshness(stamp.body);
+            if (!f) {
+                out.problem = texts::noFreshness;
+                co_return out;
+            }
+            const FreshnessVerdict verdict = judgeFreshness(*f, ask.game, ask.channel, ask.now, std::nullopt);
+            if (verdict == FreshnessVerdict::otherGame || verdict == FreshnessVerdict::otherChannel) {
+                out.refusal = texts::otherGameOrChannel;
+                co_return out;
+            }
+            if (verdict != FreshnessVerdict::fresh) {
+                out.problem = texts::freshnessProblem(verdict, *f, ask.now, std::nullopt);
+                co_return out;
+            }
+            out.freshness = f;
+            path = ServerLayout::historyEntry(f->build);
+            options.maxBytes = std::min(f->size, Limits::manifestMaxBytes);
+        }
+        net::FetchResult reply = co_await http.fetch(joinURL(base, path), options);
+        out.httpVersion = reply.httpVersion;
+        if (reply.status != 200 || reply.oversize) {
+            if (key) out.problem = texts::manifestNotNamed;
+            co_return out;
+        }
+        if (key) {
+            out.digest = CDC::sha256(CDC::asBytes(reply.body));
+            if (out.digest != out.freshness->manifest || reply.body.size() != out.freshness->size) {
+                out.problem = texts::manifestNotNamed;
+                co_return out;
+            }
+            out.refusal = texts::badSignature;  // until the signature is there and good
+            auto checking = signedBy(reply.body);
+            if (!co_await checking) co_return out;
             out.refusal.reset();
         }
         out.body = std::move(reply.body);
@@ -106,7 +151,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
 
 QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
                                             std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline,
-                                            std::optional<FetchedManifest> first) {
+                                            std::optional<FetchedManifest> first, FreshnessAsk ask) {
     // From the first base that gives one; a refusal is said when no base gives one.
     ServerManifest served;
     std::optional<ServerManifest> firstRefused;
@@ -115,8 +160,14 @@ QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& ru
         if (i == 0 && first) {
             fetched = std::move(*first);
         } else {
-            auto fetching = fetchManifest(http, bases[i], key, deadline);
+            auto fetching = fetchManifest(http, bases[i], key, deadline, nullptr, ask);
             fetched = co_await fetching;
+        }
+        // Older than a document taken before: a replay, whatever its signature.
+        if (fetched.freshness && run.freshnessSeen && fetched.freshness->version < *run.freshnessSeen) {
+            fetched.problem = texts::freshnessProblem(FreshnessVerdict::replayed, *fetched.freshness, ask.now, run.freshnessSeen);
+            fetched.body.reset();
+            fetched.freshness.reset();
         }
         auto judging = fromFetched(std::move(fetched), run);
         served = co_await judging;

@@ -7,6 +7,7 @@
 #include "cdc/signature.h"
 #include "engine/update_run.h"
 #include "net/http.h"
+#include "model/freshness.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -29,26 +30,42 @@ struct ServerManifest {
     // that the fetch stage knows from its first file how much to ask at once.
     int base = -1;
     int httpVersion = 0;
+    std::optional<Freshness> freshness;  // with signing on: the document that named it
+};
+
+// With signing on, what the freshness document must say: the game and the
+// channel this launcher follows, and the time the run began (seconds, UTC).
+struct FreshnessAsk {
+    QString game;
+    QString channel;
+    qint64 now = 0;
 };
 
 // A manifest's bytes as one base served them, its signature (with a key)
 // tested: nothing decoded yet, so that the fetch needs nothing of the run and
-// may go while the records are read.
+// may go while the records are read. With a key, the freshness document
+// comes first (signed, for this game and channel, within its time), and the
+// manifest is the one it names, taken from the build's immutable history
+// entry (manifests/<build>.json) with the digest and size it names: a mirror
+// or cache that froze manifest.json, or serves an old signed one, is found out.
 struct FetchedManifest {
     std::optional<QByteArray> body;  // when it came whole and, with a key, signed
     std::optional<QString> refusal;
     std::optional<QString> problem;
     QString digest;
     int httpVersion = 0;
+    std::optional<Freshness> freshness;  // with a key: the document that named it
 };
 QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<Ed25519::PublicKey> key,
-                                           std::chrono::milliseconds deadline, net::Cancel* cancel = nullptr);
+                                           std::chrono::milliseconds deadline, net::Cancel* cancel = nullptr,
+                                           FreshnessAsk ask = {});
 
 // From the first of the bases that gives a usable, trusted manifest; the
 // first refusal (a bad signature, an older build) when none does. `first`:
 // what the first base gave already.
+// A freshness document older than one taken before is a replay: refused.
 QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
                                             std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline,
-                                            std::optional<FetchedManifest> first = std::nullopt);
+                                            std::optional<FetchedManifest> first = std::nullopt, FreshnessAsk ask = {});
 
 }  // namespace korvex

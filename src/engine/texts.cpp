@@ -5,6 +5,9 @@
 #include "net/failure.h"
 #include "net/trust.h"
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +58,34 @@ QString moveCopied(qint64 done, qint64 total) { return copiedPrefix() + QStringL
 QString moveChecked(qint64 done, qint64 total) {
     return copyCheckedPrefix() + QStringLiteral("%1 из %2").arg(mb(done), mb(total));
 }
+namespace {
+QString utcTime(qint64 seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("dd.MM.yyyy HH:mm")) +
+           QStringLiteral(" UTC");
+}
+}  // namespace
+
+QString freshnessProblem(FreshnessVerdict verdict, const Freshness& f, qint64 now, std::optional<qint64> seen) {
+    switch (verdict) {
+    case FreshnessVerdict::expired:
+        return QStringLiteral("Данные сервера обновлений устарели: они действительны до %1, а на этом компьютере %2. "
+                              "Если здесь неверная дата, исправьте её.")
+            .arg(utcTime(f.expires), utcTime(now));
+    case FreshnessVerdict::futureDated:
+        return QStringLiteral("Данные сервера обновлений выпущены %1 — позже, чем сейчас на этом компьютере (%2). "
+                              "Проверьте дату и время.")
+            .arg(utcTime(f.issued), utcTime(now));
+    case FreshnessVerdict::replayed:
+        return QStringLiteral("Данные сервера обновлений устарели: отметка свежести %1, а уже была %2 (зеркало или кэш отстаёт).")
+            .arg(f.version)
+            .arg(seen.value_or(0));
+    case FreshnessVerdict::otherGame:
+    case FreshnessVerdict::otherChannel: return otherGameOrChannel;
+    case FreshnessVerdict::fresh: break;
+    }
+    return QString();
+}
+
 QString meteredWaiting(qint64 bytes) {
     return QStringLiteral("Подключение с оплатой за трафик: скачается %1. Начать — «Скачать» в меню правого щелчка.").arg(mb(bytes));
 }

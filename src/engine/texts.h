@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/game_move.h"
+#include "model/freshness.h"
 #include "host/error.h"
 #include "host/held_folder.h"
 #include "model/manifest.h"
@@ -59,6 +60,15 @@ QString moved(const QString& to);
 QString moveRefused(const MoveRefusal& refusal);
 inline const QString badSignature = QStringLiteral("Подпись обновления не прошла проверку.");
 inline const QString olderBuild = QStringLiteral("Сервер предлагает более старую сборку.");
+// With signing on, the freshness document (model/freshness.h): a refusal of
+// one signed for another game or channel, and why the server's data is not
+// taken (the detail line: the server answered, its data is out of date).
+inline const QString otherGameOrChannel = QStringLiteral("Обновление подписано для другой игры или другого канала.");
+inline const QString noFreshness =
+    QStringLiteral("Данные сервера обновлений не подтверждены: нет подписанной отметки свежести (timestamp.json).");
+inline const QString manifestNotNamed =
+    QStringLiteral("Данные сервера обновлений не согласованы: список файлов не тот, что назван в отметке свежести.");
+QString freshnessProblem(FreshnessVerdict verdict, const Freshness& f, qint64 now, std::optional<qint64> seen);
 // The detail under a refusal: the server answered, its update was not taken.
 inline const QString refusedPlayable = QStringLiteral("Обновление не принято — можно играть в установленную версию.");
 inline const QString refusedNothingInstalled = QStringLiteral("Сервер ответил, но его сборка не принята: установить игру нельзя.");

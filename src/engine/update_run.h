@@ -53,6 +53,8 @@ struct Records {
     // current, whatever their size, and their installed copies indexed from
     // their bytes, not the record.
     QSet<QString> distrusted;
+    // With signing on, the highest version of the freshness document taken.
+    std::optional<qint64> freshnessSeen;
 };
 
 // Installed copies and part files read while assembling: kept open until the

@@ -18,6 +18,7 @@
 #include "host/folder_lock.h"
 #include "host/workers.h"
 #include "model/limits.h"
+#include "model/settings.h"
 #include "model/manifest.h"
 #include "net/http.h"
 
@@ -92,6 +93,12 @@ public:
     // it will fetch, until the player says "Скачать" (or the connection is no
     // longer metered). A headless run, which a script asked for, never waits.
     void setMeteredCheck(std::function<bool()> metered) { metered_ = std::move(metered); }
+    // The channel followed (with signing on, the freshness document must name it).
+    void setChannel(const QString& channel) { channel_ = channel; }
+    QString channel() const { return channel_; }
+    // Seconds since 1970 (UTC) when a run begins: the freshness document's
+    // expiry is judged against it (a test's clock; by default the system's).
+    void setWallClock(std::function<qint64()> now) { wallClock_ = std::move(now); }
     bool isWaitingForWord() const { return waitingForWord_; }
     void downloadAnyway();
 
@@ -188,6 +195,8 @@ private:
     bool running_ = false;
     bool moving_ = false;
     std::function<bool()> metered_;
+    QString channel_ = defaultChannel;
+    std::function<qint64()> wallClock_;
     bool waitingForWord_ = false;
     bool fetchAllowed_ = false;  // "Скачать" said for this run
     host::Wakeup* wordHeard_ = nullptr;  // the wait for it, while it waits

@@ -36,6 +36,8 @@ struct DataLayout {
     // game folder is set aside once its copy arrived, until it is removed.
     QString movingPath() const { return joinPath(root, QStringLiteral("moving.json")); }
     QString setAsideDir() const { return joinPath(root, QStringLiteral(".game-moved")); }
+    // With signing on, the highest version of the freshness document taken.
+    QString freshnessSeenPath() const { return joinPath(root, QStringLiteral("freshness.json")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
 
@@ -56,6 +58,9 @@ struct StagedNames {
 struct ServerLayout {
     // The current build's manifest; signatures/<its bytes' digest> beside it when signed.
     static QString manifest() { return QStringLiteral("manifest.json"); }
+    // With signing on: the freshness document naming the current manifest
+    // (model/freshness.h), signed at signatures/<its bytes' digest>.
+    static QString freshness() { return QStringLiteral("timestamp.json"); }
     static QString signatures() { return QStringLiteral("signatures"); }
     static QString signature(const QString& digest) { return signatures() + QLatin1Char('/') + digest; }
     // Every object (raw, a smaller form, a patch, a patch set) by its digest.

@@ -91,6 +91,8 @@ struct Limits {
     // filling the temporary folder (a real bundle compresses about 3:1, and
     // the room asked for is the package and that much again per byte).
     static constexpr qint64 manifestMaxBytes = 64 << 20;
+    // The freshness document (model/freshness.h): a few fields.
+    static constexpr qint64 freshnessMaxBytes = 4096;
     static constexpr qint64 patchDocumentMaxBytes = 32 << 20;
     static constexpr qint64 packageMaxBytes = qint64(512) << 20;
     static constexpr qint64 unpackMaxFactor = 16;

@@ -13,6 +13,11 @@ namespace korvex {
 // Set per executable (see version.cpp); 2 unless the build says otherwise.
 extern const qint64 launcherVersion;
 
+// What the signed freshness document names (model/freshness.h): the game,
+// and the channel a launcher follows unless told another.
+inline const QString gameName = QStringLiteral("Tessaravell");
+inline const QString defaultChannel = QStringLiteral("stable");
+
 // Both are resolved once per process, on first use, from any thread.
 const QUrl& siteURL();
 const QUrl& updateBase();

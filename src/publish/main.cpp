@@ -1,6 +1,7 @@
 // korvex-publish: turns a game bundle into an update-server folder.
 #include "host/files.h"
 #include "publish/progress_line.h"
+#include "publish/history.h"
 #include "publish/publisher.h"
 #include "publish/release_commands.h"
 
@@ -28,6 +29,7 @@ const char* usage =
     "       korvex-publish prune DEST --keep N [--grace DURATION] [--dry-run]\n"
     "       korvex-publish report DEST|OUT_DIR [--json]\n"
     "       korvex-publish rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
+    "       korvex-publish refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
     "       korvex-publish --generate-key KEY.pem\n"
     "       korvex-publish --public-key KEY.pem\n"
     "\n"
@@ -50,7 +52,10 @@ const char* usage =
     "  --launcher-version N    ... as launcher version N\n"
     "  --sign-key KEY.pem      sign the manifest with this Ed25519 private key:\n"
     "                          OUT_DIR/signatures/<sha256 of manifest.json> holds\n"
-    "                          the signature, written before the manifest\n"
+    "                          the signature, written before the manifest; then\n"
+    "                          OUT_DIR/timestamp.json, the signed freshness\n"
+    "                          document naming it (see refresh)\n"
+    "  --expires-in DURATION   how long that document is good for (default 7d)\n"
     "  --follow-links          publish a symbolic link to a file of the bundle as\n"
     "                          that file (any other link is still refused)\n"
     "  --no-forms              store the objects only: no compressed form, no patch\n"
@@ -145,6 +150,10 @@ std::optional<int> setOption(const std::string& a, const char* v, korvex::publis
         o.forms.patchBuilds = static_cast<int>(*n);
     } else if (a == "--sign-key") {
         o.signKey = QString::fromLocal8Bit(v);
+    } else if (a == "--expires-in") {
+        const std::optional<qint64> seconds = korvex::publish::parseDuration(QString::fromLocal8Bit(v));
+        if (!seconds || *seconds <= 0) return usageError("--expires-in needs a duration with its unit, such as 7d or 36h");
+        o.freshFor = *seconds;
     } else if (a == "--generate-key" || a == "--public-key") {
         return usageError(a + " is a command of its own");
     } else {
@@ -230,6 +239,7 @@ int main(int argc, char** argv) {
         if (command == "prune") return korvex::publish::pruneCommand(argc - 2, argv + 2);
         if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
         if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
+        if (command == "refresh") return korvex::publish::refreshCommand(argc - 2, argv + 2);
         // A word that is no folder and nearly a command was meant as one.
         if (command.find('/') == std::string::npos && command.rfind('-', 0) != 0 &&
             korvex::host::kindOf(QString::fromLocal8Bit(argv[1])) == korvex::host::ItemKind::none)

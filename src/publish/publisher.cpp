@@ -1,5 +1,9 @@
 #include "publish/publisher.h"
 
+#include "publish/freshness.h"
+
+#include <QDateTime>
+
 #include "cdc/chunker.h"
 #include "cdc/signature.h"
 #include "host/files.h"
@@ -322,7 +326,7 @@ Manifest manifestOf(const Options& options, const ProgressFn& progress) {
     return build(options, nullptr, progress);
 }
 
-void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key) {
+void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key, qint64 freshFor) {
     const QByteArray json = encodeManifest(m);
     translated([&] {
         if (key) {
@@ -339,6 +343,8 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
         // Last, once everything it names is on disk.
         host::writeFileAtomically(joinPath(outDir, ServerLayout::manifest()), json, host::Durability::everythingBefore);
     });
+    // A signed manifest is taken through the freshness document that names it.
+    if (key) writeFreshness(outDir, nextFreshness(freshnessIn(outDir), json, m.build, QDateTime::currentSecsSinceEpoch(), freshFor), *key);
 }
 
 Summary publish(const Options& options, const ProgressFn& progress) {
@@ -366,7 +372,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     ServerObjects store(options.outDir + QStringLiteral("/files"));
     Manifest m = build(options, &store, progress);
     const FormsMade forms = addForms(m, options.outDir, store, options.forms, options.formsProgress);
-    writeManifest(options.outDir, m, key);
+    writeManifest(options.outDir, m, key, options.freshFor);
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
     s.freshBytes = updateCost(std::nullopt, m).fetched;

@@ -30,6 +30,8 @@ struct Options {
     QString launcherPackage;
     std::optional<qint64> launcherVersion;
     QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
+    // With a key: how long the freshness document written beside it is good for.
+    qint64 freshFor = 7 * 86400;
     // Publish even when OUT_DIR already holds this build number or a higher one.
     bool replaceBuild = false;
     // A symbolic link inside the bundle to a regular file inside the bundle
@@ -79,7 +81,8 @@ Summary publish(const Options& options, const ProgressFn& progress = {});
 // Writes a build's manifest into a published folder whose objects are all
 // there: its signature (with a key), its history entry, then manifest.json
 // last, after everything written before it is on disk.
-void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key);
+void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key,
+                   qint64 freshFor = 7 * 86400);
 
 // A private key from a PEM file only its owner can read; throws PublishError
 // (whose text names the file, never its contents) otherwise.

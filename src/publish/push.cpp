@@ -1,12 +1,15 @@
 // Pushing a published folder's current build to where players fetch it from.
 #include "publish/release.h"
 
+#include "publish/freshness.h"
+
 #include "cdc/digest.h"
 #include "host/files.h"
 #include "model/layout.h"
 #include "publish/failure.h"
 #include "publish/publisher.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 
@@ -165,6 +168,19 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     if (host::regularFileSize(joinPath(signatures, signature)))
         remote.upload(outDir, {ServerLayout::signature(signature)}, cacheForever);
     remote.upload(outDir, {ServerLayout::manifest()}, cacheNever, {}, Remote::Replace::always);
+    // Signed, the freshness document that names it, its signature first:
+    // launchers that check signatures take the build only through it.
+    const QString stampPath = joinPath(outDir, ServerLayout::freshness());
+    if (host::kindOf(stampPath) == host::ItemKind::file) {
+        const QByteArray stamp = translated([&] { return host::readWholeFile(stampPath); });
+        const std::optional<Freshness> f = decodeFreshness(stamp);
+        if (f && f->manifest == signature) {
+            remote.upload(outDir, {ServerLayout::signature(CDC::sha256(CDC::asBytes(stamp)))}, cacheForever);
+            remote.upload(outDir, {ServerLayout::freshness()}, cacheNever, {}, Remote::Replace::always);
+            if (f->expires < QDateTime::currentSecsSinceEpoch() + 86400)
+                summary.warnings.push_back(stampPath.toStdString() + " expires within a day: run korvex-publish refresh DEST --sign-key KEY.pem");
+        }
+    }
     summary.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     return summary;
 }

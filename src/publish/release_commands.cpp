@@ -1,5 +1,7 @@
 #include "publish/release_commands.h"
 
+#include "publish/freshness.h"
+
 #include "publish/failure.h"
 #include "publish/progress_line.h"
 #include "publish/release.h"
@@ -7,6 +9,7 @@
 #include "host/files.h"
 #include "model/layout.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cerrno>
@@ -51,6 +54,12 @@ const char* rollbackUsage =
     "  rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
     "                          make BUILD's content current again as build N\n"
     "                          (higher than any before it); then push it\n";
+const char* refreshUsage =
+    "  refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
+    "                          re-sign DEST's freshness document (timestamp.json)\n"
+    "                          for its current build, good for DURATION from now\n"
+    "                          (default 7d): signing launchers take no build whose\n"
+    "                          document expired, so run it from a schedule (daily)\n";
 const char* releaseIntro =
     "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
     "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n";
@@ -63,7 +72,7 @@ int help(const char* lines) {
 
 }  // namespace
 
-const std::string releaseUsage = std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage;
+const std::string releaseUsage = std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage + refreshUsage;
 
 std::optional<std::string> nearestCommand(const std::string& word) {
     // Levenshtein distance, for words of a few letters.
@@ -82,7 +91,7 @@ std::optional<std::string> nearestCommand(const std::string& word) {
         return row[b.size()];
     };
     if (word.size() > 16) return std::nullopt;
-    for (const char* command : {"push", "prune", "report", "rollback"})
+    for (const char* command : {"push", "prune", "report", "rollback", "refresh"})
         if (distance(word, command) <= 2) return std::string(command);
     return std::nullopt;
 }
@@ -256,6 +265,27 @@ int rollbackCommand(int argc, char** argv) {
         rollback(a.positional[0], *from, *number, key);
         std::printf("build %lld now has build %lld's content; push it to make it current for players\n",
                     static_cast<long long>(*number), static_cast<long long>(*from));
+    });
+}
+
+int refreshCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {"--sign-key", "--expires-in"}, {});
+    if (a.help) return help(refreshUsage);
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 1) return usageError("refresh takes DEST");
+    const std::optional<std::string> key = option(a, "--sign-key");
+    if (!key) return usageError("refresh needs --sign-key KEY.pem");
+    qint64 freshFor = defaultFreshForSeconds;
+    if (const auto given = option(a, "--expires-in")) {
+        const std::optional<qint64> seconds = parseDuration(QString::fromStdString(*given));
+        if (!seconds || *seconds <= 0) return usageError("--expires-in needs a duration with its unit, such as 7d or 36h, not " + *given);
+        freshFor = *seconds;
+    }
+    return run([&] {
+        const RefreshSummary s = refresh(a.positional[0], QString::fromLocal8Bit(key->c_str()), freshFor);
+        std::printf("refreshed build %lld: timestamp.json version %lld, good until %s\n", static_cast<long long>(s.written.build),
+                    static_cast<long long>(s.written.version),
+                    QDateTime::fromSecsSinceEpoch(s.written.expires, Qt::UTC).toString(Qt::ISODate).toUtf8().constData());
     });
 }
 

@@ -1,4 +1,4 @@
-// The release commands of korvex-publish: push, prune, report and rollback,
+// The release commands of korvex-publish: push, prune, report, rollback and refresh,
 // each given its own arguments (after the command's name).
 #pragma once
 
@@ -13,6 +13,7 @@ int pushCommand(int argc, char** argv);
 int pruneCommand(int argc, char** argv);
 int reportCommand(int argc, char** argv);
 int rollbackCommand(int argc, char** argv);
+int refreshCommand(int argc, char** argv);
 
 // Their part of korvex-publish --help.
 extern const std::string releaseUsage;

@@ -1,0 +1,83 @@
+#include "model/freshness.h"
+
+#include "cdc/digest.h"
+#include "model/json_writer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariant>
+
+namespace korvex {
+namespace {
+
+constexpr qsizetype documentMaxBytes = 4096;
+
+std::optional<qint64> integerOf(const QJsonObject& o, const char* key) {
+    const QVariant v = o.value(QLatin1StringView(key)).toVariant();
+    if (v.typeId() != QMetaType::LongLong || v.toLongLong() < 0) return std::nullopt;
+    return v.toLongLong();
+}
+
+std::optional<QJsonObject> objectOf(QByteArrayView json) {
+    if (json.size() > documentMaxBytes) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    return doc.object();
+}
+
+}  // namespace
+
+QByteArray encodeFreshness(const Freshness& f) {
+    JsonWriter w;
+    w.beginObject();
+    w.key("game").string(f.game);
+    w.key("channel").string(f.channel);
+    w.key("version").integer(f.version);
+    w.key("issued").integer(f.issued);
+    w.key("expires").integer(f.expires);
+    w.key("build").integer(f.build);
+    w.key("manifest").string(f.manifest);
+    w.key("size").integer(f.size);
+    w.endObject();
+    return w.take();
+}
+
+std::optional<Freshness> decodeFreshness(QByteArrayView json) {
+    const std::optional<QJsonObject> o = objectOf(json);
+    if (!o) return std::nullopt;
+    const QJsonValue game = o->value(QLatin1StringView("game")), channel = o->value(QLatin1StringView("channel")),
+                     manifest = o->value(QLatin1StringView("manifest"));
+    const auto version = integerOf(*o, "version"), issued = integerOf(*o, "issued"), expires = integerOf(*o, "expires"),
+               build = integerOf(*o, "build"), size = integerOf(*o, "size");
+    if (!game.isString() || !channel.isString() || !manifest.isString() || !CDC::isDigestText(manifest.toString()) || !version ||
+        !issued || !expires || !build || !size || *size == 0)
+        return std::nullopt;
+    return Freshness{game.toString(), channel.toString(), *version, *issued, *expires, *build, manifest.toString(), *size};
+}
+
+FreshnessVerdict judgeFreshness(const Freshness& f, const QString& game, const QString& channel, qint64 now,
+                                std::optional<qint64> seen) {
+    if (f.game != game) return FreshnessVerdict::otherGame;
+    if (f.channel != channel) return FreshnessVerdict::otherChannel;
+    if (seen && f.version < *seen) return FreshnessVerdict::replayed;
+    if (f.issued > now + clockSlackSeconds) return FreshnessVerdict::futureDated;
+    if (f.expires <= now) return FreshnessVerdict::expired;
+    return FreshnessVerdict::fresh;
+}
+
+QByteArray encodeFreshnessSeen(qint64 version) {
+    JsonWriter w;
+    w.beginObject();
+    w.key("version").integer(version);
+    w.endObject();
+    return w.take();
+}
+
+std::optional<qint64> decodeFreshnessSeen(QByteArrayView json) {
+    const std::optional<QJsonObject> o = objectOf(json);
+    if (!o) return std::nullopt;
+    return integerOf(*o, "version");
+}
+
+}  // namespace korvex

@@ -1,0 +1,73 @@
+#include "publish/freshness.h"
+
+#include "cdc/digest.h"
+#include "host/files.h"
+#include "model/layout.h"
+#include "model/manifest.h"
+#include "model/settings.h"
+#include "publish/failure.h"
+#include "publish/publisher.h"
+#include "publish/remote.h"
+
+#include <QDateTime>
+
+namespace korvex::publish {
+
+Freshness nextFreshness(const std::optional<Freshness>& previous, const QByteArray& manifestJson, qint64 build, qint64 now,
+                        qint64 freshFor) {
+    Freshness f;
+    f.game = previous ? previous->game : gameName;
+    f.channel = previous ? previous->channel : defaultChannel;
+    f.version = previous ? previous->version + 1 : 1;
+    f.issued = now;
+    f.expires = now + freshFor;
+    f.build = build;
+    f.manifest = CDC::sha256(CDC::asBytes(manifestJson));
+    f.size = manifestJson.size();
+    return f;
+}
+
+void writeFreshness(const QString& outDir, const Freshness& f, const Ed25519::PrivateKey& key) {
+    const QByteArray json = encodeFreshness(f);
+    translated([&] {
+        const QString folder = joinPath(outDir, ServerLayout::signatures());
+        host::createFolder(folder);
+        host::writeFileAtomically(joinPath(folder, CDC::sha256(CDC::asBytes(json))), key.sign(json));
+        host::writeFileAtomically(joinPath(outDir, ServerLayout::freshness()), json, host::Durability::everythingBefore);
+    });
+}
+
+std::optional<Freshness> freshnessIn(const QString& outDir) {
+    const QString path = joinPath(outDir, ServerLayout::freshness());
+    if (host::kindOf(path) != host::ItemKind::file) return std::nullopt;
+    return decodeFreshness(translated([&] { return host::readWholeFile(path); }));
+}
+
+RefreshSummary refresh(const QString& dest, const QString& signKey, qint64 freshFor) {
+    const Ed25519::PrivateKey key = readPrivateKey(signKey);
+    const Remote remote(dest);
+    const std::optional<QByteArray> json = remote.read(ServerLayout::manifest());
+    const std::optional<Manifest> m = json ? decodeManifest(*json) : std::nullopt;
+    if (!m)
+        fail(PublishFault::dest, remote.at(ServerLayout::manifest()).toStdString() +
+                                     (json ? " is not a manifest" : " does not exist") + ": push a build to DEST first");
+    RefreshSummary s;
+    if (const std::optional<QByteArray> was = remote.read(ServerLayout::freshness())) s.previous = decodeFreshness(*was);
+    s.written = nextFreshness(s.previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor);
+    // Written beside nothing else, then sent: the signature first, so that a
+    // launcher never finds the document without it.
+    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-refresh-")); });
+    try {
+        writeFreshness(local, s.written, key);
+        const QByteArray bytes = encodeFreshness(s.written);
+        remote.upload(local, {ServerLayout::signature(CDC::sha256(CDC::asBytes(bytes)))}, cacheForever);
+        remote.upload(local, {ServerLayout::freshness()}, cacheNever, {}, Remote::Replace::always);
+    } catch (...) {
+        host::removeQuietly(local);
+        throw;
+    }
+    host::removeQuietly(local);
+    return s;
+}
+
+}  // namespace korvex::publish
