@@ -5,6 +5,7 @@
 #include "publish/publisher.h"
 #include "publish/release.h"
 #include "publish/forms.h"
+#include "model/freshness.h"
 #include "model/patches.h"
 
 #include "support/helpers.h"
@@ -116,6 +117,24 @@ TEST_F(Release, PushSendsWhatIsMissingAndTheManifestLast) {
     r = tool({"push", out(), dest()});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.contains("0 new objects")) << r.out.toStdString();
+}
+
+// Signed, the push carries the freshness document that names the build and
+// its signature, after manifest.json: a signing launcher takes the build
+// through it.
+TEST_F(Release, SignedPushCarriesTheFreshnessDocument) {
+    const QString key = env.path() + "/key.pem";
+    publish::generateKey(key);
+    publishBuild(1, key);
+    const Outcome r = tool({"push", out(), dest()});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QByteArray stamp = readFile(dest() + "/timestamp.json");
+    EXPECT_EQ(stamp, readFile(out() + "/timestamp.json"));
+    EXPECT_EQ(readFile(dest() + "/signatures/" + sha(stamp)), readFile(out() + "/signatures/" + sha(stamp)));
+    const std::optional<Freshness> f = decodeFreshness(stamp);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->build, 1);
+    EXPECT_EQ(f->manifest, sha(readFile(dest() + "/manifests/1.json")));
 }
 
 // Cut short after the objects: DEST still names build 1, exactly; the next
