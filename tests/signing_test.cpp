@@ -58,11 +58,13 @@ TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {
     runToEnd(*u);
     EXPECT_EQ(u->phase(), Phase::ready);
     EXPECT_EQ(treeOf(bundle()), treeOf(b));
-    // The freshness document and its signature first, then the manifest it
-    // names (the build's history entry) and its signature, then files.
+    // A newer keys document looked for (none here), the freshness document and
+    // its signature, then the manifest it names (the build's history entry)
+    // and its signature, then files.
     const QByteArray stamp = readFile(srv() + "/timestamp.json");
-    EXPECT_EQ(server->log().mid(0, 8),
-              QStringList({"GET /timestamp.json", "END /timestamp.json", "GET /signatures/" + sha(stamp), "END /signatures/" + sha(stamp),
+    EXPECT_EQ(server->log().mid(0, 10),
+              QStringList({"GET /keys/1.json", "END /keys/1.json", "GET /timestamp.json", "END /timestamp.json",
+                           "GET /signatures/" + sha(stamp), "END /signatures/" + sha(stamp),
                            "GET /manifests/5.json", "END /manifests/5.json", "GET /signatures/" + sha(manifest),
                            "END /signatures/" + sha(manifest)}));
 }

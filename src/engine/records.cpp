@@ -17,7 +17,11 @@ QCoro::Task<Records> readRecords(const DataLayout& layout) {
                                    damagedPath = layout.damagedPath(), seenPath = layout.freshnessSeenPath()] {
         Records r;
         try {
-            if (host::kindOf(seenPath) == host::ItemKind::file) r.freshnessSeen = decodeFreshnessSeen(host::readWholeFile(seenPath));
+            if (host::kindOf(seenPath) == host::ItemKind::file)
+                if (const auto seen = decodeFreshnessSeen(host::readWholeFile(seenPath))) {
+                    r.freshnessSeen = seen->first;
+                    r.freshnessSeenKeys = seen->second;
+                }
         } catch (const Error&) {
         }
         host::clearInterruptedWrite(record);  // a temporary copy a cut-short write left
@@ -43,12 +47,34 @@ QCoro::Task<Records> readRecords(const DataLayout& layout) {
     co_return co_await reading;
 }
 
-QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version) {
-    auto keeping = host::onWorker([path = layout.freshnessSeenPath(), version] {
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version, QString keys) {
+    auto keeping = host::onWorker([path = layout.freshnessSeenPath(), version, keys] {
         try {
-            host::writeFileAtomically(path, encodeFreshnessSeen(version));
+            host::writeFileAtomically(path, encodeFreshnessSeen(version, keys));
         } catch (const Error&) {
             // Not kept: a replay below it is then refused only by the builds' floor.
+        }
+    });
+    co_await keeping;
+}
+
+QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout) {
+    auto reading = host::onWorker([path = layout.keysPath()]() -> std::optional<KeysDocument> {
+        try {
+            if (host::kindOf(path) == host::ItemKind::file) return decodeKeys(host::readWholeFile(path));
+        } catch (const Error&) {
+        }
+        return std::nullopt;
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document) {
+    auto keeping = host::onWorker([path = layout.keysPath(), document] {
+        try {
+            host::writeFileAtomically(path, document);
+        } catch (const Error&) {
+            // Not kept: the next run walks from the older document again.
         }
     });
     co_await keeping;

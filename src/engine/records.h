@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/update_run.h"
+#include "model/keys.h"
 #include "model/accepted_build.h"
 #include "model/layout.h"
 
@@ -17,7 +18,11 @@ namespace korvex {
 // of the same bytes is not decoded again); what cannot be read is absent.
 QCoro::Task<Records> readRecords(const DataLayout& layout);
 // With signing on, the highest freshness version taken, for the next runs.
-QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version);
+// (`keys`: the freshness keys it was taken under, empty for the built-in key.)
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version, QString keys);
+// The newest keys document taken, kept as served, for the next runs to start from.
+QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout);
+QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document);
 // The damaged paths; none removes the list.
 QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths);
 QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted);

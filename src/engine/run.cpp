@@ -168,8 +168,17 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     net::Cancel early;
     std::optional<QCoro::Task<FetchedManifest>> fetching;
     // With signing on, the freshness document's game, channel and the time of the run.
-    const FreshnessAsk ask{gameName, channel_, wallClock_ ? wallClock_() : QDateTime::currentSecsSinceEpoch()};
-    if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), key, manifestDeadline_, &early, ask));
+    const FreshnessAsk ask{gameName, channel_, wallClock_ ? wallClock_() : QDateTime::currentSecsSinceEpoch(), limits_.keysWalk};
+    // With signing on, the keys to start from: the newest document a run
+    // took, else the key the launcher was built with, alone.
+    std::optional<KeysDocument> keys;
+    if (key) {
+        run.builtInKeys = builtInKeys(gameName, *key);
+        auto reading = readKeptKeys(run.layout);
+        const std::optional<KeysDocument> kept = co_await reading;
+        keys = kept && kept->game == gameName && kept->version > 0 ? kept : run.builtInKeys;
+    }
+    if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), keys, manifestDeadline_, &early, ask));
     bool goOn = false;
     std::exception_ptr failed;  // the fetch is waited for whatever happens: it uses this
     try {
@@ -187,11 +196,10 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // The server's manifest, if it is to be trusted. How each base serves is
     // the run's: its source is made for it.
     ObjectSource source(http_, bases_);
-    auto trusting = trustedManifest(http_, run, bases_, key, manifestDeadline_, std::move(first), ask);
+    auto trusting = trustedManifest(http_, run, bases_, keys, manifestDeadline_, std::move(first), ask);
     const ServerManifest served = co_await trusting;
-    // Taken: no older document is taken after it.
-    if (served.manifest && served.freshness && served.freshness->version > run.freshnessSeen.value_or(-1))
-        co_await keepFreshnessSeen(run.layout, served.freshness->version);
+    run.trustedKeys = served.keys;
+    if (served.manifest) co_await keepTrust(run, served);
     run.serverDigest = served.digest;
     source.heard(served.base, served.httpVersion);
     if (!served.manifest) {
@@ -229,12 +237,23 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     setProgressBytes(0);  // the fetch tells what it takes, once planned
     setProgress(0);
     setPhase(Phase::downloading);
-    if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
+    if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys());
     const bool sameBuild = run.installed && run.installed->build == m.build && run.installed->version == m.version;
     setStatus(!run.installed                            ? texts::downloadingGame
               : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
                                                         : texts::downloadingUpdate(m));
     co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
+}
+
+QCoro::Task<> Updater::keepTrust(UpdateRun& run, const ServerManifest& served) {
+    // A newer keys document is what the next runs start from.
+    if (served.newerKeys) co_await keepKeys(run.layout, *served.newerKeys);
+    // No older freshness document is taken after this one (under these keys).
+    if (!served.freshness || !served.keys || !run.builtInKeys) co_return;
+    const QString keys = fingerprint(served.keys->freshness), builtIn = fingerprint(run.builtInKeys->freshness);
+    const QString seenUnder = run.freshnessSeenKeys.isEmpty() ? builtIn : run.freshnessSeenKeys;
+    if (seenUnder != keys || served.freshness->version > run.freshnessSeen.value_or(-1))
+        co_await keepFreshnessSeen(run.layout, served.freshness->version, keys == builtIn ? QString() : keys);
 }
 
 QCoro::Task<> Updater::untilAllowedToFetch(qint64 bytes) {
@@ -298,7 +317,7 @@ QCoro::Task<> Updater::nothingToFetch(UpdateRun& run, const Manifest& m, bool si
     // in place): the build is installed without a fetch, so that what
     // Play starts, and what the next run compares with, is this build.
     if (!run.installed) {
-        if (signing) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted);
+        if (signing) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys());
         try {
             co_await installBuild(run, m, {});
         } catch (...) {
@@ -310,7 +329,8 @@ QCoro::Task<> Updater::nothingToFetch(UpdateRun& run, const Manifest& m, bool si
         installed_ = m;
     } else if (signing) {
         // Nothing to install, but the build was acted on: it is the floor now.
-        if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted)) co_await keepAccepted(run.layout, *advanced);
+        if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys()))
+            co_await keepAccepted(run.layout, *advanced);
     }
     if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
     setPhase(Phase::ready);

@@ -40,6 +40,8 @@ ServerManifest judgedAlready(const FetchedManifest& fetched) {
     out.digest = fetched.digest;
     out.httpVersion = fetched.httpVersion;
     out.freshness = fetched.freshness;
+    out.keys = fetched.keys;
+    out.newerKeys = fetched.newerKeys;
     return out;
 }
 
@@ -59,7 +61,9 @@ QCoro::Task<ServerManifest> fromFetched(FetchedManifest fetched, const UpdateRun
 // With signing on, a replayed manifest, however well signed, must not roll
 // the game back: not under an older build number, nor under the same one.
 void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnly) {
-    if (signedOnly && served.manifest && isRollback(*served.manifest, served.digest, run.installed, run.accepted)) {
+    const QString keys = served.keys ? fingerprint(served.keys->manifest) : QString();
+    if (signedOnly && served.manifest &&
+        isRollback(*served.manifest, served.digest, run.installed, run.accepted, keys, run.builtInManifestKeys())) {
         served.manifest.reset();
         served.refusal = texts::olderBuild;
     }
@@ -67,8 +71,9 @@ void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnl
 
 }  // namespace
 
-QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<Ed25519::PublicKey> key,
+QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<KeysDocument> keys,
                                            std::chrono::milliseconds deadline, net::Cancel* cancel, FreshnessAsk ask) {
+    const bool key = keys.has_value();
     FetchedManifest out;
     try {
         net::FetchOptions options;
@@ -78,16 +83,40 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
         options.maxBytes = Limits::manifestMaxBytes;
         options.cancel = cancel;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
-        // signatures/<digest of the exact bytes received>, tested before a
-        // byte of what it signs is decoded.
-        auto signedBy = [&](const QByteArray& body) -> QCoro::Task<bool> {
+        // signatures/<digest of the exact bytes received>: one signature or
+        // several, tested before a byte of what they sign is decoded.
+        auto signaturesOf = [&](const QByteArray& body) -> QCoro::Task<std::optional<QByteArray>> {
             net::FetchOptions signature = options;
-            signature.maxBytes = Ed25519::signatureSize;
+            signature.maxBytes = Ed25519::signatureSize * maxSignatures;
             const QString digest = CDC::sha256(CDC::asBytes(body));
-            const net::FetchResult signed_ = co_await http.fetch(joinURL(base, ServerLayout::signature(digest)), signature);
-            co_return signed_.status == 200 && !signed_.oversize && Ed25519::verify(*key, body, signed_.body);
+            net::FetchResult signed_ = co_await http.fetch(joinURL(base, ServerLayout::signature(digest)), signature);
+            if (signed_.status != 200 || signed_.oversize) co_return std::nullopt;
+            co_return std::move(signed_.body);
+        };
+        auto signedBy = [&](const KeyRole& role, const QByteArray& body) -> QCoro::Task<bool> {
+            auto fetching = signaturesOf(body);
+            const std::optional<QByteArray> signatures = co_await fetching;
+            co_return signatures && signedEnough(role, body, *signatures);
         };
         QString path = ServerLayout::manifest();
+        if (key) {
+            // The keys documents this base offers above those trusted, in
+            // turn: a missing one, or one not signed well enough, ends the walk.
+            net::FetchOptions small = options;
+            small.maxBytes = Limits::keysDocumentMaxBytes;
+            for (int i = 0; i < ask.keysWalk; ++i) {
+                const net::FetchResult next = co_await http.fetch(joinURL(base, ServerLayout::keysDocument(keys->version + 1)), small);
+                if (next.status != 200 || next.oversize) break;
+                const std::optional<KeysDocument> doc = decodeKeys(next.body);
+                if (!doc) break;
+                auto fetching = signaturesOf(next.body);
+                const std::optional<QByteArray> signatures = co_await fetching;
+                if (!signatures || !follows(*keys, *doc, next.body, *signatures)) break;
+                keys = doc;
+                out.newerKeys = next.body;
+            }
+            out.keys = keys;
+        }
         if (key) {
             net::FetchOptions small = options;
             small.maxBytes = Limits::freshnessMaxBytes;
@@ -97,7 +126,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
                 out.problem = texts::noFreshness;
                 co_return out;
             }
-            auto checking = signedBy(stamp.body);
+            auto checking = signedBy(keys->freshness, stamp.body);
             if (!co_await checking) {
                 out.refusal = texts::badSignature;
                 co_return out;
@@ -133,7 +162,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
                 co_return out;
             }
             out.refusal = texts::badSignature;  // until the signature is there and good
-            auto checking = signedBy(reply.body);
+            auto checking = signedBy(keys->manifest, reply.body);
             if (!co_await checking) co_return out;
             out.refusal.reset();
         }
@@ -150,7 +179,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
 }
 
 QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
-                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline,
+                                            std::optional<KeysDocument> keys, std::chrono::milliseconds deadline,
                                             std::optional<FetchedManifest> first, FreshnessAsk ask) {
     // From the first base that gives one; a refusal is said when no base gives one.
     ServerManifest served;
@@ -160,11 +189,15 @@ QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& ru
         if (i == 0 && first) {
             fetched = std::move(*first);
         } else {
-            auto fetching = fetchManifest(http, bases[i], key, deadline, nullptr, ask);
+            auto fetching = fetchManifest(http, bases[i], keys, deadline, nullptr, ask);
             fetched = co_await fetching;
         }
-        // Older than a document taken before: a replay, whatever its signature.
-        if (fetched.freshness && run.freshnessSeen && fetched.freshness->version < *run.freshnessSeen) {
+        // Older than a document taken before (under the same keys): a
+        // replay, whatever its signature.
+        if (fetched.freshness && run.freshnessSeen && fetched.keys && run.builtInKeys &&
+            fetched.freshness->version < *run.freshnessSeen &&
+            (run.freshnessSeenKeys.isEmpty() ? fingerprint(run.builtInKeys->freshness) : run.freshnessSeenKeys) ==
+                fingerprint(fetched.keys->freshness)) {
             fetched.problem = texts::freshnessProblem(FreshnessVerdict::replayed, *fetched.freshness, ask.now, run.freshnessSeen);
             fetched.body.reset();
             fetched.freshness.reset();
@@ -172,7 +205,7 @@ QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& ru
         auto judging = fromFetched(std::move(fetched), run);
         served = co_await judging;
         served.base = static_cast<int>(i);
-        refuseRollback(served, run, key.has_value());
+        refuseRollback(served, run, keys.has_value());
         if (served.manifest) break;
         if (served.refusal && !firstRefused) firstRefused = served;
     }

@@ -8,6 +8,7 @@
 #include "engine/update_run.h"
 #include "net/http.h"
 #include "model/freshness.h"
+#include "model/keys.h"
 #include "model/manifest.h"
 
 #include <QCoro/QCoroTask>
@@ -31,6 +32,8 @@ struct ServerManifest {
     int base = -1;
     int httpVersion = 0;
     std::optional<Freshness> freshness;  // with signing on: the document that named it
+    std::optional<KeysDocument> keys;    // and the keys it was trusted under
+    std::optional<QByteArray> newerKeys;  // when newer than those started from
 };
 
 // With signing on, what the freshness document must say: the game and the
@@ -39,6 +42,8 @@ struct FreshnessAsk {
     QString game;
     QString channel;
     qint64 now = 0;
+    // The keys documents followed past the one started from, at most.
+    int keysWalk = 64;
 };
 
 // A manifest's bytes as one base served them, its signature (with a key)
@@ -55,8 +60,17 @@ struct FetchedManifest {
     QString digest;
     int httpVersion = 0;
     std::optional<Freshness> freshness;  // with a key: the document that named it
+    // With signing on, the keys trusted for it: the document started from,
+    // or the newest one the base offered that follows it (its bytes then, to
+    // be kept for the next runs).
+    std::optional<KeysDocument> keys;
+    std::optional<QByteArray> newerKeys;
 };
-QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<Ed25519::PublicKey> key,
+// With `keys` (signing on), the base's keys documents above it are followed
+// first, each signed by a threshold of the one before and of its own; the
+// freshness document and the manifest then count only with a threshold of
+// their roles' keys.
+QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<KeysDocument> keys,
                                            std::chrono::milliseconds deadline, net::Cancel* cancel = nullptr,
                                            FreshnessAsk ask = {});
 
@@ -65,7 +79,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
 // what the first base gave already.
 // A freshness document older than one taken before is a replay: refused.
 QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& run, QList<QUrl> bases,
-                                            std::optional<Ed25519::PublicKey> key, std::chrono::milliseconds deadline,
+                                            std::optional<KeysDocument> keys, std::chrono::milliseconds deadline,
                                             std::optional<FetchedManifest> first = std::nullopt, FreshnessAsk ask = {});
 
 }  // namespace korvex

@@ -13,6 +13,7 @@
 #include "model/forms.h"
 #include "model/layout.h"
 #include "model/limits.h"
+#include "model/keys.h"
 #include "model/manifest.h"
 
 #include <QHash>
@@ -53,8 +54,12 @@ struct Records {
     // current, whatever their size, and their installed copies indexed from
     // their bytes, not the record.
     QSet<QString> distrusted;
-    // With signing on, the highest version of the freshness document taken.
+    // With signing on, the highest version of the freshness document taken,
+    // and the freshness keys it was taken under (empty: the built-in key).
     std::optional<qint64> freshnessSeen;
+    QString freshnessSeenKeys;
+    // With signing on, the newest keys document taken before (model/keys.h).
+    std::optional<KeysDocument> keptKeys;
 };
 
 // Installed copies and part files read while assembling: kept open until the
@@ -86,6 +91,13 @@ struct UpdateRun : Records {
     // the install writes beside the record once it is down.
     QString serverDigest;
     std::optional<AcceptedBuild> acceptedNext;
+    // With signing on: the keys the launcher was built with (version 0), and
+    // those the server's manifest was trusted under. What was acted on under
+    // other manifest keys than these sets no floor.
+    std::optional<KeysDocument> builtInKeys;
+    std::optional<KeysDocument> trustedKeys;
+    QString manifestKeys() const { return trustedKeys ? fingerprint(trustedKeys->manifest) : QString(); }
+    QString builtInManifestKeys() const { return builtInKeys ? fingerprint(builtInKeys->manifest) : QString(); }
 
     // Intact files a check gave back their executable bit.
     int madeRunnable = 0;

@@ -156,6 +156,9 @@ private:
     QCoro::Task<> untilTheGameEnds(QString bundle);
     QCoro::Task<> moveStep(UpdateRun& run);
     QCoro::Task<> untilAllowedToFetch(qint64 bytes);
+    // With signing on, what a trusted manifest leaves for the next runs: a
+    // newer keys document, the freshness version taken.
+    QCoro::Task<> keepTrust(UpdateRun& run, const ServerManifest& served);
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.

@@ -14,6 +14,7 @@ QByteArray encodeAccepted(const AcceptedBuild& accepted) {
     w.beginObject();
     w.key("build").integer(accepted.build);
     w.key("manifest").string(accepted.manifest);
+    if (!accepted.keys.isEmpty()) w.key("keys").string(accepted.keys);
     w.endObject();
     return w.take();
 }
@@ -26,13 +27,24 @@ std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json) {
     const QJsonObject o = doc.object();
     const QVariant build = o.value(QLatin1StringView("build")).toVariant();
     const QJsonValue manifest = o.value(QLatin1StringView("manifest"));
-    if (build.typeId() != QMetaType::LongLong || !manifest.isString() || !CDC::isDigestText(manifest.toString()))
+    const QJsonValue keys = o.value(QLatin1StringView("keys"));
+    if (build.typeId() != QMetaType::LongLong || !manifest.isString() || !CDC::isDigestText(manifest.toString()) ||
+        !(keys.isUndefined() || keys.isString()))
         return std::nullopt;
-    return AcceptedBuild{build.toLongLong(), manifest.toString()};
+    return AcceptedBuild{build.toLongLong(), manifest.toString(), keys.toString()};
 }
 
+namespace {
+// Whether the floor was set under other keys than those trusted now.
+bool keysChanged(const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn) {
+    const QString floor = accepted && !accepted->keys.isEmpty() ? accepted->keys : builtIn;
+    return floor != keys;
+}
+}  // namespace
+
 bool isRollback(const Manifest& server, const QString& serverDigest, const std::optional<Manifest>& installed,
-                const std::optional<AcceptedBuild>& accepted) {
+                const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn) {
+    if (keysChanged(accepted, keys, builtIn)) return false;
     if (installed && server.build < installed->build) return true;
     if (accepted && server.build < accepted->build) return true;
     if (accepted && server.build == accepted->build) return serverDigest != accepted->manifest;
@@ -42,9 +54,10 @@ bool isRollback(const Manifest& server, const QString& serverDigest, const std::
 }
 
 std::optional<AcceptedBuild> advancedTo(const Manifest& server, const QString& serverDigest,
-                                        const std::optional<AcceptedBuild>& accepted) {
-    if (accepted && accepted->build >= server.build) return std::nullopt;
-    return AcceptedBuild{server.build, serverDigest};
+                                        const std::optional<AcceptedBuild>& accepted, const QString& keys,
+                                        const QString& builtIn) {
+    if (accepted && accepted->build >= server.build && !keysChanged(accepted, keys, builtIn)) return std::nullopt;
+    return AcceptedBuild{server.build, serverDigest, keys == builtIn ? QString() : keys};
 }
 
 }  // namespace korvex

@@ -17,6 +17,11 @@ namespace korvex {
 struct AcceptedBuild {
     qint64 build = 0;
     QString manifest;  // digest text of the manifest's bytes as served
+    // The manifest keys it was trusted under (model/keys.h `fingerprint`);
+    // empty: the key the launcher was built with (a record from before keys
+    // documents). Once those keys are replaced, what they signed sets no
+    // floor: a build a stolen key numbered too high is undone by a rotation.
+    QString keys;
     bool operator==(const AcceptedBuild&) const = default;
 };
 
@@ -28,12 +33,15 @@ std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json);
 // the installed one or the highest accepted one, or the same build as one of
 // them with other contents (another digest than the one accepted under that
 // number; without such a digest, another record than the installed one).
+// `keys`: the fingerprint of the manifest keys now trusted; `builtIn`: that of
+// the key the launcher was built with. Under other keys than the floor's, nothing is one.
 bool isRollback(const Manifest& server, const QString& serverDigest, const std::optional<Manifest>& installed,
-                const std::optional<AcceptedBuild>& accepted);
+                const std::optional<AcceptedBuild>& accepted, const QString& keys = {}, const QString& builtIn = {});
 
 // What to keep after acting on the server manifest: nothing when the record
 // already holds this build or a higher one.
 std::optional<AcceptedBuild> advancedTo(const Manifest& server, const QString& serverDigest,
-                                        const std::optional<AcceptedBuild>& accepted);
+                                        const std::optional<AcceptedBuild>& accepted, const QString& keys = {},
+                                        const QString& builtIn = {});
 
 }  // namespace korvex

@@ -66,18 +66,22 @@ FreshnessVerdict judgeFreshness(const Freshness& f, const QString& game, const Q
     return FreshnessVerdict::fresh;
 }
 
-QByteArray encodeFreshnessSeen(qint64 version) {
+QByteArray encodeFreshnessSeen(qint64 version, const QString& keys) {
     JsonWriter w;
     w.beginObject();
     w.key("version").integer(version);
+    if (!keys.isEmpty()) w.key("keys").string(keys);
     w.endObject();
     return w.take();
 }
 
-std::optional<qint64> decodeFreshnessSeen(QByteArrayView json) {
+std::optional<std::pair<qint64, QString>> decodeFreshnessSeen(QByteArrayView json) {
     const std::optional<QJsonObject> o = objectOf(json);
     if (!o) return std::nullopt;
-    return integerOf(*o, "version");
+    const std::optional<qint64> version = integerOf(*o, "version");
+    const QJsonValue keys = o->value(QLatin1StringView("keys"));
+    if (!version || !(keys.isUndefined() || keys.isString())) return std::nullopt;
+    return std::make_pair(*version, keys.toString());
 }
 
 }  // namespace korvex

@@ -47,7 +47,8 @@ FreshnessVerdict judgeFreshness(const Freshness& f, const QString& game, const Q
                                 std::optional<qint64> seen);
 
 // The record of the highest version seen, kept in the data folder.
-QByteArray encodeFreshnessSeen(qint64 version);
-std::optional<qint64> decodeFreshnessSeen(QByteArrayView json);
+// (With the freshness keys it was taken under, empty for the built-in key.)
+QByteArray encodeFreshnessSeen(qint64 version, const QString& keys = {});
+std::optional<std::pair<qint64, QString>> decodeFreshnessSeen(QByteArrayView json);
 
 }  // namespace korvex

@@ -38,6 +38,8 @@ struct DataLayout {
     QString setAsideDir() const { return joinPath(root, QStringLiteral(".game-moved")); }
     // With signing on, the highest version of the freshness document taken.
     QString freshnessSeenPath() const { return joinPath(root, QStringLiteral("freshness.json")); }
+    // The newest keys document taken (model/keys.h), as it was served.
+    QString keysPath() const { return joinPath(root, QStringLiteral("keys.json")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
 
@@ -61,6 +63,9 @@ struct ServerLayout {
     // With signing on: the freshness document naming the current manifest
     // (model/freshness.h), signed at signatures/<its bytes' digest>.
     static QString freshness() { return QStringLiteral("timestamp.json"); }
+    // The keys documents (model/keys.h): keys/<version>.json, signed at
+    // signatures/<digest of its bytes> like everything signed.
+    static QString keysDocument(qint64 version) { return QStringLiteral("keys/") + QString::number(version) + QStringLiteral(".json"); }
     static QString signatures() { return QStringLiteral("signatures"); }
     static QString signature(const QString& digest) { return signatures() + QLatin1Char('/') + digest; }
     // Every object (raw, a smaller form, a patch, a patch set) by its digest.

@@ -15,6 +15,9 @@ struct Limits {
     // A file, a chunk of one, a smaller form: asked this many times in all,
     // this long apart, before it fails.
     int attempts = 4;
+    // With signing on, the keys documents a run follows past the one it starts
+    // from (model/keys.h): a server offering more is walked on by the next run.
+    int keysWalk = 64;
     std::chrono::milliseconds retryPause{1500};
 
     // Files fetched at once: enough to keep a connection with a long round
@@ -93,6 +96,8 @@ struct Limits {
     static constexpr qint64 manifestMaxBytes = 64 << 20;
     // The freshness document (model/freshness.h): a few fields.
     static constexpr qint64 freshnessMaxBytes = 4096;
+    // A keys document (model/keys.h): three roles of up to 16 keys.
+    static constexpr qint64 keysDocumentMaxBytes = 16384;
     static constexpr qint64 patchDocumentMaxBytes = 32 << 20;
     static constexpr qint64 packageMaxBytes = qint64(512) << 20;
     static constexpr qint64 unpackMaxFactor = 16;
