@@ -30,6 +30,7 @@ const char* usage =
     "       korvex-publish report DEST|OUT_DIR [--json]\n"
     "       korvex-publish rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
     "       korvex-publish refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
+    "       korvex-publish keys init|rotate|show OUT_DIR [...]\n"
     "       korvex-publish --generate-key KEY.pem\n"
     "       korvex-publish --public-key KEY.pem\n"
     "\n"
@@ -56,6 +57,8 @@ const char* usage =
     "                          OUT_DIR/timestamp.json, the signed freshness\n"
     "                          document naming it (see refresh)\n"
     "  --expires-in DURATION   how long that document is good for (default 7d)\n"
+    "  --freshness-key KEY.pem sign that document with this key instead (the\n"
+    "                          freshness role's, with keys documents)\n"
     "  --follow-links          publish a symbolic link to a file of the bundle as\n"
     "                          that file (any other link is still refused)\n"
     "  --no-forms              store the objects only: no compressed form, no patch\n"
@@ -150,6 +153,8 @@ std::optional<int> setOption(const std::string& a, const char* v, korvex::publis
         o.forms.patchBuilds = static_cast<int>(*n);
     } else if (a == "--sign-key") {
         o.signKey = QString::fromLocal8Bit(v);
+    } else if (a == "--freshness-key") {
+        o.freshnessKey = QString::fromLocal8Bit(v);
     } else if (a == "--expires-in") {
         const std::optional<qint64> seconds = korvex::publish::parseDuration(QString::fromLocal8Bit(v));
         if (!seconds || *seconds <= 0) return usageError("--expires-in needs a duration with its unit, such as 7d or 36h");
@@ -240,6 +245,7 @@ int main(int argc, char** argv) {
         if (command == "report") return korvex::publish::reportCommand(argc - 2, argv + 2);
         if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
         if (command == "refresh") return korvex::publish::refreshCommand(argc - 2, argv + 2);
+        if (command == "keys") return korvex::publish::keysCommand(argc - 2, argv + 2);
         // A word that is no folder and nearly a command was meant as one.
         if (command.find('/') == std::string::npos && command.rfind('-', 0) != 0 &&
             korvex::host::kindOf(QString::fromLocal8Bit(argv[1])) == korvex::host::ItemKind::none)

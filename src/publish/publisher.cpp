@@ -326,7 +326,8 @@ Manifest manifestOf(const Options& options, const ProgressFn& progress) {
     return build(options, nullptr, progress);
 }
 
-void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key, qint64 freshFor) {
+void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key, qint64 freshFor,
+                   const std::optional<Ed25519::PrivateKey>& freshnessKey) {
     const QByteArray json = encodeManifest(m);
     translated([&] {
         if (key) {
@@ -344,7 +345,9 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
         host::writeFileAtomically(joinPath(outDir, ServerLayout::manifest()), json, host::Durability::everythingBefore);
     });
     // A signed manifest is taken through the freshness document that names it.
-    if (key) writeFreshness(outDir, nextFreshness(freshnessIn(outDir), json, m.build, QDateTime::currentSecsSinceEpoch(), freshFor), *key);
+    if (key)
+        writeFreshness(outDir, nextFreshness(freshnessIn(outDir), json, m.build, QDateTime::currentSecsSinceEpoch(), freshFor),
+                       freshnessKey ? *freshnessKey : *key);
 }
 
 Summary publish(const Options& options, const ProgressFn& progress) {
@@ -357,6 +360,11 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     warnAboutStart(listBundle(options, &s.warnings), s.warnings);
     std::optional<Ed25519::PrivateKey> key;
     if (!options.signKey.isEmpty()) key.emplace(readPrivateKey(options.signKey));
+    std::optional<Ed25519::PrivateKey> freshnessKey;
+    if (!options.freshnessKey.isEmpty()) {
+        if (!key) fail(PublishFault::options, "--freshness-key goes with --sign-key");
+        freshnessKey.emplace(readPrivateKey(options.freshnessKey));
+    }
     // Build numbers only go up: a signed launcher refuses an older one, and
     // one that installed this number refuses another manifest under it.
     if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild); was && options.build <= *was) {
@@ -372,7 +380,7 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     ServerObjects store(options.outDir + QStringLiteral("/files"));
     Manifest m = build(options, &store, progress);
     const FormsMade forms = addForms(m, options.outDir, store, options.forms, options.formsProgress);
-    writeManifest(options.outDir, m, key, options.freshFor);
+    writeManifest(options.outDir, m, key, options.freshFor, freshnessKey);
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
     s.freshBytes = updateCost(std::nullopt, m).fetched;

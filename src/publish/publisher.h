@@ -32,6 +32,7 @@ struct Options {
     QString signKey;  // a PEM Ed25519 private key: signatures/<digest of manifest.json>
     // With a key: how long the freshness document written beside it is good for.
     qint64 freshFor = 7 * 86400;
+    QString freshnessKey;  // signs that document instead of signKey (the freshness role's key)
     // Publish even when OUT_DIR already holds this build number or a higher one.
     bool replaceBuild = false;
     // A symbolic link inside the bundle to a regular file inside the bundle
@@ -81,8 +82,9 @@ Summary publish(const Options& options, const ProgressFn& progress = {});
 // Writes a build's manifest into a published folder whose objects are all
 // there: its signature (with a key), its history entry, then manifest.json
 // last, after everything written before it is on disk.
+// `freshnessKey`: what signs the freshness document, when not `key`.
 void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key,
-                   qint64 freshFor = 7 * 86400);
+                   qint64 freshFor = 7 * 86400, const std::optional<Ed25519::PrivateKey>& freshnessKey = std::nullopt);
 
 // A private key from a PEM file only its owner can read; throws PublishError
 // (whose text names the file, never its contents) otherwise.

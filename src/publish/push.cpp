@@ -162,6 +162,13 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     std::vector<std::string> ignored;
     refuseGoingBack(currentAt(remote, ignored), *m, true);
 
+    // The keys documents, each after its signatures, before anything they
+    // vouch for: a launcher walks to the newest before it checks the manifest.
+    for (qint64 v = 1; host::kindOf(joinPath(outDir, ServerLayout::keysDocument(v))) == host::ItemKind::file; ++v) {
+        const QByteArray doc = translated([&] { return host::readWholeFile(joinPath(outDir, ServerLayout::keysDocument(v))); });
+        remote.upload(outDir, {ServerLayout::signature(CDC::sha256(CDC::asBytes(doc)))}, cacheForever);
+        remote.upload(outDir, {ServerLayout::keysDocument(v)}, cacheNever);
+    }
     // Its signature, when signed; then manifest.json.
     const QString signature = CDC::sha256(CDC::asBytes(json));
     const QString signatures = joinPath(outDir, ServerLayout::signatures());

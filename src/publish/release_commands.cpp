@@ -1,6 +1,7 @@
 #include "publish/release_commands.h"
 
 #include "publish/freshness.h"
+#include "publish/keys_documents.h"
 
 #include "publish/failure.h"
 #include "publish/progress_line.h"
@@ -60,6 +61,18 @@ const char* refreshUsage =
     "                          for its current build, good for DURATION from now\n"
     "                          (default 7d): signing launchers take no build whose\n"
     "                          document expired, so run it from a schedule (daily)\n";
+const char* keysUsage =
+    "  keys init OUT_DIR --private DIR --sign-key CURRENT.pem\n"
+    "                          keys/1.json: a new key for each role (documents,\n"
+    "                          manifest, freshness) into DIR (mode 0700, each key\n"
+    "                          0600, never overwritten; keep DIR off the server),\n"
+    "                          signed by CURRENT.pem, the key launchers were built\n"
+    "                          with, and by its own documents key\n"
+    "  keys rotate OUT_DIR --private DIR --role ROLE [--sign-key OLD.pem]\n"
+    "                          keys/<N+1>.json with a new key for ROLE, signed by\n"
+    "                          version N's documents key (found in DIR, or given)\n"
+    "                          and by N+1's; then push (launchers walk to it)\n"
+    "  keys show OUT_DIR       every keys document and its roles\n";
 const char* releaseIntro =
     "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
     "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n";
@@ -72,7 +85,8 @@ int help(const char* lines) {
 
 }  // namespace
 
-const std::string releaseUsage = std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage + refreshUsage;
+const std::string releaseUsage =
+    std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage + refreshUsage + keysUsage;
 
 std::optional<std::string> nearestCommand(const std::string& word) {
     // Levenshtein distance, for words of a few letters.
@@ -91,7 +105,7 @@ std::optional<std::string> nearestCommand(const std::string& word) {
         return row[b.size()];
     };
     if (word.size() > 16) return std::nullopt;
-    for (const char* command : {"push", "prune", "report", "rollback", "refresh"})
+    for (const char* command : {"push", "prune", "report", "rollback", "refresh", "keys"})
         if (distance(word, command) <= 2) return std::string(command);
     return std::nullopt;
 }
@@ -287,6 +301,34 @@ int refreshCommand(int argc, char** argv) {
                     static_cast<long long>(s.written.version),
                     QDateTime::fromSecsSinceEpoch(s.written.expires, Qt::UTC).toString(Qt::ISODate).toUtf8().constData());
     });
+}
+
+int keysCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {"--private", "--sign-key", "--role"}, {});
+    if (a.help) return help(keysUsage);
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 2) return usageError("keys takes init, rotate or show, and OUT_DIR");
+    const std::string what = a.positional[0].toStdString();
+    const QString outDir = a.positional[1];
+    const QString privateDir = QString::fromLocal8Bit(option(a, "--private").value_or("").c_str());
+    const QString signKey = QString::fromLocal8Bit(option(a, "--sign-key").value_or("").c_str());
+    auto said = [](const KeysMade& made) {
+        std::printf("keys document version %lld written\n", static_cast<long long>(made.document.version));
+        for (const auto& [what, path] : made.privateKeys) std::printf("  %s: %s\n", what.c_str(), path.toUtf8().constData());
+        std::printf("%s", keysTable({made.document}).c_str());
+    };
+    if (what == "show") return run([&] { std::printf("%s", keysTable(keysIn(outDir)).c_str()); });
+    if (privateDir.isEmpty()) return usageError("keys " + what + " needs --private DIR, the folder for the private keys");
+    if (what == "init") {
+        if (signKey.isEmpty()) return usageError("keys init needs --sign-key CURRENT.pem, the key launchers were built with");
+        return run([&] { said(initKeys(outDir, privateDir, signKey)); });
+    }
+    if (what == "rotate") {
+        const std::optional<KeyRoleName> role = roleNamed(option(a, "--role").value_or(""));
+        if (!role) return usageError("keys rotate needs --role documents, manifest or freshness");
+        return run([&] { said(rotateKeys(outDir, privateDir, *role, signKey)); });
+    }
+    return usageError("keys takes init, rotate or show, not " + what);
 }
 
 }  // namespace korvex::publish

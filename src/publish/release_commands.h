@@ -14,6 +14,7 @@ int pruneCommand(int argc, char** argv);
 int reportCommand(int argc, char** argv);
 int rollbackCommand(int argc, char** argv);
 int refreshCommand(int argc, char** argv);
+int keysCommand(int argc, char** argv);
 
 // Their part of korvex-publish --help.
 extern const std::string releaseUsage;
