@@ -296,6 +296,97 @@ TEST_F(Signing, RefreshReSignsTheFreshnessDocument) {
     EXPECT_EQ(code, 64);
 }
 
+struct RotationCase {
+    const char* why;
+    // Makes the server's keys documents and publishes build 5 (or more) under them.
+    std::function<void(Signing&, const QString& keys)> arrange;
+    int walk;              // the keys documents a run follows, at most
+    QString firstStatus;   // after the first run
+    Phase last;            // after a second run
+    qint64 keptVersion;    // the keys document the data folder keeps then
+};
+KORVEX_PRINTS_WHY(RotationCase)
+
+class Rotations : public Signing, public ::testing::WithParamInterface<RotationCase> {
+public:
+    // korvex-publish keys ... with the private keys in `keys`.
+    void keysTool(const QStringList& args) {
+        int code = 0;
+        const QString out = runProgramOutput(KORVEX_PUBLISH_BIN, QStringList{"keys"} + args, &code);
+        ASSERT_EQ(code, 0) << out.toStdString();
+    }
+    Manifest publishWith(const QString& manifestKey, const QString& freshnessKey, qint64 build) {
+        publish::Options o = releaseOf(makeBuild("b", {{"a", QByteArray::number(build)}}), srv(), build);
+        o.app = "Game.app";
+        o.signKey = manifestKey;
+        o.freshnessKey = freshnessKey;
+        o.replaceBuild = true;
+        return publishRelease(o);
+    }
+};
+
+// A launcher built with one key walks the keys documents the server offers,
+// each signed by a threshold of the keys before it and of its own, and then
+// takes only what the newest names; what does not follow is not trusted.
+TEST_P(Rotations, AreWalkedFromTheBuiltInKey) {
+    const RotationCase& c = GetParam();
+    const QString keys = env.path() + "/private";
+    u->setPublicKey(publicKey);
+    Limits limits;
+    limits.keysWalk = c.walk;
+    u->setLimits(limits);
+    c.arrange(*this, keys);
+    runToEnd(*u);
+    EXPECT_EQ(u->status(), c.firstStatus) << u->detail().toStdString();
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), c.last) << u->status().toStdString() << " " << u->detail().toStdString();
+    if (c.keptVersion > 0) EXPECT_EQ(readFile(env.root() + "/keys.json"), readFile(srv() + "/keys/" + QString::number(c.keptVersion) + ".json"));
+    else EXPECT_FALSE(QFileInfo::exists(env.root() + "/keys.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rotations,
+    ::testing::Values(
+        RotationCase{"walked over three versions: the newest keys sign", [](Signing& s, const QString& keys) {
+            auto& t = static_cast<Rotations&>(s);
+            t.keysTool({"init", t.srv(), "--private", keys, "--sign-key", t.key()});
+            t.keysTool({"rotate", t.srv(), "--private", keys, "--role", "manifest"});
+            t.keysTool({"rotate", t.srv(), "--private", keys, "--role", "freshness"});
+            t.publishWith(keys + "/manifest-2.pem", keys + "/freshness-3.pem", 5);
+        }, 64, texts::ready, Phase::ready, 3},
+        RotationCase{"one signed by too few keys (not by the key before it)", [](Signing& s, const QString& keys) {
+            auto& t = static_cast<Rotations&>(s);
+            t.keysTool({"init", t.srv(), "--private", keys, "--sign-key", t.key()});
+            const QString sig = t.signatureOf(readFile(t.srv() + "/keys/1.json"));
+            writeFile(sig, readFile(sig).mid(64));  // its own signature alone
+            t.publishWith(keys + "/manifest-1.pem", keys + "/freshness-1.pem", 5);
+        }, 64, texts::badSignature, Phase::failed, 0},
+        RotationCase{"one skipping a version", [](Signing& s, const QString& keys) {
+            auto& t = static_cast<Rotations&>(s);
+            t.keysTool({"init", t.srv(), "--private", keys, "--sign-key", t.key()});
+            t.keysTool({"rotate", t.srv(), "--private", keys, "--role", "manifest"});
+            QFile::remove(t.srv() + "/keys/1.json");
+            t.publishWith(keys + "/manifest-2.pem", keys + "/freshness-1.pem", 5);
+        }, 64, texts::badSignature, Phase::failed, 0},
+        RotationCase{"more than a run walks: the next run goes on", [](Signing& s, const QString& keys) {
+            auto& t = static_cast<Rotations&>(s);
+            t.keysTool({"init", t.srv(), "--private", keys, "--sign-key", t.key()});
+            t.keysTool({"rotate", t.srv(), "--private", keys, "--role", "manifest"});
+            t.keysTool({"rotate", t.srv(), "--private", keys, "--role", "manifest"});
+            t.publishWith(keys + "/manifest-3.pem", keys + "/freshness-1.pem", 5);
+        }, 2, texts::badSignature, Phase::ready, 3},
+        // A stolen key numbered a build as high as it goes, and a launcher
+        // took it; the studio's new manifest key undoes that floor.
+        RotationCase{"a fast-forward undone by a rotation", [](Signing& s, const QString& keys) {
+            auto& t = static_cast<Rotations&>(s);
+            t.publishWith(t.key(), QString(), std::numeric_limits<qint64>::max());
+            runToEnd(*t.u);
+            ASSERT_EQ(t.u->phase(), Phase::ready);
+            t.keysTool({"init", t.srv(), "--private", keys, "--sign-key", t.key()});
+            t.publishWith(keys + "/manifest-1.pem", keys + "/freshness-1.pem", 6);
+        }, 64, texts::ready, Phase::ready, 1}),
+    caseName<::testing::TestParamInfo<RotationCase>>);
+
 // The rule itself: below either floor, or the same number with other contents.
 TEST(Rollback, IsAnOlderBuildOrTheSameBuildWithOtherContents) {
     Manifest five;

@@ -199,7 +199,8 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     auto trusting = trustedManifest(http_, run, bases_, keys, manifestDeadline_, std::move(first), ask);
     const ServerManifest served = co_await trusting;
     run.trustedKeys = served.keys;
-    if (served.manifest) co_await keepTrust(run, served);
+    auto keeping = keepTrust(run, served);
+    co_await keeping;
     run.serverDigest = served.digest;
     source.heard(served.base, served.httpVersion);
     if (!served.manifest) {
@@ -246,14 +247,23 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
 }
 
 QCoro::Task<> Updater::keepTrust(UpdateRun& run, const ServerManifest& served) {
-    // A newer keys document is what the next runs start from.
-    if (served.newerKeys) co_await keepKeys(run.layout, *served.newerKeys);
+    // A newer keys document is what the next runs start from (it followed
+    // the trusted ones, whatever became of the manifest).
+    // (Each task named before it is awaited: GCC 12 destroys a temporary
+    // argument of a co_await twice.)
+    if (served.newerKeys) {
+        auto keeping = keepKeys(run.layout, *served.newerKeys);
+        co_await keeping;
+    }
     // No older freshness document is taken after this one (under these keys).
-    if (!served.freshness || !served.keys || !run.builtInKeys) co_return;
+    if (!served.manifest || !served.freshness || !served.keys || !run.builtInKeys) co_return;
     const QString keys = fingerprint(served.keys->freshness), builtIn = fingerprint(run.builtInKeys->freshness);
     const QString seenUnder = run.freshnessSeenKeys.isEmpty() ? builtIn : run.freshnessSeenKeys;
-    if (seenUnder != keys || served.freshness->version > run.freshnessSeen.value_or(-1))
-        co_await keepFreshnessSeen(run.layout, served.freshness->version, keys == builtIn ? QString() : keys);
+    if (seenUnder != keys || served.freshness->version > run.freshnessSeen.value_or(-1)) {
+        const QString kept = keys == builtIn ? QString() : keys;
+        auto keeping = keepFreshnessSeen(run.layout, served.freshness->version, kept);
+        co_await keeping;
+    }
 }
 
 QCoro::Task<> Updater::untilAllowedToFetch(qint64 bytes) {
