@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "(15.01.2027 08:00 UTC). Проверьте дату и время.");
         }},
         StaleCase{"replayed: older than one taken before", [](Signing& t, qint64) {
-            writeFile(t.env.root() + "/freshness.json", encodeFreshnessSeen(t.stamp().version + 1));
+            writeFile(t.env.root() + "/freshness.json", encodeFreshnessSeen(FreshnessSeen{t.stamp().version + 1, {}, {}}));
             return QString("Данные сервера обновлений устарели: отметка свежести %1, а уже была %2 (зеркало или кэш отстаёт).")
                 .arg(t.stamp().version)
                 .arg(t.stamp().version + 1);

@@ -379,6 +379,26 @@ TEST_F(View, MovesTheGameToTheFolderChosen) {
     EXPECT_FALSE(view.moveAction()->isEnabled());
 }
 
+// "Канал обновлений" offers stable and beta, the one followed checked; a
+// choice is kept in the data folder and looked for at once.
+TEST_F(View, ChoosesTheChannelFromTheRightClick) {
+    view.show();
+    spinUntil([&] { return !u.isRunning(); });
+    QMenu* channels = view.channelMenu();
+    std::unique_ptr<QMenu> menu(view.makeContextMenu());
+    EXPECT_EQ(channels->title(), "Канал обновлений");
+    QStringList names;
+    for (QAction* a : channels->actions()) names.append(a->text() + (a->isChecked() ? " ✓" : ""));
+    EXPECT_EQ(names, QStringList({"Основной (stable) ✓", "Бета (beta)"}));
+    channels->actions().at(1)->trigger();
+    EXPECT_EQ(u.channel(), "beta");
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(env.root() + "/settings.json"); }));
+    EXPECT_EQ(decodePlayerSettings(readFile(env.root() + "/settings.json")).channel, "beta");
+    spinUntil([&] { return !u.isRunning(); });
+    std::unique_ptr<QMenu> again(view.makeContextMenu());
+    EXPECT_TRUE(channels->actions().at(1)->isChecked());
+}
+
 // A version text longer than the room the buttons leave is cut with "…",
 // whole glyphs only, before " · сборка 38", which stays whole; it never runs
 // under the buttons, and the full text is its tooltip.
@@ -409,7 +429,7 @@ TEST_F(View, OfflineOffersAnotherTryAndTheSiteForANewLauncher) {
     EXPECT_EQ(view.checkAgainAction()->text(), "Проверить обновления");
     show(Phase::offline, texts::offline);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.checkAgainAction(), view.speedMenu()->menuAction()}));
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.checkAgainAction(), view.speedMenu()->menuAction(), view.channelMenu()->menuAction()}));
     view.checkAgainAction()->trigger();
     EXPECT_EQ(u.status(), "Проверяем обновления…");
     EXPECT_TRUE(u.isRunning());
@@ -445,7 +465,7 @@ TEST_F(View, AsksForAttentionWhenADownloadEndsBehindAnotherWindow) {
 TEST_F(View, SpeedCapFromTheRightClick) {
     show(Phase::downloading, texts::downloadingGame, 0.5);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.pauseAction(), view.speedMenu()->menuAction()}));  // no check while fetching
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{view.pauseAction(), view.speedMenu()->menuAction(), view.channelMenu()->menuAction()}));  // no check while fetching
     EXPECT_EQ(view.speedMenu()->title(), "Ограничить скорость");
     QStringList offered;
     for (QAction* a : view.speedMenu()->actions()) offered.append(a->text());
@@ -515,7 +535,7 @@ TEST_F(View, PauseAndResumeFromTheWindow) {
 TEST_F(View, ContextMenuLooksLikeTheWindow) {
     show(Phase::ready, texts::ready);
     std::unique_ptr<QMenu> menu(view.makeContextMenu());
-    ASSERT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.speedMenu()->menuAction()}));
+    ASSERT_EQ(menu->actions(), (QList<QAction*>{view.verifyAction(), view.speedMenu()->menuAction(), view.channelMenu()->menuAction()}));
     menu->adjustSize();
     auto count = [](const QImage& image, QColor colour) {
         int n = 0;
@@ -530,7 +550,8 @@ TEST_F(View, ContextMenuLooksLikeTheWindow) {
     EXPECT_EQ(count(plain, QColor(255, 61, 140)), 0);
     menu->setActiveAction(view.verifyAction());
     const QImage selected = menu->grab().toImage();
-    EXPECT_GT(count(selected, QColor(255, 61, 140)), area / 4);
+    // (Half of the item's share of the menu, at least.)
+    EXPECT_GT(count(selected, QColor(255, 61, 140)), area / (2 * static_cast<int>(menu->actions().size())));
     selected.save(QStringLiteral(KORVEX_BUILD_DIR) + "/window-menu.png");
 }
 

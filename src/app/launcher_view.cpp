@@ -201,6 +201,9 @@ void LauncherView::wire() {
         if (checkAgain_->isEnabled()) u->retry();
     });
     makeSpeedMenu();
+    channelMenu_ = new QMenu(texts::channelMenu, this);
+    connect(channelMenu_, &QMenu::aboutToShow, this, &LauncherView::fillChannelMenu);
+    fillChannelMenu();
     download_ = new QAction(texts::downloadAnywayAction, this);
     connect(download_, &QAction::triggered, this, [this] { u->downloadAnyway(); });
     // The game folder to another folder or disk.
@@ -287,6 +290,21 @@ void LauncherView::makeSpeedMenu() {
     }
 }
 
+void LauncherView::fillChannelMenu() {
+    channelMenu_->clear();
+    QStringList channels{QStringLiteral("stable"), QStringLiteral("beta")};
+    if (!channels.contains(u->channel())) channels.append(u->channel());
+    for (const QString& channel : std::as_const(channels)) {
+        QAction* choice = channelMenu_->addAction(texts::channelName(channel));
+        choice->setCheckable(true);
+        choice->setChecked(channel == u->channel());
+        choice->setData(channel);
+        connect(choice, &QAction::triggered, this, [this, channel] {
+            if (channel != u->channel()) u->chooseChannel(channel);
+        });
+    }
+}
+
 QMenu* LauncherView::makeContextMenu() {
     auto* menu = new QMenu(this);
     // Like the window: its night, its text colour, the pink for what is under the pointer.
@@ -301,6 +319,8 @@ QMenu* LauncherView::makeContextMenu() {
     if (move_->isEnabled()) menu->addAction(move_);
     // The cap in any phase: a download is when it matters.
     menu->addMenu(speedMenu_);
+    fillChannelMenu();
+    menu->addMenu(channelMenu_);
     return menu;
 }
 

@@ -48,6 +48,9 @@ public:
     // one in force is checked. The same allowance as --limit-rate, for this
     // session (the launcher keeps no settings).
     QMenu* speedMenu() const { return speedMenu_; }
+    // "Канал обновлений": stable and beta (and the one followed, if another);
+    // the one followed is checked; a choice is kept and looked for at once.
+    QMenu* channelMenu() const { return channelMenu_; }
     // "Пауза" / "Продолжить" while downloading: by the right click, and by
     // Space or the Pause key.
     QAction* pauseAction() const { return pause_; }
@@ -75,6 +78,7 @@ protected:
 private:
     QHBoxLayout* buttonRow();
     void makeSpeedMenu();
+    void fillChannelMenu();
     void wire();
     void retry();
     void pressPlay();
@@ -90,6 +94,7 @@ private:
     QAction* verify_;
     QAction* checkAgain_ = nullptr;
     QMenu* speedMenu_ = nullptr;
+    QMenu* channelMenu_ = nullptr;
     QAction* pause_ = nullptr;
     QAction* move_ = nullptr;
     QAction* download_ = nullptr;

@@ -5,6 +5,7 @@
 #include "app/translations.h"
 #include "engine/bundle.h"
 #include "engine/texts.h"
+#include "model/player_settings.h"
 #include "engine/updater.h"
 #include "host/allocator.h"
 #include "model/rate_limit.h"
@@ -130,6 +131,12 @@ int main(int argc, char** argv) {
 
     const std::optional<qint64> rateLimit = speedCap(parser, limitRate);
     if (!rateLimit) return 64;
+    // The channel, for this process, over the player's choice.
+    const QString channel = qEnvironmentVariable("KORVEX_CHANNEL");
+    if (!channel.isEmpty() && !korvex::isChannelName(channel)) {
+        std::fprintf(stderr, "korvex-launcher: %s\n", korvex::texts::badChannel(korvex::visibleText(channel)).toUtf8().constData());
+        return 64;
+    }
 
     // Started from a bundle: the bundle, wherever it now is, in the menu.
     if (const auto bundle = korvex::launcherBundleOf(QCoreApplication::applicationFilePath())) {
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
     if (parser.isSet(headless)) {
         korvex::Updater updater;
         updater.http().setRateLimit(*rateLimit);
+        if (!channel.isEmpty()) updater.setChannel(channel);
         // The same arguments for a new launcher that takes this process over.
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -150,6 +158,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("korvex"));
     korvex::LauncherApp launcher;
     launcher.updater().http().setRateLimit(*rateLimit);
+    if (!channel.isEmpty()) launcher.updater().setChannel(channel);
     launcher.openWindow();
     return app->exec();
 }

@@ -19,8 +19,9 @@ QCoro::Task<Records> readRecords(const DataLayout& layout) {
         try {
             if (host::kindOf(seenPath) == host::ItemKind::file)
                 if (const auto seen = decodeFreshnessSeen(host::readWholeFile(seenPath))) {
-                    r.freshnessSeen = seen->first;
-                    r.freshnessSeenKeys = seen->second;
+                    r.freshnessSeen = seen->version;
+                    r.freshnessSeenKeys = seen->keys;
+                    r.freshnessSeenChannel = seen->channel;
                 }
         } catch (const Error&) {
         }
@@ -47,12 +48,35 @@ QCoro::Task<Records> readRecords(const DataLayout& layout) {
     co_return co_await reading;
 }
 
-QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version, QString keys) {
-    auto keeping = host::onWorker([path = layout.freshnessSeenPath(), version, keys] {
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, FreshnessSeen seen) {
+    auto keeping = host::onWorker([path = layout.freshnessSeenPath(), seen] {
         try {
-            host::writeFileAtomically(path, encodeFreshnessSeen(version, keys));
+            host::writeFileAtomically(path, encodeFreshnessSeen(seen));
         } catch (const Error&) {
             // Not kept: a replay below it is then refused only by the builds' floor.
+        }
+    });
+    co_await keeping;
+}
+
+QCoro::Task<PlayerSettings> readPlayerSettings(const DataLayout& layout) {
+    auto reading = host::onWorker([path = layout.settingsPath()] {
+        try {
+            if (host::kindOf(path) == host::ItemKind::file) return decodePlayerSettings(host::readWholeFile(path));
+        } catch (const Error&) {
+        }
+        return PlayerSettings{};
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<> keepPlayerSettings(const DataLayout& layout, PlayerSettings settings) {
+    auto keeping = host::onWorker([root = layout.root, path = layout.settingsPath(), settings] {
+        try {
+            host::createFolder(root);
+            host::writeFileAtomically(path, encodePlayerSettings(settings));
+        } catch (const Error&) {
+            // Not kept: the choice holds for this session.
         }
     });
     co_await keeping;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "engine/update_run.h"
+#include "model/freshness.h"
 #include "model/keys.h"
+#include "model/player_settings.h"
 #include "model/accepted_build.h"
 #include "model/layout.h"
 
@@ -18,8 +20,10 @@ namespace korvex {
 // of the same bytes is not decoded again); what cannot be read is absent.
 QCoro::Task<Records> readRecords(const DataLayout& layout);
 // With signing on, the highest freshness version taken, for the next runs.
-// (`keys`: the freshness keys it was taken under, empty for the built-in key.)
-QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, qint64 version, QString keys);
+QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, FreshnessSeen seen);
+// The player's choices (settings.json), read and written whole.
+QCoro::Task<PlayerSettings> readPlayerSettings(const DataLayout& layout);
+QCoro::Task<> keepPlayerSettings(const DataLayout& layout, PlayerSettings settings);
 // The newest keys document taken, kept as served, for the next runs to start from.
 QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout);
 QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document);

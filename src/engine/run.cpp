@@ -167,6 +167,11 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // its bytes need nothing of the run until they are judged.
     net::Cancel early;
     std::optional<QCoro::Task<FetchedManifest>> fetching;
+    // The player's choices: the channel followed, and the one the installed build came from.
+    auto reading = readPlayerSettings(run.layout);
+    settings_ = co_await reading;
+    if (!channelFixed_ && !settings_.channel.isEmpty()) channel_ = settings_.channel;
+    run.channel = channel_ == defaultChannel ? QString() : channel_;
     // With signing on, the freshness document's game, channel and the time of the run.
     const FreshnessAsk ask{gameName, channel_, wallClock_ ? wallClock_() : QDateTime::currentSecsSinceEpoch(), limits_.keysWalk};
     // With signing on, the keys to start from: the newest document a run
@@ -174,8 +179,8 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     std::optional<KeysDocument> keys;
     if (key) {
         run.builtInKeys = builtInKeys(gameName, *key);
-        auto reading = readKeptKeys(run.layout);
-        const std::optional<KeysDocument> kept = co_await reading;
+        auto keysReading = readKeptKeys(run.layout);
+        const std::optional<KeysDocument> kept = co_await keysReading;
         keys = kept && kept->game == gameName && kept->version > 0 ? kept : run.builtInKeys;
     }
     if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), keys, manifestDeadline_, &early, ask));
@@ -238,12 +243,22 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     setProgressBytes(0);  // the fetch tells what it takes, once planned
     setProgress(0);
     setPhase(Phase::downloading);
-    if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys());
+    if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys(), run.channel);
     const bool sameBuild = run.installed && run.installed->build == m.build && run.installed->version == m.version;
+    // A build from another channel than the installed one came from is a switch.
+    const QString installedFrom = settings_.installedFrom.isEmpty() ? defaultChannel : settings_.installedFrom;
     setStatus(!run.installed                            ? texts::downloadingGame
               : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
+              : installedFrom != channel_              ? texts::switchingChannel(channel_, m)
                                                         : texts::downloadingUpdate(m));
     co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
+}
+
+QCoro::Task<> Updater::keepInstalledFrom() {
+    if (settings_.installedFrom == channel_) co_return;
+    settings_.installedFrom = channel_;
+    auto keeping = keepPlayerSettings(DataLayout{root()}, settings_);
+    co_await keeping;
 }
 
 QCoro::Task<> Updater::keepTrust(UpdateRun& run, const ServerManifest& served) {
@@ -259,9 +274,9 @@ QCoro::Task<> Updater::keepTrust(UpdateRun& run, const ServerManifest& served) {
     if (!served.manifest || !served.freshness || !served.keys || !run.builtInKeys) co_return;
     const QString keys = fingerprint(served.keys->freshness), builtIn = fingerprint(run.builtInKeys->freshness);
     const QString seenUnder = run.freshnessSeenKeys.isEmpty() ? builtIn : run.freshnessSeenKeys;
-    if (seenUnder != keys || served.freshness->version > run.freshnessSeen.value_or(-1)) {
-        const QString kept = keys == builtIn ? QString() : keys;
-        auto keeping = keepFreshnessSeen(run.layout, served.freshness->version, kept);
+    if (seenUnder != keys || run.freshnessSeenChannel != run.channel || served.freshness->version > run.freshnessSeen.value_or(-1)) {
+        const FreshnessSeen seen{served.freshness->version, keys == builtIn ? QString() : keys, run.channel};
+        auto keeping = keepFreshnessSeen(run.layout, seen);
         co_await keeping;
     }
 }
@@ -327,7 +342,7 @@ QCoro::Task<> Updater::nothingToFetch(UpdateRun& run, const Manifest& m, bool si
     // in place): the build is installed without a fetch, so that what
     // Play starts, and what the next run compares with, is this build.
     if (!run.installed) {
-        if (signing) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys());
+        if (signing) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys(), run.channel);
         try {
             co_await installBuild(run, m, {});
         } catch (...) {
@@ -337,9 +352,10 @@ QCoro::Task<> Updater::nothingToFetch(UpdateRun& run, const Manifest& m, bool si
         }
         run.installed = m;
         installed_ = m;
+        co_await keepInstalledFrom();
     } else if (signing) {
         // Nothing to install, but the build was acted on: it is the floor now.
-        if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys()))
+        if (const auto advanced = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys(), run.channel))
             co_await keepAccepted(run.layout, *advanced);
     }
     if (!run.distrusted.isEmpty()) co_await keepDamaged(run.layout, {});  // no listed file is damaged any more
@@ -397,6 +413,7 @@ QCoro::Task<> Updater::installStage(UpdateRun& run, ObjectSource& source, Manife
     co_await keepDamaged(run.layout, {});  // whatever a check found damaged is replaced now
     run.installed = m;
     installed_ = m;
+    co_await keepInstalledFrom();
 
     setPhase(Phase::ready);
     setStatus(texts::ready);

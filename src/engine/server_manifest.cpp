@@ -63,7 +63,7 @@ QCoro::Task<ServerManifest> fromFetched(FetchedManifest fetched, const UpdateRun
 void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnly) {
     const QString keys = served.keys ? fingerprint(served.keys->manifest) : QString();
     if (signedOnly && served.manifest &&
-        isRollback(*served.manifest, served.digest, run.installed, run.accepted, keys, run.builtInManifestKeys())) {
+        isRollback(*served.manifest, served.digest, run.installed, run.accepted, keys, run.builtInManifestKeys(), run.channel)) {
         served.manifest.reset();
         served.refusal = texts::olderBuild;
     }
@@ -98,7 +98,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
             const std::optional<QByteArray> signatures = co_await fetching;
             co_return signatures && signedEnough(role, body, *signatures);
         };
-        QString path = ServerLayout::manifest();
+        QString path = ServerLayout::manifest(ask.channel);
         if (key) {
             // The keys documents this base offers above those trusted, in
             // turn: a missing one, or one not signed well enough, ends the walk.
@@ -120,7 +120,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
         if (key) {
             net::FetchOptions small = options;
             small.maxBytes = Limits::freshnessMaxBytes;
-            const net::FetchResult stamp = co_await http.fetch(joinURL(base, ServerLayout::freshness()), small);
+            const net::FetchResult stamp = co_await http.fetch(joinURL(base, ServerLayout::freshness(ask.channel)), small);
             out.httpVersion = stamp.httpVersion;
             if (stamp.status != 200 || stamp.oversize) {
                 out.problem = texts::noFreshness;
@@ -195,7 +195,7 @@ QCoro::Task<ServerManifest> trustedManifest(net::Http& http, const UpdateRun& ru
         // Older than a document taken before (under the same keys): a
         // replay, whatever its signature.
         if (fetched.freshness && run.freshnessSeen && fetched.keys && run.builtInKeys &&
-            fetched.freshness->version < *run.freshnessSeen &&
+            fetched.freshness->version < *run.freshnessSeen && run.freshnessSeenChannel == run.channel &&
             (run.freshnessSeenKeys.isEmpty() ? fingerprint(run.builtInKeys->freshness) : run.freshnessSeenKeys) ==
                 fingerprint(fetched.keys->freshness)) {
             fetched.problem = texts::freshnessProblem(FreshnessVerdict::replayed, *fetched.freshness, ask.now, run.freshnessSeen);

@@ -48,6 +48,19 @@ QString downloadingUpdate(const Manifest& m) {
     return QStringLiteral("Скачиваем обновление ") + m.version + QStringLiteral(" (сборка ") + QString::number(m.build) +
            QStringLiteral(")…");
 }
+QString switchingChannel(const QString& channel, const Manifest& m) {
+    return QStringLiteral("Переходим на канал «%1»: версия %2 (сборка %3)…").arg(channel, m.version).arg(m.build);
+}
+QString channelName(const QString& channel) {
+    if (channel == QLatin1String("stable")) return QStringLiteral("Основной (stable)");
+    if (channel == QLatin1String("beta")) return QStringLiteral("Бета (beta)");
+    return channel;
+}
+
+QString badChannel(const QString& given) {
+    return QStringLiteral("KORVEX_CHANNEL «%1» — не имя канала (латинские строчные буквы, цифры и «-», до 32 знаков)").arg(given);
+}
+
 bool isProgressLine(const QString& line) {
     for (const QString& prefix : {filePrefix(), checkedPrefix(), launcherPrefix(), copiedPrefix(), copyCheckedPrefix()})
         if (line.startsWith(prefix)) return true;

@@ -87,6 +87,12 @@ QString noSpace(qint64 need, qint64 free);
 QString currentBuild(const Manifest& m);
 // "Скачиваем обновление 0.4.2 (сборка 38)…"
 QString downloadingUpdate(const Manifest& m);
+// Another channel's build (lower, maybe, than the installed one): a switch.
+QString switchingChannel(const QString& channel, const Manifest& m);
+// The window's channel menu: its title, and each channel as the player reads it.
+inline const QString channelMenu = QStringLiteral("Канал обновлений");
+QString channelName(const QString& channel);
+QString badChannel(const QString& given);
 // "Файл i из N · X МБ из Y МБ"
 QString fileLine(qint64 i, qint64 n, qint64 done, qint64 total);
 // "Повреждено файлов: K, восстанавливаем…"

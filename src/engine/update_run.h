@@ -58,6 +58,7 @@ struct Records {
     // and the freshness keys it was taken under (empty: the built-in key).
     std::optional<qint64> freshnessSeen;
     QString freshnessSeenKeys;
+    QString freshnessSeenChannel;
     // With signing on, the newest keys document taken before (model/keys.h).
     std::optional<KeysDocument> keptKeys;
 };
@@ -97,6 +98,8 @@ struct UpdateRun : Records {
     std::optional<KeysDocument> builtInKeys;
     std::optional<KeysDocument> trustedKeys;
     QString manifestKeys() const { return trustedKeys ? fingerprint(trustedKeys->manifest) : QString(); }
+    // The channel followed, as records name it (empty: the default one).
+    QString channel;
     QString builtInManifestKeys() const { return builtInKeys ? fingerprint(builtInKeys->manifest) : QString(); }
 
     // Intact files a check gave back their executable bit.

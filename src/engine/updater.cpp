@@ -1,5 +1,6 @@
 #include "engine/updater.h"
 
+#include "engine/records.h"
 #include "engine/texts.h"
 #include "host/files.h"
 #include "host/main_thread.h"
@@ -105,6 +106,22 @@ void Updater::downloadAnyway() {
     fetchAllowed_ = true;
     emit changed();
     if (wordHeard_) wordHeard_->wake();
+}
+
+void Updater::chooseChannel(const QString& channel) {
+    if (!isChannelName(channel)) return;
+    channel_ = channel;
+    channelFixed_ = true;  // for this session, whatever the file says
+    // Kept first, then looked for: the run reads what was kept.
+    [](Updater* self, QString channel) -> QCoro::Task<> {
+        PlayerSettings settings = self->settings_;
+        settings.channel = channel;
+        auto keeping = keepPlayerSettings(DataLayout{self->root()}, settings);
+        co_await keeping;
+        self->settings_ = settings;
+        if (!self->running_) self->retry();
+    }(this, channel);
+    emit changed();
 }
 
 void Updater::startMove(const QString& into) {

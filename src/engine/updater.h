@@ -18,6 +18,7 @@
 #include "host/folder_lock.h"
 #include "host/workers.h"
 #include "model/limits.h"
+#include "model/player_settings.h"
 #include "model/settings.h"
 #include "model/manifest.h"
 #include "net/http.h"
@@ -93,8 +94,18 @@ public:
     // it will fetch, until the player says "Скачать" (or the connection is no
     // longer metered). A headless run, which a script asked for, never waits.
     void setMeteredCheck(std::function<bool()> metered) { metered_ = std::move(metered); }
-    // The channel followed (with signing on, the freshness document must name it).
-    void setChannel(const QString& channel) { channel_ = channel; }
+    // The channel followed: its files on the server (model/layout.h), and with
+    // signing on, what the freshness document must name. `setChannel` holds
+    // for this Updater (KORVEX_CHANNEL); otherwise the player's choice kept in
+    // the data folder decides, and `chooseChannel` changes and keeps it, then
+    // looks for that channel's build at once (unless a run is under way: the
+    // next one follows it). A build lower than the installed one, from another
+    // channel, is installed as an update and said as a switch.
+    void setChannel(const QString& channel) {
+        channel_ = channel;
+        channelFixed_ = true;
+    }
+    void chooseChannel(const QString& channel);
     QString channel() const { return channel_; }
     // Seconds since 1970 (UTC) when a run begins: the freshness document's
     // expiry is judged against it (a test's clock; by default the system's).
@@ -159,6 +170,8 @@ private:
     // With signing on, what a trusted manifest leaves for the next runs: a
     // newer keys document, the freshness version taken.
     QCoro::Task<> keepTrust(UpdateRun& run, const ServerManifest& served);
+    // The channel the build just installed came from, kept for the next runs.
+    QCoro::Task<> keepInstalledFrom();
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.
@@ -199,6 +212,8 @@ private:
     bool moving_ = false;
     std::function<bool()> metered_;
     QString channel_ = defaultChannel;
+    bool channelFixed_ = false;
+    PlayerSettings settings_;  // as the run began
     std::function<qint64()> wallClock_;
     bool waitingForWord_ = false;
     bool fetchAllowed_ = false;  // "Скачать" said for this run

@@ -15,6 +15,7 @@ QByteArray encodeAccepted(const AcceptedBuild& accepted) {
     w.key("build").integer(accepted.build);
     w.key("manifest").string(accepted.manifest);
     if (!accepted.keys.isEmpty()) w.key("keys").string(accepted.keys);
+    if (!accepted.channel.isEmpty()) w.key("channel").string(accepted.channel);
     w.endObject();
     return w.take();
 }
@@ -27,24 +28,26 @@ std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json) {
     const QJsonObject o = doc.object();
     const QVariant build = o.value(QLatin1StringView("build")).toVariant();
     const QJsonValue manifest = o.value(QLatin1StringView("manifest"));
-    const QJsonValue keys = o.value(QLatin1StringView("keys"));
+    const QJsonValue keys = o.value(QLatin1StringView("keys")), channel = o.value(QLatin1StringView("channel"));
     if (build.typeId() != QMetaType::LongLong || !manifest.isString() || !CDC::isDigestText(manifest.toString()) ||
-        !(keys.isUndefined() || keys.isString()))
+        !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString()))
         return std::nullopt;
-    return AcceptedBuild{build.toLongLong(), manifest.toString(), keys.toString()};
+    return AcceptedBuild{build.toLongLong(), manifest.toString(), keys.toString(), channel.toString()};
 }
 
 namespace {
-// Whether the floor was set under other keys than those trusted now.
-bool keysChanged(const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn) {
+// Whether the floor was set under other keys than those trusted now, or on
+// another channel than the one followed now.
+bool floorElsewhere(const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn, const QString& channel) {
     const QString floor = accepted && !accepted->keys.isEmpty() ? accepted->keys : builtIn;
-    return floor != keys;
+    return floor != keys || (accepted ? accepted->channel : QString()) != channel;
 }
 }  // namespace
 
 bool isRollback(const Manifest& server, const QString& serverDigest, const std::optional<Manifest>& installed,
-                const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn) {
-    if (keysChanged(accepted, keys, builtIn)) return false;
+                const std::optional<AcceptedBuild>& accepted, const QString& keys, const QString& builtIn,
+                const QString& channel) {
+    if (floorElsewhere(accepted, keys, builtIn, channel)) return false;
     if (installed && server.build < installed->build) return true;
     if (accepted && server.build < accepted->build) return true;
     if (accepted && server.build == accepted->build) return serverDigest != accepted->manifest;
@@ -55,9 +58,9 @@ bool isRollback(const Manifest& server, const QString& serverDigest, const std::
 
 std::optional<AcceptedBuild> advancedTo(const Manifest& server, const QString& serverDigest,
                                         const std::optional<AcceptedBuild>& accepted, const QString& keys,
-                                        const QString& builtIn) {
-    if (accepted && accepted->build >= server.build && !keysChanged(accepted, keys, builtIn)) return std::nullopt;
-    return AcceptedBuild{server.build, serverDigest, keys == builtIn ? QString() : keys};
+                                        const QString& builtIn, const QString& channel) {
+    if (accepted && accepted->build >= server.build && !floorElsewhere(accepted, keys, builtIn, channel)) return std::nullopt;
+    return AcceptedBuild{server.build, serverDigest, keys == builtIn ? QString() : keys, channel};
 }
 
 }  // namespace korvex

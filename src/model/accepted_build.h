@@ -22,6 +22,10 @@ struct AcceptedBuild {
     // documents). Once those keys are replaced, what they signed sets no
     // floor: a build a stolen key numbered too high is undone by a rotation.
     QString keys;
+    // The channel it came from (empty: the default one). Another channel's
+    // builds set no floor either: a switch to a channel with a lower build
+    // installs it.
+    QString channel;
     bool operator==(const AcceptedBuild&) const = default;
 };
 
@@ -35,13 +39,15 @@ std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json);
 // number; without such a digest, another record than the installed one).
 // `keys`: the fingerprint of the manifest keys now trusted; `builtIn`: that of
 // the key the launcher was built with. Under other keys than the floor's, nothing is one.
+// `channel`: the one followed now (empty: the default one).
 bool isRollback(const Manifest& server, const QString& serverDigest, const std::optional<Manifest>& installed,
-                const std::optional<AcceptedBuild>& accepted, const QString& keys = {}, const QString& builtIn = {});
+                const std::optional<AcceptedBuild>& accepted, const QString& keys = {}, const QString& builtIn = {},
+                const QString& channel = {});
 
 // What to keep after acting on the server manifest: nothing when the record
 // already holds this build or a higher one.
 std::optional<AcceptedBuild> advancedTo(const Manifest& server, const QString& serverDigest,
                                         const std::optional<AcceptedBuild>& accepted, const QString& keys = {},
-                                        const QString& builtIn = {});
+                                        const QString& builtIn = {}, const QString& channel = {});
 
 }  // namespace korvex

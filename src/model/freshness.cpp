@@ -66,22 +66,23 @@ FreshnessVerdict judgeFreshness(const Freshness& f, const QString& game, const Q
     return FreshnessVerdict::fresh;
 }
 
-QByteArray encodeFreshnessSeen(qint64 version, const QString& keys) {
+QByteArray encodeFreshnessSeen(const FreshnessSeen& seen) {
     JsonWriter w;
     w.beginObject();
-    w.key("version").integer(version);
-    if (!keys.isEmpty()) w.key("keys").string(keys);
+    w.key("version").integer(seen.version);
+    if (!seen.keys.isEmpty()) w.key("keys").string(seen.keys);
+    if (!seen.channel.isEmpty()) w.key("channel").string(seen.channel);
     w.endObject();
     return w.take();
 }
 
-std::optional<std::pair<qint64, QString>> decodeFreshnessSeen(QByteArrayView json) {
+std::optional<FreshnessSeen> decodeFreshnessSeen(QByteArrayView json) {
     const std::optional<QJsonObject> o = objectOf(json);
     if (!o) return std::nullopt;
     const std::optional<qint64> version = integerOf(*o, "version");
-    const QJsonValue keys = o->value(QLatin1StringView("keys"));
-    if (!version || !(keys.isUndefined() || keys.isString())) return std::nullopt;
-    return std::make_pair(*version, keys.toString());
+    const QJsonValue keys = o->value(QLatin1StringView("keys")), channel = o->value(QLatin1StringView("channel"));
+    if (!version || !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString())) return std::nullopt;
+    return FreshnessSeen{*version, keys.toString(), channel.toString()};
 }
 
 }  // namespace korvex

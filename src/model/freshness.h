@@ -48,7 +48,13 @@ FreshnessVerdict judgeFreshness(const Freshness& f, const QString& game, const Q
 
 // The record of the highest version seen, kept in the data folder.
 // (With the freshness keys it was taken under, empty for the built-in key.)
-QByteArray encodeFreshnessSeen(qint64 version, const QString& keys = {});
-std::optional<std::pair<qint64, QString>> decodeFreshnessSeen(QByteArrayView json);
+// (And the channel, empty for the default one: each channel's versions are its own.)
+struct FreshnessSeen {
+    qint64 version = 0;
+    QString keys;
+    QString channel;
+};
+QByteArray encodeFreshnessSeen(const FreshnessSeen& seen);
+std::optional<FreshnessSeen> decodeFreshnessSeen(QByteArrayView json);
 
 }  // namespace korvex

@@ -1,5 +1,7 @@
 #include "model/layout.h"
 
+#include "model/settings.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
@@ -13,6 +15,11 @@ namespace korvex {
 QString joinPath(const QString& base, const QString& component) {
     if (base.endsWith(QLatin1Char('/'))) return base + component;
     return base + QLatin1Char('/') + component;
+}
+
+QString ServerLayout::inChannel(const QString& channel, const QString& name) {
+    if (channel.isEmpty() || channel == defaultChannel) return name;
+    return QStringLiteral("channels/") + channel + QLatin1Char('/') + name;
 }
 
 QString StagedNames::stagedOf(QString name) {

@@ -40,6 +40,8 @@ struct DataLayout {
     QString freshnessSeenPath() const { return joinPath(root, QStringLiteral("freshness.json")); }
     // The newest keys document taken (model/keys.h), as it was served.
     QString keysPath() const { return joinPath(root, QStringLiteral("keys.json")); }
+    // The player's choices (model/player_settings.h).
+    QString settingsPath() const { return joinPath(root, QStringLiteral("settings.json")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
 };
 
@@ -60,6 +62,12 @@ struct StagedNames {
 struct ServerLayout {
     // The current build's manifest; signatures/<its bytes' digest> beside it when signed.
     static QString manifest() { return QStringLiteral("manifest.json"); }
+    // A channel's current manifest and freshness document: the default
+    // channel's at the top (as every launcher has read them), another's under
+    // channels/<name>/. Objects, signatures, history and keys are shared.
+    static QString manifest(const QString& channel) { return inChannel(channel, manifest()); }
+    static QString freshness(const QString& channel) { return inChannel(channel, freshness()); }
+    static QString inChannel(const QString& channel, const QString& name);
     // With signing on: the freshness document naming the current manifest
     // (model/freshness.h), signed at signatures/<its bytes' digest>.
     static QString freshness() { return QStringLiteral("timestamp.json"); }
