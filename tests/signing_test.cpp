@@ -46,7 +46,12 @@ public:
     QString signatureOf(const QByteArray& manifest) const { return srv() + "/signatures/" + sha(manifest); }
     // The server's freshness document, and one signed in its place.
     Freshness stamp() const { return *decodeFreshness(readFile(srv() + "/timestamp.json")); }
-    void serveStamp(const Freshness& f, const QString& signKey) { publish::writeFreshness(srv(), f, publish::readPrivateKey(signKey)); }
+    // (At the top, where the default channel's is, whatever channel it names.)
+    void serveStamp(const Freshness& f, const QString& signKey) {
+        const QByteArray json = encodeFreshness(f);
+        writeFile(signatureOf(json), publish::readPrivateKey(signKey).sign(json));
+        writeFile(srv() + "/timestamp.json", json);
+    }
 };
 
 TEST_F(Signing, SignedBuildInstallsAndTheSignatureComesFirst) {

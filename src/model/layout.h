@@ -68,6 +68,9 @@ struct ServerLayout {
     static QString manifest(const QString& channel) { return inChannel(channel, manifest()); }
     static QString freshness(const QString& channel) { return inChannel(channel, freshness()); }
     static QString inChannel(const QString& channel, const QString& name);
+    // The channels other than the default one that a server holds, as a
+    // JSON array of their names: what prune keeps the builds of.
+    static QString channelsIndex() { return QStringLiteral("channels/index.json"); }
     // With signing on: the freshness document naming the current manifest
     // (model/freshness.h), signed at signatures/<its bytes' digest>.
     static QString freshness() { return QStringLiteral("timestamp.json"); }

@@ -10,14 +10,15 @@
 #include "publish/remote.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 namespace korvex::publish {
 
 Freshness nextFreshness(const std::optional<Freshness>& previous, const QByteArray& manifestJson, qint64 build, qint64 now,
-                        qint64 freshFor) {
+                        qint64 freshFor, const QString& channel) {
     Freshness f;
     f.game = previous ? previous->game : gameName;
-    f.channel = previous ? previous->channel : defaultChannel;
+    f.channel = channel.isEmpty() ? defaultChannel : channel;
     f.version = previous ? previous->version + 1 : 1;
     f.issued = now;
     f.expires = now + freshFor;
@@ -33,27 +34,29 @@ void writeFreshness(const QString& outDir, const Freshness& f, const Ed25519::Pr
         const QString folder = joinPath(outDir, ServerLayout::signatures());
         host::createFolder(folder);
         host::writeFileAtomically(joinPath(folder, CDC::sha256(CDC::asBytes(json))), key.sign(json));
-        host::writeFileAtomically(joinPath(outDir, ServerLayout::freshness()), json, host::Durability::everythingBefore);
+        const QString path = joinPath(outDir, ServerLayout::freshness(f.channel));
+        host::createFolder(QFileInfo(path).path());
+        host::writeFileAtomically(path, json, host::Durability::everythingBefore);
     });
 }
 
-std::optional<Freshness> freshnessIn(const QString& outDir) {
-    const QString path = joinPath(outDir, ServerLayout::freshness());
+std::optional<Freshness> freshnessIn(const QString& outDir, const QString& channel) {
+    const QString path = joinPath(outDir, ServerLayout::freshness(channel));
     if (host::kindOf(path) != host::ItemKind::file) return std::nullopt;
     return decodeFreshness(translated([&] { return host::readWholeFile(path); }));
 }
 
-RefreshSummary refresh(const QString& dest, const QString& signKey, qint64 freshFor) {
+RefreshSummary refresh(const QString& dest, const QString& signKey, qint64 freshFor, const QString& channel) {
     const Ed25519::PrivateKey key = readPrivateKey(signKey);
     const Remote remote(dest);
-    const std::optional<QByteArray> json = remote.read(ServerLayout::manifest());
+    const std::optional<QByteArray> json = remote.read(ServerLayout::manifest(channel));
     const std::optional<Manifest> m = json ? decodeManifest(*json) : std::nullopt;
     if (!m)
-        fail(PublishFault::dest, remote.at(ServerLayout::manifest()).toStdString() +
+        fail(PublishFault::dest, remote.at(ServerLayout::manifest(channel)).toStdString() +
                                      (json ? " is not a manifest" : " does not exist") + ": push a build to DEST first");
     RefreshSummary s;
-    if (const std::optional<QByteArray> was = remote.read(ServerLayout::freshness())) s.previous = decodeFreshness(*was);
-    s.written = nextFreshness(s.previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor);
+    if (const std::optional<QByteArray> was = remote.read(ServerLayout::freshness(channel))) s.previous = decodeFreshness(*was);
+    s.written = nextFreshness(s.previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, channel);
     // Written beside nothing else, then sent: the signature first, so that a
     // launcher never finds the document without it.
     const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-refresh-")); });
@@ -61,7 +64,7 @@ RefreshSummary refresh(const QString& dest, const QString& signKey, qint64 fresh
         writeFreshness(local, s.written, key);
         const QByteArray bytes = encodeFreshness(s.written);
         remote.upload(local, {ServerLayout::signature(CDC::sha256(CDC::asBytes(bytes)))}, cacheForever);
-        remote.upload(local, {ServerLayout::freshness()}, cacheNever, {}, Remote::Replace::always);
+        remote.upload(local, {ServerLayout::freshness(channel)}, cacheNever, {}, Remote::Replace::always);
     } catch (...) {
         host::removeQuietly(local);
         throw;

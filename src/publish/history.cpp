@@ -1,10 +1,14 @@
 #include "publish/history.h"
 
+#include "cdc/digest.h"
+#include "model/json_writer.h"
+#include "model/layout.h"
+#include "model/player_settings.h"
+#include "model/settings.h"
 #include "publish/failure.h"
 
-#include "cdc/digest.h"
-#include "model/layout.h"
-
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -53,7 +57,25 @@ QList<PatchDocument> documentsAt(const Remote& place, const Manifest& m) {
 }
 }  // namespace
 
-History readHistory(const Remote& place) {
+QStringList channelsAt(const Remote& place) {
+    QStringList out;
+    if (const std::optional<QByteArray> bytes = place.read(ServerLayout::channelsIndex()))
+        for (const QJsonValue& v : QJsonDocument::fromJson(*bytes).array())
+            if (isChannelName(v.toString()) && v.toString() != defaultChannel && !out.contains(v.toString())) out.append(v.toString());
+    return out;
+}
+
+QByteArray encodeChannels(const QStringList& channels) {
+    QStringList sorted = channels;
+    sorted.sort();
+    JsonWriter w;
+    w.beginArray();
+    for (const QString& c : sorted) w.string(c);
+    w.endArray();
+    return w.take();
+}
+
+History readHistory(const Remote& place, const QString& channel) {
     auto decode = [&](const QString& path, const QByteArray& bytes) {
         std::optional<Manifest> m = decodeManifest(bytes);
         if (!m) fail(PublishFault::history, place.at(path).toStdString() + " is not a manifest");
@@ -73,8 +95,16 @@ History readHistory(const Remote& place) {
     }
     std::sort(history.builds.begin(), history.builds.end(),
               [](const PublishedBuild& a, const PublishedBuild& b) { return a.build < b.build; });
-    if (const std::optional<QByteArray> bytes = place.read(ServerLayout::manifest())) {
-        PublishedBuild current{0, *bytes, decode(ServerLayout::manifest(), *bytes), {}, {}};
+    // Every other channel's current build, kept as any current one is.
+    QStringList others = channelsAt(place);
+    others.prepend(defaultChannel);
+    for (const QString& c : std::as_const(others)) {
+        if (c == (channel.isEmpty() ? defaultChannel : channel)) continue;
+        if (const std::optional<QByteArray> bytes = place.read(ServerLayout::manifest(c)))
+            history.otherChannels.push_back(decode(ServerLayout::manifest(c), *bytes).build);
+    }
+    if (const std::optional<QByteArray> bytes = place.read(ServerLayout::manifest(channel))) {
+        PublishedBuild current{0, *bytes, decode(ServerLayout::manifest(channel), *bytes), {}, {}};
         current.patches = documentsAt(place, current.manifest);
         current.build = current.manifest.build;
         for (const PublishedBuild& b : history.builds)

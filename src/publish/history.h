@@ -24,7 +24,8 @@ struct PublishedBuild {
 };
 
 struct History {
-    std::optional<PublishedBuild> current;  // manifest.json
+    std::optional<PublishedBuild> current;  // manifest.json (or the channel's read)
+    std::vector<qint64> otherChannels;      // the builds current on the place's other channels
     std::vector<PublishedBuild> builds;     // the history, by build number
     // Every object a build names: its files (whole, or their chunks), their
     // compressed forms, its patch documents and the patches in `patches`
@@ -35,7 +36,11 @@ struct History {
 
 // Reads a place's history. A manifest.json or history entry that cannot be
 // decoded fails, naming it.
-History readHistory(const Remote& place);
+// `channel`: whose manifest is current (empty: the default channel's).
+History readHistory(const Remote& place, const QString& channel = {});
+// The channels other than the default one a place names (its index).
+QStringList channelsAt(const Remote& place);
+QByteArray encodeChannels(const QStringList& channels);
 
 // "7d", "12h", "30m", "45s" or "0" in seconds; nothing for anything else (a
 // number without a unit among them: "7" meant days as often as seconds).

@@ -1,5 +1,7 @@
 // korvex-publish: turns a game bundle into an update-server folder.
 #include "host/files.h"
+#include "model/player_settings.h"
+#include "model/settings.h"
 #include "publish/progress_line.h"
 #include "publish/history.h"
 #include "publish/publisher.h"
@@ -31,6 +33,7 @@ const char* usage =
     "       korvex-publish rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
     "       korvex-publish refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
     "       korvex-publish keys init|rotate|show OUT_DIR [...]\n"
+    "       korvex-publish promote DEST --from CHANNEL --to CHANNEL [--sign-key KEY.pem]\n"
     "       korvex-publish --generate-key KEY.pem\n"
     "       korvex-publish --public-key KEY.pem\n"
     "\n"
@@ -57,6 +60,9 @@ const char* usage =
     "                          OUT_DIR/timestamp.json, the signed freshness\n"
     "                          document naming it (see refresh)\n"
     "  --expires-in DURATION   how long that document is good for (default 7d)\n"
+    "  --channel NAME          make the build current on this channel (default\n"
+    "                          stable; another's files go under channels/NAME/);\n"
+    "                          build numbers are one count for every channel\n"
     "  --freshness-key KEY.pem sign that document with this key instead (the\n"
     "                          freshness role's, with keys documents)\n"
     "  --follow-links          publish a symbolic link to a file of the bundle as\n"
@@ -153,6 +159,10 @@ std::optional<int> setOption(const std::string& a, const char* v, korvex::publis
         o.forms.patchBuilds = static_cast<int>(*n);
     } else if (a == "--sign-key") {
         o.signKey = QString::fromLocal8Bit(v);
+    } else if (a == "--channel") {
+        const QString channel = QString::fromUtf8(v);
+        if (!korvex::isChannelName(channel)) return usageError("--channel needs a channel's name: 1 to 32 of a-z, 0-9 and -");
+        o.channel = channel == korvex::defaultChannel ? QString() : channel;
     } else if (a == "--freshness-key") {
         o.freshnessKey = QString::fromLocal8Bit(v);
     } else if (a == "--expires-in") {
@@ -246,6 +256,7 @@ int main(int argc, char** argv) {
         if (command == "rollback") return korvex::publish::rollbackCommand(argc - 2, argv + 2);
         if (command == "refresh") return korvex::publish::refreshCommand(argc - 2, argv + 2);
         if (command == "keys") return korvex::publish::keysCommand(argc - 2, argv + 2);
+        if (command == "promote") return korvex::publish::promoteCommand(argc - 2, argv + 2);
         // A word that is no folder and nearly a command was meant as one.
         if (command.find('/') == std::string::npos && command.rfind('-', 0) != 0 &&
             korvex::host::kindOf(QString::fromLocal8Bit(argv[1])) == korvex::host::ItemKind::none)

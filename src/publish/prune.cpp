@@ -24,6 +24,7 @@ PrunePlan planPrune(const History& history, const std::vector<Remote::Entry>& ob
     // arrived), and every build whose history entry arrived within the grace.
     PrunePlan plan;
     QSet<qint64> kept{current};
+    for (const qint64 other : history.otherChannels) kept.insert(other);  // another channel's current build
     qint64 before = 0;
     for (auto it = history.builds.rbegin(); it != history.builds.rend(); ++it) {
         const PublishedBuild& b = *it;

@@ -1,6 +1,9 @@
 #include "publish/publisher.h"
 
 #include "publish/freshness.h"
+#include "model/settings.h"
+#include "publish/remote.h"
+#include "publish/history.h"
 
 #include <QDateTime>
 
@@ -294,8 +297,8 @@ Manifest build(const Options& o, ServerObjects* store, const ProgressFn& progres
 }
 
 // The build number OUT_DIR's manifest has, when it has one.
-std::optional<qint64> publishedBuild(const QString& outDir, bool replacing) {
-    const QString current = joinPath(outDir, ServerLayout::manifest());
+std::optional<qint64> publishedBuild(const QString& outDir, bool replacing, const QString& channel) {
+    const QString current = joinPath(outDir, ServerLayout::manifest(channel));
     if (host::kindOf(current) == host::ItemKind::none) return std::nullopt;
     const std::optional<Manifest> published = decodeManifest(translated([&] { return host::readWholeFile(current); }));
     if (!published && !replacing)
@@ -327,7 +330,7 @@ Manifest manifestOf(const Options& options, const ProgressFn& progress) {
 }
 
 void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key, qint64 freshFor,
-                   const std::optional<Ed25519::PrivateKey>& freshnessKey) {
+                   const std::optional<Ed25519::PrivateKey>& freshnessKey, const QString& channel) {
     const QByteArray json = encodeManifest(m);
     translated([&] {
         if (key) {
@@ -341,12 +344,21 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
         // what older builds still need stays known (prune, report, rollback).
         host::createFolder(historyFolder(outDir));
         host::writeFileAtomically(historyPath(outDir, m.build), json);
+        // Another channel is named in the index (what prune keeps the builds of).
+        if (!channel.isEmpty() && channel != defaultChannel) {
+            QStringList channels = channelsAt(Remote(outDir));
+            if (!channels.contains(channel)) channels.append(channel);
+            host::createFolder(joinPath(outDir, QStringLiteral("channels")));
+            host::createFolder(QFileInfo(joinPath(outDir, ServerLayout::manifest(channel))).path());
+            host::writeFileAtomically(joinPath(outDir, ServerLayout::channelsIndex()), encodeChannels(channels));
+        }
         // Last, once everything it names is on disk.
-        host::writeFileAtomically(joinPath(outDir, ServerLayout::manifest()), json, host::Durability::everythingBefore);
+        host::writeFileAtomically(joinPath(outDir, ServerLayout::manifest(channel)), json, host::Durability::everythingBefore);
     });
     // A signed manifest is taken through the freshness document that names it.
     if (key)
-        writeFreshness(outDir, nextFreshness(freshnessIn(outDir), json, m.build, QDateTime::currentSecsSinceEpoch(), freshFor),
+        writeFreshness(outDir,
+                       nextFreshness(freshnessIn(outDir, channel), json, m.build, QDateTime::currentSecsSinceEpoch(), freshFor, channel),
                        freshnessKey ? *freshnessKey : *key);
 }
 
@@ -367,8 +379,9 @@ Summary publish(const Options& options, const ProgressFn& progress) {
     }
     // Build numbers only go up: a signed launcher refuses an older one, and
     // one that installed this number refuses another manifest under it.
-    if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild); was && options.build <= *was) {
-        const std::string current = joinPath(options.outDir, ServerLayout::manifest()).toStdString();
+    if (const std::optional<qint64> was = publishedBuild(options.outDir, options.replaceBuild, options.channel);
+        was && options.build <= *was) {
+        const std::string current = joinPath(options.outDir, ServerLayout::manifest(options.channel)).toStdString();
         if (!options.replaceBuild)
             fail(PublishFault::outDir, "build " + std::to_string(options.build) + " is not above build " + std::to_string(*was) +
                  " already in " + current + ": give a higher --build (or --replace-build to publish under it anyway)");
@@ -376,11 +389,16 @@ Summary publish(const Options& options, const ProgressFn& progress) {
                              ": launchers that installed build " + std::to_string(*was) +
                              " will refuse a different manifest under the same number while signing is on");
     }
+    // Build numbers are every channel's: one in the history is taken.
+    if (!options.replaceBuild && host::kindOf(historyPath(options.outDir, options.build)) != host::ItemKind::none)
+        fail(PublishFault::outDir, "build " + std::to_string(options.build) + " is already in " +
+                                       historyPath(options.outDir, options.build).toStdString() +
+                                       " (every channel numbers its builds from one count): give a higher --build");
     translated([&] { host::createFolder(options.outDir); });
     ServerObjects store(options.outDir + QStringLiteral("/files"));
     Manifest m = build(options, &store, progress);
     const FormsMade forms = addForms(m, options.outDir, store, options.forms, options.formsProgress);
-    writeManifest(options.outDir, m, key, options.freshFor, freshnessKey);
+    writeManifest(options.outDir, m, key, options.freshFor, freshnessKey, options.channel);
     s.files = m.files.size();
     for (const ManifestFile& f : m.files) s.bytes += f.s;
     s.freshBytes = updateCost(std::nullopt, m).fetched;

@@ -33,6 +33,9 @@ struct Options {
     // With a key: how long the freshness document written beside it is good for.
     qint64 freshFor = 7 * 86400;
     QString freshnessKey;  // signs that document instead of signKey (the freshness role's key)
+    // The channel the build is made current on (empty: the default one, at
+    // the top); the history and the objects are every channel's.
+    QString channel;
     // Publish even when OUT_DIR already holds this build number or a higher one.
     bool replaceBuild = false;
     // A symbolic link inside the bundle to a regular file inside the bundle
@@ -84,7 +87,8 @@ Summary publish(const Options& options, const ProgressFn& progress = {});
 // last, after everything written before it is on disk.
 // `freshnessKey`: what signs the freshness document, when not `key`.
 void writeManifest(const QString& outDir, const Manifest& m, const std::optional<Ed25519::PrivateKey>& key,
-                   qint64 freshFor = 7 * 86400, const std::optional<Ed25519::PrivateKey>& freshnessKey = std::nullopt);
+                   qint64 freshFor = 7 * 86400, const std::optional<Ed25519::PrivateKey>& freshnessKey = std::nullopt,
+                   const QString& channel = {});
 
 // A private key from a PEM file only its owner can read; throws PublishError
 // (whose text names the file, never its contents) otherwise.

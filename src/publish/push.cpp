@@ -2,6 +2,9 @@
 #include "publish/release.h"
 
 #include "publish/freshness.h"
+#include "model/settings.h"
+#include "publish/remote.h"
+#include "publish/history.h"
 
 #include "cdc/digest.h"
 #include "host/files.h"
@@ -10,6 +13,7 @@
 #include "publish/publisher.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHash>
 
@@ -34,8 +38,8 @@ QStringList missingAt(const Remote& remote, const QHash<QString, qint64>& named)
 
 // The build DEST's manifest.json names; nothing when there is none (a
 // manifest.json that is no manifest is replaced, with a warning).
-std::optional<Manifest> currentAt(const Remote& remote, std::vector<std::string>& warnings) {
-    const std::optional<QByteArray> bytes = remote.read(ServerLayout::manifest());
+std::optional<Manifest> currentAt(const Remote& remote, std::vector<std::string>& warnings, const QString& channel) {
+    const std::optional<QByteArray> bytes = remote.read(ServerLayout::manifest(channel));
     if (!bytes) return std::nullopt;
     std::optional<Manifest> current = decodeManifest(*bytes);
     if (!current) warnings.push_back("DEST's manifest.json was not a manifest; it is replaced");
@@ -122,10 +126,11 @@ void sendMissingAgain(const Remote& remote, const QString& outDir, const Sending
 
 }  // namespace
 
-PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress) {
+PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress,
+                 const QString& channel) {
     QElapsedTimer clock;
     clock.start();
-    const QString manifestPath = joinPath(outDir, ServerLayout::manifest());
+    const QString manifestPath = joinPath(outDir, ServerLayout::manifest(channel));
     if (host::kindOf(manifestPath) == host::ItemKind::none)
         fail(PublishFault::outDir, manifestPath.toStdString() + " does not exist: publish a build into OUT_DIR first");
     const QByteArray json = translated([&] { return host::readWholeFile(manifestPath); });
@@ -137,7 +142,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     summary.current = *m;
     // The build DEST names now: for what its players download, and never
     // one above this one (that would take every player back a build).
-    summary.previous = currentAt(remote, summary.warnings);
+    summary.previous = currentAt(remote, summary.warnings, channel);
     refuseGoingBack(summary.previous, *m, false);
 
     // The objects the build names that DEST lacks.
@@ -160,7 +165,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     // Another push may have made a higher build current meanwhile: looked at
     // again right before manifest.json goes up.
     std::vector<std::string> ignored;
-    refuseGoingBack(currentAt(remote, ignored), *m, true);
+    refuseGoingBack(currentAt(remote, ignored, channel), *m, true);
 
     // The keys documents, each after its signatures, before anything they
     // vouch for: a launcher walks to the newest before it checks the manifest.
@@ -174,22 +179,85 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     const QString signatures = joinPath(outDir, ServerLayout::signatures());
     if (host::regularFileSize(joinPath(signatures, signature)))
         remote.upload(outDir, {ServerLayout::signature(signature)}, cacheForever);
-    remote.upload(outDir, {ServerLayout::manifest()}, cacheNever, {}, Remote::Replace::always);
+    // Another channel is named in DEST's index first (what prune keeps the builds of).
+    if (!channel.isEmpty() && channel != defaultChannel) {
+        QStringList channels = channelsAt(remote);
+        if (!channels.contains(channel)) {
+            channels.append(channel);
+            const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-index-")); });
+            translated([&] {
+                host::createFolder(joinPath(local, QStringLiteral("channels")));
+                host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
+            });
+            remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
+            host::removeQuietly(local);
+        }
+    }
+    remote.upload(outDir, {ServerLayout::manifest(channel)}, cacheNever, {}, Remote::Replace::always);
     // Signed, the freshness document that names it, its signature first:
     // launchers that check signatures take the build only through it.
-    const QString stampPath = joinPath(outDir, ServerLayout::freshness());
+    const QString stampPath = joinPath(outDir, ServerLayout::freshness(channel));
     if (host::kindOf(stampPath) == host::ItemKind::file) {
         const QByteArray stamp = translated([&] { return host::readWholeFile(stampPath); });
         const std::optional<Freshness> f = decodeFreshness(stamp);
         if (f && f->manifest == signature) {
             remote.upload(outDir, {ServerLayout::signature(CDC::sha256(CDC::asBytes(stamp)))}, cacheForever);
-            remote.upload(outDir, {ServerLayout::freshness()}, cacheNever, {}, Remote::Replace::always);
+            remote.upload(outDir, {ServerLayout::freshness(channel)}, cacheNever, {}, Remote::Replace::always);
             if (f->expires < QDateTime::currentSecsSinceEpoch() + 86400)
                 summary.warnings.push_back(stampPath.toStdString() + " expires within a day: run korvex-publish refresh DEST --sign-key KEY.pem");
         }
     }
     summary.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
     return summary;
+}
+
+PromoteSummary promote(const QString& dest, const QString& from, const QString& to, const QString& freshnessKey, qint64 freshFor) {
+    if (from == to) fail(PublishFault::options, "--from and --to name the same channel");
+    const Remote remote(dest);
+    const std::optional<QByteArray> json = remote.read(ServerLayout::manifest(from));
+    const std::optional<Manifest> m = json ? decodeManifest(*json) : std::nullopt;
+    if (!m) fail(PublishFault::dest, remote.at(ServerLayout::manifest(from)).toStdString() + " is no manifest: push a build to " +
+                                         from.toStdString() + " first");
+    PromoteSummary s;
+    s.build = m->build;
+    std::vector<std::string> ignored;
+    const std::optional<Manifest> was = currentAt(remote, ignored, to);
+    if (was) s.previous = was->build;
+    refuseGoingBack(was, *m, false);
+    // A signed channel's build goes with a freshness document for the other.
+    const bool signedServer = remote.read(ServerLayout::freshness(from)).has_value();
+    if (signedServer && freshnessKey.isEmpty())
+        fail(PublishFault::options, "DEST is signed: give --sign-key with the freshness key, to sign the new channel's document");
+    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-promote-")); });
+    try {
+        translated([&] {
+            host::createFolder(QFileInfo(joinPath(local, ServerLayout::manifest(to))).path());
+            host::writeFileAtomically(joinPath(local, ServerLayout::manifest(to)), *json);
+        });
+        std::optional<Freshness> previous;
+        if (const std::optional<QByteArray> bytes = remote.read(ServerLayout::freshness(to))) previous = decodeFreshness(*bytes);
+        if (to != defaultChannel) {
+            QStringList channels = channelsAt(remote);
+            if (!channels.contains(to)) channels.append(to);
+            translated([&] {
+                host::createFolder(joinPath(local, QStringLiteral("channels")));
+                host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
+            });
+            remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
+        }
+        remote.upload(local, {ServerLayout::manifest(to)}, cacheNever, {}, Remote::Replace::always);
+        if (signedServer) {
+            const Freshness f = nextFreshness(previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, to);
+            writeFreshness(local, f, readPrivateKey(freshnessKey));
+            remote.upload(local, {ServerLayout::signature(CDC::sha256(CDC::asBytes(encodeFreshness(f))))}, cacheForever);
+            remote.upload(local, {ServerLayout::freshness(to)}, cacheNever, {}, Remote::Replace::always);
+        }
+    } catch (...) {
+        host::removeQuietly(local);
+        throw;
+    }
+    host::removeQuietly(local);
+    return s;
 }
 
 }  // namespace korvex::publish

@@ -55,7 +55,19 @@ struct PushSummary {
 // manifest.json last. Each step is finished before the next begins, so an
 // interrupted push leaves players on the previous build, and running it
 // again sends only what is missing.
-PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress = {});
+// `channel`: the channel whose current build goes (empty: the default one).
+PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress = {},
+                 const QString& channel = {});
+
+// Makes channel `from`'s current build current on channel `to` at DEST too:
+// no object is sent, the build's manifest is the same bytes; with signing,
+// a freshness document for `to` signed with `freshnessKey`. Never a build
+// below the one `to` serves.
+struct PromoteSummary {
+    qint64 build = 0;
+    std::optional<qint64> previous;
+};
+PromoteSummary promote(const QString& dest, const QString& from, const QString& to, const QString& freshnessKey, qint64 freshFor);
 
 struct PruneOptions {
     qint64 keep = 1;                 // the current build and the keep - 1 before it

@@ -1,6 +1,8 @@
 #include "publish/release_commands.h"
 
 #include "publish/freshness.h"
+#include "model/player_settings.h"
+#include "model/settings.h"
 #include "publish/keys_documents.h"
 
 #include "publish/failure.h"
@@ -27,8 +29,11 @@ namespace korvex::publish {
 namespace {
 
 // Each release command's lines of the help.
+const char* channelRule = "--channel needs a channel's name: 1 to 32 of a-z, 0-9 and -";
 const char* pushUsage =
-    "  push OUT_DIR DEST       upload OUT_DIR's current build: its history entry,\n"
+    "  push OUT_DIR DEST [--channel NAME]\n"
+    "                          upload OUT_DIR's current build (of the channel,\n"
+    "                          default stable): its history entry,\n"
     "                          the objects DEST lacks (never replacing one), a\n"
     "                          check that every object it names is there at its\n"
     "                          size (one gone meanwhile is sent again), its\n"
@@ -47,7 +52,7 @@ const char* pruneUsage =
     "                          no object newer than DURATION goes. --dry-run lists\n"
     "                          what would go\n";
 const char* reportUsage =
-    "  report DEST|OUT_DIR [--json]\n"
+    "  report DEST|OUT_DIR [--json] [--channel NAME]\n"
     "                          for the current build against each earlier one:\n"
     "                          files added, changed, removed, and what a player\n"
     "                          on that build downloads\n";
@@ -56,7 +61,7 @@ const char* rollbackUsage =
     "                          make BUILD's content current again as build N\n"
     "                          (higher than any before it); then push it\n";
 const char* refreshUsage =
-    "  refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
+    "  refresh DEST --sign-key KEY.pem [--expires-in DURATION] [--channel NAME]\n"
     "                          re-sign DEST's freshness document (timestamp.json)\n"
     "                          for its current build, good for DURATION from now\n"
     "                          (default 7d): signing launchers take no build whose\n"
@@ -73,6 +78,11 @@ const char* keysUsage =
     "                          version N's documents key (found in DIR, or given)\n"
     "                          and by N+1's; then push (launchers walk to it)\n"
     "  keys show OUT_DIR       every keys document and its roles\n";
+const char* promoteUsage =
+    "  promote DEST --from CHANNEL --to CHANNEL [--sign-key KEY.pem] [--expires-in D]\n"
+    "                          make FROM's current build current on TO as well (no\n"
+    "                          object is sent; never a build below TO's); a signed\n"
+    "                          DEST needs the freshness key for TO's document\n";
 const char* releaseIntro =
     "Releases (DEST is an rclone path, remote:bucket/prefix, or a folder; rclone's\n"
     "configuration is its own: RCLONE_CONFIG, or `rclone config file`):\n";
@@ -86,7 +96,7 @@ int help(const char* lines) {
 }  // namespace
 
 const std::string releaseUsage =
-    std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage + refreshUsage + keysUsage;
+    std::string(releaseIntro) + pushUsage + pruneUsage + reportUsage + rollbackUsage + refreshUsage + keysUsage + promoteUsage;
 
 std::optional<std::string> nearestCommand(const std::string& word) {
     // Levenshtein distance, for words of a few letters.
@@ -105,7 +115,7 @@ std::optional<std::string> nearestCommand(const std::string& word) {
         return row[b.size()];
     };
     if (word.size() > 16) return std::nullopt;
-    for (const char* command : {"push", "prune", "report", "rollback", "refresh", "keys"})
+    for (const char* command : {"push", "prune", "report", "rollback", "refresh", "keys", "promote"})
         if (distance(word, command) <= 2) return std::string(command);
     return std::nullopt;
 }
@@ -165,6 +175,15 @@ std::optional<std::string> option(const Arguments& a, const std::string& name) {
     return std::nullopt;
 }
 
+// --channel NAME, checked; empty for the default channel. Nothing when refused.
+std::optional<QString> channelOption(const Arguments& a) {
+    const std::optional<std::string> given = option(a, "--channel");
+    if (!given) return QString();
+    const QString channel = QString::fromStdString(*given);
+    if (!isChannelName(channel)) return std::nullopt;
+    return channel == defaultChannel ? QString() : channel;
+}
+
 int run(const std::function<void()>& body) {
     try {
         body();
@@ -192,17 +211,19 @@ std::string durationText(qint64 seconds) {
 }  // namespace
 
 int pushCommand(int argc, char** argv) {
-    const Arguments a = parse(argc, argv, {}, {});
+    const Arguments a = parse(argc, argv, {"--channel"}, {});
     if (a.help) return help(pushUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 2) return usageError("push takes OUT_DIR and DEST");
+    const std::optional<QString> channel = channelOption(a);
+    if (!channel) return usageError(channelRule);
     return run([&] {
         ProgressLine line;
         const PushSummary s = push(a.positional[0], a.positional[1], [&](const PushProgress& p) {
             line.show("pushing: " + std::to_string(p.objects) + " / " + std::to_string(p.objectsTotal) + " objects · " +
                           std::to_string(p.bytes >> 20) + " / " + std::to_string(p.bytesTotal >> 20) + " MiB",
                       p.bytes, p.bytesTotal);
-        });
+        }, *channel);
         line.clear();
         for (const std::string& w : s.warnings) sayWarning(w);
         std::printf("pushed build %lld: %lld new objects, %lld bytes (%s) in %.1f s, %lld already there; manifest.json last\n",
@@ -254,13 +275,15 @@ int pruneCommand(int argc, char** argv) {
 }
 
 int reportCommand(int argc, char** argv) {
-    const Arguments a = parse(argc, argv, {}, {"--json"});
+    const Arguments a = parse(argc, argv, {"--channel"}, {"--json"});
     if (a.help) return help(reportUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("report takes DEST or OUT_DIR");
+    const std::optional<QString> channel = channelOption(a);
+    if (!channel) return usageError(channelRule);
     return run([&] {
         const Remote place(a.positional[0]);
-        const Report r = report(readHistory(place), [&](const QString& h) { return place.read(ServerLayout::object(h)); });
+        const Report r = report(readHistory(place, *channel), [&](const QString& h) { return place.read(ServerLayout::object(h)); });
         std::fputs((option(a, "--json") ? reportJson(r) : reportTable(r)).c_str(), stdout);
     });
 }
@@ -283,7 +306,7 @@ int rollbackCommand(int argc, char** argv) {
 }
 
 int refreshCommand(int argc, char** argv) {
-    const Arguments a = parse(argc, argv, {"--sign-key", "--expires-in"}, {});
+    const Arguments a = parse(argc, argv, {"--sign-key", "--expires-in", "--channel"}, {});
     if (a.help) return help(refreshUsage);
     if (!a.error.empty()) return usageError(a.error);
     if (a.positional.size() != 1) return usageError("refresh takes DEST");
@@ -295,8 +318,10 @@ int refreshCommand(int argc, char** argv) {
         if (!seconds || *seconds <= 0) return usageError("--expires-in needs a duration with its unit, such as 7d or 36h, not " + *given);
         freshFor = *seconds;
     }
+    const std::optional<QString> channel = channelOption(a);
+    if (!channel) return usageError(channelRule);
     return run([&] {
-        const RefreshSummary s = refresh(a.positional[0], QString::fromLocal8Bit(key->c_str()), freshFor);
+        const RefreshSummary s = refresh(a.positional[0], QString::fromLocal8Bit(key->c_str()), freshFor, *channel);
         std::printf("refreshed build %lld: timestamp.json version %lld, good until %s\n", static_cast<long long>(s.written.build),
                     static_cast<long long>(s.written.version),
                     QDateTime::fromSecsSinceEpoch(s.written.expires, Qt::UTC).toString(Qt::ISODate).toUtf8().constData());
@@ -329,6 +354,27 @@ int keysCommand(int argc, char** argv) {
         return run([&] { said(rotateKeys(outDir, privateDir, *role, signKey)); });
     }
     return usageError("keys takes init, rotate or show, not " + what);
+}
+
+int promoteCommand(int argc, char** argv) {
+    const Arguments a = parse(argc, argv, {"--from", "--to", "--sign-key", "--expires-in"}, {});
+    if (a.help) return help(promoteUsage);
+    if (!a.error.empty()) return usageError(a.error);
+    if (a.positional.size() != 1) return usageError("promote takes DEST");
+    const QString from = QString::fromStdString(option(a, "--from").value_or("")), to = QString::fromStdString(option(a, "--to").value_or(""));
+    if (!isChannelName(from) || !isChannelName(to)) return usageError("promote needs --from and --to channel names (1 to 32 of a-z, 0-9 and -)");
+    qint64 freshFor = defaultFreshForSeconds;
+    if (const auto given = option(a, "--expires-in")) {
+        const std::optional<qint64> seconds = parseDuration(QString::fromStdString(*given));
+        if (!seconds || *seconds <= 0) return usageError("--expires-in needs a duration with its unit, such as 7d or 36h, not " + *given);
+        freshFor = *seconds;
+    }
+    return run([&] {
+        const PromoteSummary s = promote(a.positional[0], from, to, QString::fromLocal8Bit(option(a, "--sign-key").value_or("").c_str()), freshFor);
+        std::printf("%s now serves build %lld (from %s)%s\n", to.toUtf8().constData(), static_cast<long long>(s.build),
+                    from.toUtf8().constData(),
+                    s.previous ? (", was build " + std::to_string(*s.previous)).c_str() : "");
+    });
 }
 
 }  // namespace korvex::publish

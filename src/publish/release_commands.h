@@ -15,6 +15,7 @@ int reportCommand(int argc, char** argv);
 int rollbackCommand(int argc, char** argv);
 int refreshCommand(int argc, char** argv);
 int keysCommand(int argc, char** argv);
+int promoteCommand(int argc, char** argv);
 
 // Their part of korvex-publish --help.
 extern const std::string releaseUsage;
