@@ -137,6 +137,51 @@ TEST_F(Release, SignedPushCarriesTheFreshnessDocument) {
     EXPECT_EQ(f->manifest, sha(readFile(dest() + "/manifests/1.json")));
 }
 
+// Channels share DEST's objects and history: beta's build is pushed beside
+// stable's, promoted to stable without an object sent, and kept by a prune
+// while beta serves it, even below stable's build.
+TEST_F(Release, ChannelsShareObjectsPromoteAndPrune) {
+    publishBuild(1);
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    // Build 2 on beta.
+    writeFile(bundle(2) + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(bundle(2) + "/data/beta.dat", randomBytes(100'000, 77));
+    publish::Options o = releaseOf(bundle(2), out(), 2, "1.2-beta");
+    o.channel = "beta";
+    const Manifest two = publishRelease(o);
+    EXPECT_EQ(decodeManifest(readFile(out() + "/manifest.json"))->build, 1);  // stable's stays
+    Outcome r = tool({"push", out(), dest(), "--channel", "beta"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(dest() + "/channels/beta/manifest.json"), readFile(out() + "/channels/beta/manifest.json"));
+    EXPECT_EQ(readFile(dest() + "/channels/index.json"), "[\"beta\"]");
+    EXPECT_EQ(decodeManifest(readFile(dest() + "/manifest.json"))->build, 1);
+    for (const QString& h : publish::History::objectsOf(two)) EXPECT_TRUE(QFileInfo::exists(dest() + "/files/" + h)) << "pushed " << h.toStdString();
+
+    // Build 3 on stable; beta's 2 is below it, and a prune keeps it.
+    publishBuild(3);
+    ASSERT_EQ(tool({"push", out(), dest()}).code, 0);
+    r = tool({"prune", dest(), "--keep", "1", "--grace", "0"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dest() + "/manifests/2.json"));
+    EXPECT_FALSE(QFileInfo::exists(dest() + "/manifests/1.json"));
+    for (const ManifestFile& f : two.files) EXPECT_TRUE(QFileInfo::exists(dest() + "/files/" + f.h)) << f.p.toStdString();
+
+    // Promoted back to stable it would take players back a build: refused.
+    r = tool({"promote", dest(), "--from", "beta", "--to", "stable"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(decodeManifest(readFile(dest() + "/manifest.json"))->build, 3);
+    // Beta's next build, promoted: stable serves its very bytes, no object sent.
+    writeFile(bundle(2) + "/data/beta.dat", randomBytes(100'000, 78));
+    o.build = 4;
+    publishRelease(o);
+    ASSERT_EQ(tool({"push", out(), dest(), "--channel", "beta"}).code, 0);
+    const QStringList before = destObjects();
+    r = tool({"promote", dest(), "--from", "beta", "--to", "stable"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(dest() + "/manifest.json"), readFile(dest() + "/channels/beta/manifest.json"));
+    EXPECT_EQ(destObjects(), before);
+}
+
 // Cut short after the objects: DEST still names build 1, exactly; the next
 // push sends only the rest.
 TEST_F(Release, InterruptedPushLeavesThePreviousBuildAndResumes) {

@@ -3,6 +3,7 @@
 // nothing changes. Keys made by the publisher and by openssl alike.
 #include "cdc/signature.h"
 #include "model/accepted_build.h"
+#include "model/player_settings.h"
 #include "host/files.h"
 #include "publish/freshness.h"
 #include "publish/publisher.h"
@@ -391,6 +392,40 @@ INSTANTIATE_TEST_SUITE_P(
             t.publishWith(keys + "/manifest-1.pem", keys + "/freshness-1.pem", 6);
         }, 64, texts::ready, Phase::ready, 1}),
     caseName<::testing::TestParamInfo<RotationCase>>);
+
+// One signed server, two channels: a launcher follows the one chosen, and a
+// switch either way installs that channel's build, a lower one too (as an
+// update, said as a switch, never refused as a rollback).
+TEST_F(Signing, SwitchesChannelsBothWays) {
+    const QString stableBuild = makeBuild("stable", {{"a", "stable"}});
+    publishSigned(stableBuild, 5, key());
+    publish::Options beta = releaseOf(makeBuild("beta", {{"a", "beta"}}), srv(), 7);
+    beta.app = "Game.app";
+    beta.signKey = key();
+    beta.channel = "beta";
+    publishRelease(beta);
+    EXPECT_TRUE(QFileInfo::exists(srv() + "/channels/beta/timestamp.json"));
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    EXPECT_EQ(readFile(bundle() + "/a"), "stable");
+
+    Recorder rec(*u);
+    u->chooseChannel("beta");  // kept, and looked for at once
+    ASSERT_TRUE(spinUntil([&] { return u->isRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->detail().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/a"), "beta");
+    EXPECT_TRUE(rec.statuses().contains("Переходим на канал «beta»: версия 7 (сборка 7)…")) << rec.statuses().join('\n').toStdString();
+
+    u->chooseChannel("stable");  // build 5, below the installed 7
+    ASSERT_TRUE(spinUntil([&] { return u->isRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !u->isRunning(); }));
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->detail().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/a"), "stable");
+    EXPECT_TRUE(rec.statuses().contains("Переходим на канал «stable»: версия 5 (сборка 5)…")) << rec.statuses().join('\n').toStdString();
+    EXPECT_EQ(decodePlayerSettings(readFile(env.root() + "/settings.json")).channel, "stable");
+}
 
 // The rule itself: below either floor, or the same number with other contents.
 TEST(Rollback, IsAnOlderBuildOrTheSameBuildWithOtherContents) {

@@ -1,5 +1,7 @@
 #include "support/release.h"
 
+#include "model/layout.h"
+
 #include "support/helpers.h"
 
 namespace korvex::test {
@@ -16,7 +18,7 @@ publish::Options releaseOf(const QString& folder, const QString& outDir, qint64 
 
 Manifest publishRelease(const publish::Options& o) {
     publish::publish(o);
-    return *decodeManifest(readFile(o.outDir + "/manifest.json"));
+    return *decodeManifest(readFile(o.outDir + "/" + ServerLayout::manifest(o.channel)));  // the channel's
 }
 
 }  // namespace korvex::test
