@@ -393,6 +393,35 @@ INSTANTIATE_TEST_SUITE_P(
         }, 64, texts::ready, Phase::ready, 1}),
     caseName<::testing::TestParamInfo<RotationCase>>);
 
+// The keys commands keep private keys off the server, for their owner alone,
+// never written over; `show` lists every version's roles.
+TEST_F(Signing, KeysCommandsKeepPrivateKeysPrivate) {
+    int code = 0;
+    const QString keys = env.path() + "/private";
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "init", srv(), "--private", srv() + "/keys-private", "--sign-key", key()}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(QFileInfo::exists(srv() + "/keys/1.json"));
+    EXPECT_FALSE(QFileInfo::exists(srv() + "/keys-private"));
+    const QString made = runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "init", srv(), "--private", keys, "--sign-key", key()}, &code);
+    ASSERT_EQ(code, 0) << made.toStdString();
+    EXPECT_EQ(QFileInfo(keys).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+    for (const QString& name : QDir(keys).entryList(QDir::Files)) {
+        EXPECT_EQ(QFileInfo(keys + "/" + name).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions()) << name.toStdString();
+        EXPECT_FALSE(made.contains(readFile(keys + "/" + name))) << "a private key printed";
+    }
+    // Again: refused, nothing written over.
+    const QByteArray manifestKey = readFile(keys + "/manifest-1.pem");
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "init", srv(), "--private", keys, "--sign-key", key()}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(readFile(keys + "/manifest-1.pem"), manifestKey);
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "rotate", srv(), "--private", keys, "--role", "manifest"}, &code);
+    ASSERT_EQ(code, 0);
+    const QString shown = runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "show", srv()}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shown.contains("version 1") && shown.contains("version 2")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(Ed25519::hex(publish::readPrivateKey(keys + "/manifest-2.pem").publicKey()).toLower())) << shown.toStdString();
+}
+
 // One signed server, two channels: a launcher follows the one chosen, and a
 // switch either way installs that channel's build, a lower one too (as an
 // update, said as a switch, never refused as a rollback).

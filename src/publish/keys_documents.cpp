@@ -90,7 +90,15 @@ std::vector<KeysDocument> keysIn(const QString& outDir) {
     return out;
 }
 
+// Private keys never go where players fetch from.
+static void refuseOnServer(const QString& outDir, const QString& privateDir) {
+    if (folderInside(privateDir, outDir))
+        fail(PublishFault::options, "--private " + privateDir.toStdString() + " is inside " + outDir.toStdString() +
+                                        ", which is pushed to players: keep the private keys elsewhere");
+}
+
 KeysMade initKeys(const QString& outDir, const QString& privateDir, const QString& currentKey) {
+    refuseOnServer(outDir, privateDir);
     if (!keysIn(outDir).empty())
         fail(PublishFault::outDir, joinPath(outDir, ServerLayout::keysDocument(1)).toStdString() +
                                        " exists already: rotate a role with korvex-publish keys rotate");
@@ -109,6 +117,7 @@ KeysMade initKeys(const QString& outDir, const QString& privateDir, const QStrin
 KeysMade rotateKeys(const QString& outDir, const QString& privateDir, KeyRoleName role, const QString& signKey) {
     const std::vector<KeysDocument> all = keysIn(outDir);
     if (all.empty()) fail(PublishFault::outDir, "no keys document in " + outDir.toStdString() + ": start with korvex-publish keys init");
+    refuseOnServer(outDir, privateDir);
     ownFolder(privateDir);
     const KeysDocument& was = all.back();
     // Version N's documents key signs N+1: given, or found among the private keys.

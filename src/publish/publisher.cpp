@@ -309,6 +309,8 @@ std::optional<qint64> publishedBuild(const QString& outDir, bool replacing, cons
 
 }  // namespace
 
+bool folderInside(const QString& path, const QString& folder) { return inside(resolvedPath(path), resolvedPath(folder)); }
+
 QString historyFolder(const QString& folder) { return joinPath(folder, ServerLayout::history()); }
 QString historyPath(const QString& folder, qint64 build) { return joinPath(folder, ServerLayout::historyEntry(build)); }
 

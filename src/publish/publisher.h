@@ -93,6 +93,8 @@ void writeManifest(const QString& outDir, const Manifest& m, const std::optional
 // A private key from a PEM file only its owner can read; throws PublishError
 // (whose text names the file, never its contents) otherwise.
 Ed25519::PrivateKey readPrivateKey(const QString& path);
+// Whether `path` is `folder` or below it, links resolved (neither need exist yet).
+bool folderInside(const QString& path, const QString& folder);
 // Writes a new private key to a new file (mode 0600; an existing file is
 // refused) and returns its public key.
 Ed25519::PublicKey generateKey(const QString& path);
