@@ -393,6 +393,33 @@ INSTANTIATE_TEST_SUITE_P(
         }, 64, texts::ready, Phase::ready, 1}),
     caseName<::testing::TestParamInfo<RotationCase>>);
 
+// A launcher rebuilt with a new key (every documents key lost) starts from
+// that key again, not from the keys document an older launcher walked to.
+TEST_F(Signing, ANewBuiltInKeyStartsAWalkOfItsOwn) {
+    const QString keys = env.path() + "/private";
+    int code = 0;
+    runProgramOutput(KORVEX_PUBLISH_BIN, {"keys", "init", srv(), "--private", keys, "--sign-key", key()}, &code);
+    ASSERT_EQ(code, 0);
+    publish::Options o = releaseOf(makeBuild("b", {{"a", "1"}}), srv(), 5);
+    o.app = "Game.app";
+    o.signKey = keys + "/manifest-1.pem";
+    o.freshnessKey = keys + "/freshness-1.pem";
+    publishRelease(o);
+    u->setPublicKey(publicKey);
+    runToEnd(*u);
+    ASSERT_EQ(u->phase(), Phase::ready);
+    ASSERT_TRUE(QFileInfo::exists(env.root() + "/keys.json"));
+    // A new server signed by a new launcher's key alone.
+    host::removeItem(srv());
+    const QString fresh = env.path() + "/fresh.pem";
+    const QString freshPublic = Ed25519::hex(publish::generateKey(fresh));
+    publishSigned(makeBuild("c", {{"a", "2"}}), 6, fresh);
+    u->setPublicKey(freshPublic);
+    runToEnd(*u);
+    EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString() << " " << u->detail().toStdString();
+    EXPECT_EQ(readFile(bundle() + "/a"), "2");
+}
+
 // The keys commands keep private keys off the server, for their owner alone,
 // never written over; `show` lists every version's roles.
 TEST_F(Signing, KeysCommandsKeepPrivateKeysPrivate) {

@@ -82,10 +82,12 @@ QCoro::Task<> keepPlayerSettings(const DataLayout& layout, PlayerSettings settin
     co_await keeping;
 }
 
-QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout) {
-    auto reading = host::onWorker([path = layout.keysPath()]() -> std::optional<KeysDocument> {
+QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout, QString builtIn) {
+    auto reading = host::onWorker([path = layout.keysPath(), from = layout.keysFromPath(), builtIn]() -> std::optional<KeysDocument> {
         try {
-            if (host::kindOf(path) == host::ItemKind::file) return decodeKeys(host::readWholeFile(path));
+            if (host::kindOf(path) == host::ItemKind::file && host::kindOf(from) == host::ItemKind::file &&
+                QString::fromLatin1(host::readWholeFile(from)) == builtIn)
+                return decodeKeys(host::readWholeFile(path));
         } catch (const Error&) {
         }
         return std::nullopt;
@@ -93,9 +95,10 @@ QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout) 
     co_return co_await reading;
 }
 
-QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document) {
-    auto keeping = host::onWorker([path = layout.keysPath(), document] {
+QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document, QString builtIn) {
+    auto keeping = host::onWorker([path = layout.keysPath(), from = layout.keysFromPath(), document, builtIn] {
         try {
+            host::writeFileAtomically(from, builtIn.toLatin1());
             host::writeFileAtomically(path, document);
         } catch (const Error&) {
             // Not kept: the next run walks from the older document again.

@@ -25,8 +25,9 @@ QCoro::Task<> keepFreshnessSeen(const DataLayout& layout, FreshnessSeen seen);
 QCoro::Task<PlayerSettings> readPlayerSettings(const DataLayout& layout);
 QCoro::Task<> keepPlayerSettings(const DataLayout& layout, PlayerSettings settings);
 // The newest keys document taken, kept as served, for the next runs to start from.
-QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout);
-QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document);
+// (Only one walked from `builtIn`, the key this launcher was built with.)
+QCoro::Task<std::optional<KeysDocument>> readKeptKeys(const DataLayout& layout, QString builtIn);
+QCoro::Task<> keepKeys(const DataLayout& layout, QByteArray document, QString builtIn);
 // The damaged paths; none removes the list.
 QCoro::Task<> keepDamaged(const DataLayout& layout, QSet<QString> paths);
 QCoro::Task<> keepAccepted(const DataLayout& layout, AcceptedBuild accepted);

@@ -179,7 +179,7 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     std::optional<KeysDocument> keys;
     if (key) {
         run.builtInKeys = builtInKeys(gameName, *key);
-        auto keysReading = readKeptKeys(run.layout);
+        auto keysReading = readKeptKeys(run.layout, Ed25519::hex(*key).toLower());
         const std::optional<KeysDocument> kept = co_await keysReading;
         keys = kept && kept->game == gameName && kept->version > 0 ? kept : run.builtInKeys;
     }
@@ -267,7 +267,8 @@ QCoro::Task<> Updater::keepTrust(UpdateRun& run, const ServerManifest& served) {
     // (Each task named before it is awaited: GCC 12 destroys a temporary
     // argument of a co_await twice.)
     if (served.newerKeys) {
-        auto keeping = keepKeys(run.layout, *served.newerKeys);
+        const QString from = run.builtInKeys ? run.builtInKeys->documents.keys.value(0) : QString();
+        auto keeping = keepKeys(run.layout, *served.newerKeys, from);
         co_await keeping;
     }
     // No older freshness document is taken after this one (under these keys).

@@ -40,6 +40,9 @@ struct DataLayout {
     QString freshnessSeenPath() const { return joinPath(root, QStringLiteral("freshness.json")); }
     // The newest keys document taken (model/keys.h), as it was served.
     QString keysPath() const { return joinPath(root, QStringLiteral("keys.json")); }
+    // The built-in key that walk started from: a launcher built with another
+    // starts from its own again.
+    QString keysFromPath() const { return joinPath(root, QStringLiteral("keys.from")); }
     // The player's choices (model/player_settings.h).
     QString settingsPath() const { return joinPath(root, QStringLiteral("settings.json")); }
     QString bundleDir(const QString& app) const { return joinPath(gameDir(), app); }
