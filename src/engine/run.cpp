@@ -167,22 +167,10 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     // its bytes need nothing of the run until they are judged.
     net::Cancel early;
     std::optional<QCoro::Task<FetchedManifest>> fetching;
-    // The player's choices: the channel followed, and the one the installed build came from.
-    auto reading = readPlayerSettings(run.layout);
-    settings_ = co_await reading;
-    if (!channelFixed_ && !settings_.channel.isEmpty()) channel_ = settings_.channel;
-    run.channel = channel_ == defaultChannel ? QString() : channel_;
+    auto choosing = channelAndKeys(run, key);
+    const std::optional<KeysDocument> keys = co_await choosing;
     // With signing on, the freshness document's game, channel and the time of the run.
     const FreshnessAsk ask{gameName, channel_, wallClock_ ? wallClock_() : QDateTime::currentSecsSinceEpoch(), limits_.keysWalk};
-    // With signing on, the keys to start from: the newest document a run
-    // took, else the key the launcher was built with, alone.
-    std::optional<KeysDocument> keys;
-    if (key) {
-        run.builtInKeys = builtInKeys(gameName, *key);
-        auto keysReading = readKeptKeys(run.layout, Ed25519::hex(*key).toLower());
-        const std::optional<KeysDocument> kept = co_await keysReading;
-        keys = kept && kept->game == gameName && kept->version > 0 ? kept : run.builtInKeys;
-    }
     if (!badKey && !bases_.isEmpty()) fetching.emplace(fetchManifest(http_, bases_.first(), keys, manifestDeadline_, &early, ask));
     bool goOn = false;
     std::exception_ptr failed;  // the fetch is waited for whatever happens: it uses this
@@ -245,13 +233,32 @@ QCoro::Task<> Updater::runLocked(UpdateRun& run) {
     setPhase(Phase::downloading);
     if (key) run.acceptedNext = advancedTo(m, run.serverDigest, run.accepted, run.manifestKeys(), run.builtInManifestKeys(), run.channel);
     const bool sameBuild = run.installed && run.installed->build == m.build && run.installed->version == m.version;
+    setStatus(downloadStatus(run, m, sameBuild));
+    co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
+}
+
+QString Updater::downloadStatus(const UpdateRun& run, const Manifest& m, bool sameBuild) const {
     // A build from another channel than the installed one came from is a switch.
     const QString installedFrom = settings_.installedFrom.isEmpty() ? defaultChannel : settings_.installedFrom;
-    setStatus(!run.installed                            ? texts::downloadingGame
-              : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
-              : installedFrom != channel_              ? texts::switchingChannel(channel_, m)
-                                                        : texts::downloadingUpdate(m));
-    co_await installStage(run, source, m, toFetch, totalBytes, sameBuild);
+    return !run.installed                            ? texts::downloadingGame
+           : sameBuild && !run.distrusted.isEmpty() ? texts::repairing
+           : installedFrom != channel_              ? texts::switchingChannel(channel_, m)
+                                                     : texts::downloadingUpdate(m);
+}
+
+QCoro::Task<std::optional<KeysDocument>> Updater::channelAndKeys(UpdateRun& run, std::optional<Ed25519::PublicKey> key) {
+    // The player's choices: the channel followed, and the one the installed build came from.
+    auto reading = readPlayerSettings(run.layout);
+    settings_ = co_await reading;
+    if (!channelFixed_ && !settings_.channel.isEmpty()) channel_ = settings_.channel;
+    run.channel = channel_ == defaultChannel ? QString() : channel_;
+    if (!key) co_return std::nullopt;
+    // With signing on, the keys to start from: the newest document a run
+    // took, else the key the launcher was built with, alone.
+    run.builtInKeys = builtInKeys(gameName, *key);
+    auto keysReading = readKeptKeys(run.layout, Ed25519::hex(*key).toLower());
+    const std::optional<KeysDocument> kept = co_await keysReading;
+    co_return kept && kept->game == gameName && kept->version > 0 ? kept : run.builtInKeys;
 }
 
 QCoro::Task<> Updater::keepInstalledFrom() {

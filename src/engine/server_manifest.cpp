@@ -71,6 +71,86 @@ void refuseRollback(ServerManifest& served, const UpdateRun& run, bool signedOnl
 
 }  // namespace
 
+namespace {
+
+// What a signing launcher asks one base for besides the manifest, with the
+// manifest request's bounds and a cap of each document's own.
+class SignedFetch {
+public:
+    SignedFetch(net::Http& http, QUrl base, net::FetchOptions options) : http_(http), base_(std::move(base)), options_(std::move(options)) {}
+
+    // signatures/<digest of the exact bytes received>: one signature or
+    // several, tested before a byte of what they sign is decoded.
+    QCoro::Task<std::optional<QByteArray>> signaturesOf(QByteArray body) {
+        net::FetchOptions signature = options_;
+        signature.maxBytes = Ed25519::signatureSize * maxSignatures;
+        const QString digest = CDC::sha256(CDC::asBytes(body));
+        net::FetchResult signed_ = co_await http_.fetch(joinURL(base_, ServerLayout::signature(digest)), signature);
+        if (signed_.status != 200 || signed_.oversize) co_return std::nullopt;
+        co_return std::move(signed_.body);
+    }
+    QCoro::Task<bool> signedBy(KeyRole role, QByteArray body) {
+        auto fetching = signaturesOf(body);
+        const std::optional<QByteArray> signatures = co_await fetching;
+        co_return signatures && signedEnough(role, body, *signatures);
+    }
+
+    // The keys documents this base offers above `keys`, in turn: a missing
+    // one, or one not signed well enough, ends the walk; `keys` is then the
+    // newest that followed (its bytes in `out`).
+    QCoro::Task<> walkKeys(KeysDocument& keys, int bound, FetchedManifest& out) {
+        net::FetchOptions small = options_;
+        small.maxBytes = Limits::keysDocumentMaxBytes;
+        for (int i = 0; i < bound; ++i) {
+            const net::FetchResult next = co_await http_.fetch(joinURL(base_, ServerLayout::keysDocument(keys.version + 1)), small);
+            if (next.status != 200 || next.oversize) break;
+            const std::optional<KeysDocument> doc = decodeKeys(next.body);
+            if (!doc) break;
+            auto fetching = signaturesOf(next.body);
+            const std::optional<QByteArray> signatures = co_await fetching;
+            if (!signatures || !follows(keys, *doc, next.body, *signatures)) break;
+            keys = *doc;
+            out.newerKeys = next.body;
+        }
+        out.keys = keys;
+    }
+
+    // The channel's freshness document, signed by the freshness keys and
+    // judged; false when the run ends there (`out` says why).
+    QCoro::Task<bool> takeFreshness(const KeysDocument& keys, FreshnessAsk ask, FetchedManifest& out) {
+        net::FetchOptions small = options_;
+        small.maxBytes = Limits::freshnessMaxBytes;
+        const net::FetchResult stamp = co_await http_.fetch(joinURL(base_, ServerLayout::freshness(ask.channel)), small);
+        out.httpVersion = stamp.httpVersion;
+        if (stamp.status != 200 || stamp.oversize) {
+            out.problem = texts::noFreshness;
+            co_return false;
+        }
+        auto checking = signedBy(keys.freshness, stamp.body);
+        if (!co_await checking) {
+            out.refusal = texts::badSignature;
+            co_return false;
+        }
+        const std::optional<Freshness> f = decodeFreshness(stamp.body);
+        if (!f) {
+            out.problem = texts::noFreshness;
+            co_return false;
+        }
+        const FreshnessVerdict verdict = judgeFreshness(*f, ask.game, ask.channel, ask.now, std::nullopt);
+        if (verdict == FreshnessVerdict::otherGame || verdict == FreshnessVerdict::otherChannel) out.refusal = texts::otherGameOrChannel;
+        else if (verdict != FreshnessVerdict::fresh) out.problem = texts::freshnessProblem(verdict, *f, ask.now, std::nullopt);
+        else out.freshness = f;
+        co_return verdict == FreshnessVerdict::fresh;
+    }
+
+private:
+    net::Http& http_;
+    QUrl base_;
+    net::FetchOptions options_;
+};
+
+}  // namespace
+
 QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::optional<KeysDocument> keys,
                                            std::chrono::milliseconds deadline, net::Cancel* cancel, FreshnessAsk ask) {
     const bool key = keys.has_value();
@@ -83,71 +163,15 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
         options.maxBytes = Limits::manifestMaxBytes;
         options.cancel = cancel;
         options.headers.append({QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
-        // signatures/<digest of the exact bytes received>: one signature or
-        // several, tested before a byte of what they sign is decoded.
-        auto signaturesOf = [&](const QByteArray& body) -> QCoro::Task<std::optional<QByteArray>> {
-            net::FetchOptions signature = options;
-            signature.maxBytes = Ed25519::signatureSize * maxSignatures;
-            const QString digest = CDC::sha256(CDC::asBytes(body));
-            net::FetchResult signed_ = co_await http.fetch(joinURL(base, ServerLayout::signature(digest)), signature);
-            if (signed_.status != 200 || signed_.oversize) co_return std::nullopt;
-            co_return std::move(signed_.body);
-        };
-        auto signedBy = [&](const KeyRole& role, const QByteArray& body) -> QCoro::Task<bool> {
-            auto fetching = signaturesOf(body);
-            const std::optional<QByteArray> signatures = co_await fetching;
-            co_return signatures && signedEnough(role, body, *signatures);
-        };
+        SignedFetch signing(http, base, options);
         QString path = ServerLayout::manifest(ask.channel);
         if (key) {
-            // The keys documents this base offers above those trusted, in
-            // turn: a missing one, or one not signed well enough, ends the walk.
-            net::FetchOptions small = options;
-            small.maxBytes = Limits::keysDocumentMaxBytes;
-            for (int i = 0; i < ask.keysWalk; ++i) {
-                const net::FetchResult next = co_await http.fetch(joinURL(base, ServerLayout::keysDocument(keys->version + 1)), small);
-                if (next.status != 200 || next.oversize) break;
-                const std::optional<KeysDocument> doc = decodeKeys(next.body);
-                if (!doc) break;
-                auto fetching = signaturesOf(next.body);
-                const std::optional<QByteArray> signatures = co_await fetching;
-                if (!signatures || !follows(*keys, *doc, next.body, *signatures)) break;
-                keys = doc;
-                out.newerKeys = next.body;
-            }
-            out.keys = keys;
-        }
-        if (key) {
-            net::FetchOptions small = options;
-            small.maxBytes = Limits::freshnessMaxBytes;
-            const net::FetchResult stamp = co_await http.fetch(joinURL(base, ServerLayout::freshness(ask.channel)), small);
-            out.httpVersion = stamp.httpVersion;
-            if (stamp.status != 200 || stamp.oversize) {
-                out.problem = texts::noFreshness;
-                co_return out;
-            }
-            auto checking = signedBy(keys->freshness, stamp.body);
-            if (!co_await checking) {
-                out.refusal = texts::badSignature;
-                co_return out;
-            }
-            const std::optional<Freshness> f = decodeFreshness(stamp.body);
-            if (!f) {
-                out.problem = texts::noFreshness;
-                co_return out;
-            }
-            const FreshnessVerdict verdict = judgeFreshness(*f, ask.game, ask.channel, ask.now, std::nullopt);
-            if (verdict == FreshnessVerdict::otherGame || verdict == FreshnessVerdict::otherChannel) {
-                out.refusal = texts::otherGameOrChannel;
-                co_return out;
-            }
-            if (verdict != FreshnessVerdict::fresh) {
-                out.problem = texts::freshnessProblem(verdict, *f, ask.now, std::nullopt);
-                co_return out;
-            }
-            out.freshness = f;
-            path = ServerLayout::historyEntry(f->build);
-            options.maxBytes = std::min(f->size, Limits::manifestMaxBytes);
+            auto walking = signing.walkKeys(*keys, ask.keysWalk, out);
+            co_await walking;
+            auto taking = signing.takeFreshness(*keys, ask, out);
+            if (!co_await taking) co_return out;
+            path = ServerLayout::historyEntry(out.freshness->build);
+            options.maxBytes = std::min(out.freshness->size, Limits::manifestMaxBytes);
         }
         net::FetchResult reply = co_await http.fetch(joinURL(base, path), options);
         out.httpVersion = reply.httpVersion;
@@ -162,7 +186,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
                 co_return out;
             }
             out.refusal = texts::badSignature;  // until the signature is there and good
-            auto checking = signedBy(keys->manifest, reply.body);
+            auto checking = signing.signedBy(keys->manifest, reply.body);
             if (!co_await checking) co_return out;
             out.refusal.reset();
         }

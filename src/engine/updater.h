@@ -172,6 +172,11 @@ private:
     QCoro::Task<> keepTrust(UpdateRun& run, const ServerManifest& served);
     // The channel the build just installed came from, kept for the next runs.
     QCoro::Task<> keepInstalledFrom();
+    // The channel this run follows, and with signing on (`key`), the keys it
+    // starts from.
+    QCoro::Task<std::optional<KeysDocument>> channelAndKeys(UpdateRun& run, std::optional<Ed25519::PublicKey> key);
+    // What a download says it is: the game, a repair, a switch of channel, an update.
+    QString downloadStatus(const UpdateRun& run, const Manifest& m, bool sameBuild) const;
     // No manifest to act on: the run ends offline or failed, saying why.
     QCoro::Task<> noTrustedManifest(const UpdateRun& run, const ServerManifest& served);
     // Every installed file checked by its digest; what fails is fetched by the run.

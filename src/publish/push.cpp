@@ -126,6 +126,27 @@ void sendMissingAgain(const Remote& remote, const QString& outDir, const Sending
 
 }  // namespace
 
+// A channel other than the default one is named in DEST's index before its
+// build goes up (what prune keeps the builds of).
+static void nameChannel(const Remote& remote, const QString& channel) {
+    if (channel.isEmpty() || channel == defaultChannel) return;
+    QStringList channels = channelsAt(remote);
+    if (channels.contains(channel)) return;
+    channels.append(channel);
+    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-index-")); });
+    try {
+        translated([&] {
+            host::createFolder(joinPath(local, QStringLiteral("channels")));
+            host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
+        });
+        remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
+    } catch (...) {
+        host::removeQuietly(local);
+        throw;
+    }
+    host::removeQuietly(local);
+}
+
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress,
                  const QString& channel) {
     QElapsedTimer clock;
@@ -179,20 +200,7 @@ PushSummary push(const QString& outDir, const QString& dest, const std::function
     const QString signatures = joinPath(outDir, ServerLayout::signatures());
     if (host::regularFileSize(joinPath(signatures, signature)))
         remote.upload(outDir, {ServerLayout::signature(signature)}, cacheForever);
-    // Another channel is named in DEST's index first (what prune keeps the builds of).
-    if (!channel.isEmpty() && channel != defaultChannel) {
-        QStringList channels = channelsAt(remote);
-        if (!channels.contains(channel)) {
-            channels.append(channel);
-            const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-index-")); });
-            translated([&] {
-                host::createFolder(joinPath(local, QStringLiteral("channels")));
-                host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
-            });
-            remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
-            host::removeQuietly(local);
-        }
-    }
+    nameChannel(remote, channel);
     remote.upload(outDir, {ServerLayout::manifest(channel)}, cacheNever, {}, Remote::Replace::always);
     // Signed, the freshness document that names it, its signature first:
     // launchers that check signatures take the build only through it.
@@ -236,15 +244,7 @@ PromoteSummary promote(const QString& dest, const QString& from, const QString& 
         });
         std::optional<Freshness> previous;
         if (const std::optional<QByteArray> bytes = remote.read(ServerLayout::freshness(to))) previous = decodeFreshness(*bytes);
-        if (to != defaultChannel) {
-            QStringList channels = channelsAt(remote);
-            if (!channels.contains(to)) channels.append(to);
-            translated([&] {
-                host::createFolder(joinPath(local, QStringLiteral("channels")));
-                host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
-            });
-            remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
-        }
+        nameChannel(remote, to);
         remote.upload(local, {ServerLayout::manifest(to)}, cacheNever, {}, Remote::Replace::always);
         if (signedServer) {
             const Freshness f = nextFreshness(previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, to);
