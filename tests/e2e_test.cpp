@@ -550,6 +550,37 @@ TEST_F(EndToEnd, KilledInstallResumesWithoutFetchingTwice) {
     }
 }
 
+// Signing off, as the Parts have it, a channel is only where its manifest
+// is: KORVEX_CHANNEL=beta takes channels/beta/manifest.json, and back on
+// stable the lower build installs as an update, said as a switch.
+TEST_F(EndToEnd, FollowsTheChannelItIsGiven) {
+    const QString b = env.path() + "/builds/channels";
+    writeFile(b + "/AppRun", "#!/bin/sh\n", true);
+    writeFile(b + "/data/which", "stable");
+    QDir().mkpath(srv());
+    publishBuild(b, "1.5", 5);
+    writeFile(b + "/data/which", "beta");
+    publish::Options o;
+    o.bundleDir = b;
+    o.outDir = srv();
+    o.version = "1.7-beta";
+    o.build = 7;
+    o.app = "Game.app";
+    o.channel = "beta";
+    publishRelease(o);
+    Nginx nginx(srv());
+    ASSERT_TRUE(nginx.running());
+    Outcome run = runHeadless(nginx.url(), {}, {{"KORVEX_CHANNEL", "beta"}});
+    EXPECT_EQ(run.code, 0) << run.lines.join('\n').toStdString();
+    EXPECT_EQ(readFile(bundle() + "/data/which"), "beta");
+    run = runHeadless(nginx.url(), {}, {{"KORVEX_CHANNEL", "stable"}});
+    EXPECT_EQ(run.code, 0) << run.lines.join('\n').toStdString();
+    EXPECT_EQ(readFile(bundle() + "/data/which"), "stable");
+    EXPECT_TRUE(run.lines.contains("Переходим на канал «stable»: версия 1.5 (сборка 5)…")) << run.lines.join('\n').toStdString();
+    run = runHeadless(nginx.url(), {}, {{"KORVEX_CHANNEL", "Бета"}});
+    EXPECT_EQ(run.code, 64);
+}
+
 // --move-to moves the installed game onto another disk (here the tmpfs of
 // /dev/shm) with its figures, then the next update installs through the
 // link left in its place; a move into the game itself is refused, exit 1.
