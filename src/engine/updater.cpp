@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QMetaObject>
 
 #include <cmath>
@@ -113,14 +114,15 @@ void Updater::chooseChannel(const QString& channel) {
     channel_ = channel;
     channelFixed_ = true;  // for this session, whatever the file says
     // Kept first, then looked for: the run reads what was kept.
-    [](Updater* self, QString channel) -> QCoro::Task<> {
+    [](QPointer<Updater> self, QString channel) -> QCoro::Task<> {
         PlayerSettings settings = self->settings_;
         settings.channel = channel;
         auto keeping = keepPlayerSettings(DataLayout{self->root()}, settings);
         co_await keeping;
+        if (!self) co_return;  // gone meanwhile: the choice is kept all the same
         self->settings_ = settings;
         if (!self->running_) self->retry();
-    }(this, channel);
+    }(QPointer<Updater>(this), channel);
     emit changed();
 }
 
