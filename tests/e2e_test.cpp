@@ -606,7 +606,9 @@ TEST_F(EndToEnd, MovesTheGameFromTheTerminal) {
     const Outcome moved = launch(nginx.url(), {"--move-to", into});
     EXPECT_EQ(moved.code, 0) << moved.lines.join('\n').toStdString();
     EXPECT_TRUE(moved.lines.contains("Перемещаем игру…")) << moved.lines.join('\n').toStdString();
-    if (otherDisk) EXPECT_TRUE(moved.lines.contains("Проверяем копию: 2 МБ из 2 МБ")) << moved.lines.join('\n').toStdString();
+    if (otherDisk) {
+        EXPECT_TRUE(moved.lines.contains("Проверяем копию: 2 МБ из 2 МБ")) << moved.lines.join('\n').toStdString();
+    }
     EXPECT_TRUE(moved.lines.contains("Игра перемещена в «" + into + "/Tessaravell».")) << moved.lines.join('\n').toStdString();
     EXPECT_EQ(QFileInfo(env.root() + "/game").symLinkTarget(), into + "/Tessaravell");
 
