@@ -260,8 +260,11 @@ TEST_P(NetworkFigures, CountWhatComesOverTheNetwork) {
     EXPECT_EQ(u->phase(), Phase::ready) << u->status().toStdString();
     EXPECT_EQ(readFile(bundle() + "/data/game.pak"), pak);
     EXPECT_FALSE(wentBack);
-    if (c.wholeBuild) EXPECT_EQ(most, pak.size() + 10);
-    else EXPECT_TRUE(most > 0 && most <= CDC::maxSize) << most;
+    if (c.wholeBuild) {
+        EXPECT_EQ(most, pak.size() + 10);
+    } else {
+        EXPECT_TRUE(most > 0 && most <= CDC::maxSize) << most;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -346,8 +346,11 @@ TEST_P(Rotations, AreWalkedFromTheBuiltInKey) {
     EXPECT_EQ(u->status(), c.firstStatus) << u->detail().toStdString();
     runToEnd(*u);
     EXPECT_EQ(u->phase(), c.last) << u->status().toStdString() << " " << u->detail().toStdString();
-    if (c.keptVersion > 0) EXPECT_EQ(readFile(env.root() + "/keys.json"), readFile(srv() + "/keys/" + QString::number(c.keptVersion) + ".json"));
-    else EXPECT_FALSE(QFileInfo::exists(env.root() + "/keys.json"));
+    if (c.keptVersion > 0) {
+        EXPECT_EQ(readFile(env.root() + "/keys.json"), readFile(srv() + "/keys/" + QString::number(c.keptVersion) + ".json"));
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(env.root() + "/keys.json"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
