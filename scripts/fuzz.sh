@@ -2,16 +2,16 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs one of them.
 #   scripts/fuzz.sh TARGET SECONDS [RUNS]
-# TARGET: manifest, chunk_list, unzip, head_rules, proxy, listing, piece_log or forms. Stops after SECONDS or RUNS
+# TARGET: manifest, chunk_list, unzip, head_rules, proxy, listing, piece_log, forms or trust. Stops after SECONDS or RUNS
 # executions, whichever comes first. The seeds in fuzz/corpus/TARGET are read,
 # never written: new inputs go to build-fuzz/corpus/TARGET, crashes to
 # build-fuzz/crashes/TARGET.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  manifest|chunk_list|unzip|head_rules|proxy|listing|piece_log|forms) target=$1 ;;
+  manifest|chunk_list|unzip|head_rules|proxy|listing|piece_log|forms|trust) target=$1 ;;
   -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) echo "usage: $0 manifest|chunk_list|unzip|head_rules|proxy|listing|piece_log|forms SECONDS [RUNS]" >&2; exit 64 ;;
+  *) echo "usage: $0 manifest|chunk_list|unzip|head_rules|proxy|listing|piece_log|forms|trust SECONDS [RUNS]" >&2; exit 64 ;;
 esac
 seconds=${2:?give SECONDS}
 runs=${3:--1}

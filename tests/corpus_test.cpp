@@ -3,11 +3,16 @@
 #include "host/unzip.h"
 #include "model/manifest.h"
 #include "model/manifest_check.h"
+#include "model/freshness.h"
+#include "model/game_move.h"
+#include "model/keys.h"
+#include "model/player_settings.h"
 
 #include "support/helpers.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +75,41 @@ TEST(Corpus, PackagesUnpackInsideTheirFolderAndWithinLimits) {
         }
         if (path.endsWith("/sound")) {
             EXPECT_FALSE(problem) << problem->toStdString();
+        }
+    }
+}
+
+// The trust fuzzer's seeds: its first byte picks the reader; what a reader
+// takes writes back as itself, and a refused seed is refused.
+TEST(Corpus, TrustDocumentsRoundTrip) {
+    const QStringList files = corpus("trust");
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& path : files) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray all = readFile(path);
+        ASSERT_FALSE(all.isEmpty());
+        const QByteArray bytes = all.mid(1);
+        const bool refused = QFileInfo(path).fileName().contains("-");  // the seeds named for a fault
+        switch (static_cast<unsigned char>(all[0]) % 5) {
+        case 0: {
+            const auto d = decodeKeys(bytes);
+            EXPECT_EQ(d.has_value(), !refused);
+            if (d) EXPECT_EQ(decodeKeys(encodeKeys(*d)), d);
+            break;
+        }
+        case 1: {
+            const auto f = decodeFreshness(bytes);
+            EXPECT_EQ(f.has_value(), !refused);
+            if (f) EXPECT_EQ(decodeFreshness(encodeFreshness(*f)), f);
+            break;
+        }
+        case 2: EXPECT_TRUE(decodeFreshnessSeen(bytes)); break;
+        case 3: EXPECT_EQ(decodeMoveJournal(bytes).has_value(), !refused); break;
+        default: {
+            const PlayerSettings s = decodePlayerSettings(bytes);
+            EXPECT_EQ(s.channel.isEmpty(), refused);
+            EXPECT_EQ(decodePlayerSettings(encodePlayerSettings(s)), s);
+        }
         }
     }
 }
