@@ -193,7 +193,9 @@ const char* const launcherUsage =
     "Окружение: KORVEX_UPDATE_URL заменяет адрес сервера обновлений (можно\n"
     "несколько через пробел: зеркала, любое отдаёт любой файл),\n"
     "KORVEX_UPDATE_PUBLIC_KEY — ключ, которым подписаны обновления,\n"
-    "KORVEX_LIMIT_RATE — то же, что --limit-rate (ключ важнее).\n";
+    "KORVEX_LIMIT_RATE — то же, что --limit-rate (ключ важнее),\n"
+    "KORVEX_CHANNEL — канал обновлений на этот запуск (stable, beta…; иначе\n"
+    "тот, что выбран в меню окна).\n";
 QString extraArgument(const QString& argument) { return QStringLiteral("лишний аргумент ") + argument; }
 QString rateNotUnderstood(const QString& where, const QString& text) {
     return QStringLiteral("%1: скорость «%2» не понята; пример: 500K или 5M").arg(where, text);

@@ -27,11 +27,11 @@ using korvex::publish::usageError;
 
 const char* usage =
     "Usage: korvex-publish BUNDLE_DIR OUT_DIR --version TEXT --build N [options]\n"
-    "       korvex-publish push OUT_DIR DEST\n"
+    "       korvex-publish push OUT_DIR DEST [--channel NAME]\n"
     "       korvex-publish prune DEST --keep N [--grace DURATION] [--dry-run]\n"
-    "       korvex-publish report DEST|OUT_DIR [--json]\n"
+    "       korvex-publish report DEST|OUT_DIR [--json] [--channel NAME]\n"
     "       korvex-publish rollback OUT_DIR --to BUILD --build N [--sign-key KEY.pem]\n"
-    "       korvex-publish refresh DEST --sign-key KEY.pem [--expires-in DURATION]\n"
+    "       korvex-publish refresh DEST --sign-key KEY.pem [--expires-in DURATION] [--channel NAME]\n"
     "       korvex-publish keys init|rotate|show OUT_DIR [...]\n"
     "       korvex-publish promote DEST --from CHANNEL --to CHANNEL [--sign-key KEY.pem]\n"
     "       korvex-publish --generate-key KEY.pem\n"
