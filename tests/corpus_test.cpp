@@ -103,7 +103,7 @@ TEST(Corpus, TrustDocumentsRoundTrip) {
             if (f) EXPECT_EQ(decodeFreshness(encodeFreshness(*f)), f);
             break;
         }
-        case 2: EXPECT_TRUE(decodeFreshnessSeen(bytes)); break;
+        case 2: EXPECT_EQ(decodeFreshnessSeen(bytes).has_value(), !refused); break;
         case 3: EXPECT_EQ(decodeMoveJournal(bytes).has_value(), !refused); break;
         default: {
             const PlayerSettings s = decodePlayerSettings(bytes);

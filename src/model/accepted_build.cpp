@@ -2,6 +2,8 @@
 
 #include "cdc/digest.h"
 #include "model/json_writer.h"
+#include "model/keys.h"
+#include "model/player_settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,7 +32,8 @@ std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json) {
     const QJsonValue manifest = o.value(QLatin1StringView("manifest"));
     const QJsonValue keys = o.value(QLatin1StringView("keys")), channel = o.value(QLatin1StringView("channel"));
     if (build.typeId() != QMetaType::LongLong || !manifest.isString() || !CDC::isDigestText(manifest.toString()) ||
-        !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString()))
+        !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString()) ||
+        !isFingerprint(keys.toString()) || !(channel.toString().isEmpty() || isChannelName(channel.toString())))
         return std::nullopt;
     return AcceptedBuild{build.toLongLong(), manifest.toString(), keys.toString(), channel.toString()};
 }

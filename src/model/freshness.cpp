@@ -2,6 +2,8 @@
 
 #include "cdc/digest.h"
 #include "model/json_writer.h"
+#include "model/keys.h"
+#include "model/player_settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,7 +83,9 @@ std::optional<FreshnessSeen> decodeFreshnessSeen(QByteArrayView json) {
     if (!o) return std::nullopt;
     const std::optional<qint64> version = integerOf(*o, "version");
     const QJsonValue keys = o->value(QLatin1StringView("keys")), channel = o->value(QLatin1StringView("channel"));
-    if (!version || !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString())) return std::nullopt;
+    if (!version || !(keys.isUndefined() || keys.isString()) || !(channel.isUndefined() || channel.isString()) ||
+        !isFingerprint(keys.toString()) || !(channel.toString().isEmpty() || isChannelName(channel.toString())))
+        return std::nullopt;
     return FreshnessSeen{*version, keys.toString(), channel.toString()};
 }
 

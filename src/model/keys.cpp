@@ -101,6 +101,15 @@ bool follows(const KeysDocument& current, const KeysDocument& next, QByteArrayVi
            signedEnough(next.documents, bytes, signatures);
 }
 
+bool isFingerprint(const QString& text) {
+    if (text.size() > maxRoleKeys * 65 + 8) return false;
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+              c == QLatin1Char(',') || c == QLatin1Char('/')))
+            return false;
+    return true;
+}
+
 QString fingerprint(const KeyRole& role) { return role.keys.join(QLatin1Char(',')) + QLatin1Char('/') + QString::number(role.threshold); }
 
 }  // namespace korvex

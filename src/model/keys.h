@@ -58,5 +58,7 @@ bool follows(const KeysDocument& current, const KeysDocument& next, QByteArrayVi
 // A role as one text (its keys in order, and its threshold): what a record of
 // a build acted on or a freshness version taken was trusted under.
 QString fingerprint(const KeyRole& role);
+// Whether a text read back from a record is of that form (empty counts: the built-in key).
+bool isFingerprint(const QString& text);
 
 }  // namespace korvex
