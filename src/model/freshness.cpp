@@ -3,6 +3,7 @@
 #include "cdc/digest.h"
 #include "model/json_writer.h"
 #include "model/keys.h"
+#include "model/layout.h"
 #include "model/player_settings.h"
 
 #include <QJsonDocument>
@@ -53,7 +54,8 @@ std::optional<Freshness> decodeFreshness(QByteArrayView json) {
     const auto version = integerOf(*o, "version"), issued = integerOf(*o, "issued"), expires = integerOf(*o, "expires"),
                build = integerOf(*o, "build"), size = integerOf(*o, "size");
     if (!game.isString() || !channel.isString() || !manifest.isString() || !CDC::isDigestText(manifest.toString()) || !version ||
-        !issued || !expires || !build || !size || *size == 0)
+        !issued || !expires || !build || !size || *size == 0 || hasControlCharacter(game.toString()) ||
+        !isChannelName(channel.toString()))
         return std::nullopt;
     return Freshness{game.toString(), channel.toString(), *version, *issued, *expires, *build, manifest.toString(), *size};
 }

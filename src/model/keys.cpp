@@ -2,6 +2,7 @@
 
 #include "cdc/digest.h"
 #include "model/json_writer.h"
+#include "model/layout.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,8 +69,8 @@ std::optional<KeysDocument> decodeKeys(QByteArrayView json) {
     const QVariant version = o.value(QLatin1StringView("version")).toVariant();
     const auto documents = roleOf(o.value(QLatin1StringView("documents"))), manifest = roleOf(o.value(QLatin1StringView("manifest"))),
                freshness = roleOf(o.value(QLatin1StringView("freshness")));
-    if (!game.isString() || version.typeId() != QMetaType::LongLong || version.toLongLong() < 1 || !documents || !manifest ||
-        !freshness)
+    if (!game.isString() || hasControlCharacter(game.toString()) || version.typeId() != QMetaType::LongLong ||
+        version.toLongLong() < 1 || !documents || !manifest || !freshness)
         return std::nullopt;
     return KeysDocument{game.toString(), version.toLongLong(), *documents, *manifest, *freshness};
 }
