@@ -292,7 +292,8 @@ void LauncherView::makeSpeedMenu() {
 
 void LauncherView::fillChannelMenu() {
     channelMenu_->clear();
-    QStringList channels{QStringLiteral("stable"), QStringLiteral("beta")};
+    // The default channel and the studio's beta; one followed by KORVEX_CHANNEL too.
+    QStringList channels{defaultChannel, QStringLiteral("beta")};
     if (!channels.contains(u->channel())) channels.append(u->channel());
     for (const QString& channel : std::as_const(channels)) {
         QAction* choice = channelMenu_->addAction(texts::channelName(channel));

@@ -23,7 +23,7 @@ bool workArea(const QString& name) { return name == gameWorkArea || name.startsW
 QString linkTarget(const QString& path) {
     QByteArray target(4096, '\0');
     const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
-    return n < 0 ? QString() : QFile::decodeName(target.left(n));
+    return n < 0 || n >= target.size() ? QString() : QFile::decodeName(target.left(n));
 }
 
 // A path no removal may reach: the new place, or one holding it or held by it.

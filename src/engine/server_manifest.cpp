@@ -81,16 +81,17 @@ public:
 
     // signatures/<digest of the exact bytes received>: one signature or
     // several, tested before a byte of what they sign is decoded.
-    QCoro::Task<std::optional<QByteArray>> signaturesOf(QByteArray body) {
+    QCoro::Task<std::optional<QByteArray>> signaturesOf(QString digest) {
         net::FetchOptions signature = options_;
         signature.maxBytes = Ed25519::signatureSize * maxSignatures;
-        const QString digest = CDC::sha256(CDC::asBytes(body));
         net::FetchResult signed_ = co_await http_.fetch(joinURL(base_, ServerLayout::signature(digest)), signature);
         if (signed_.status != 200 || signed_.oversize) co_return std::nullopt;
         co_return std::move(signed_.body);
     }
-    QCoro::Task<bool> signedBy(KeyRole role, QByteArray body) {
-        auto fetching = signaturesOf(body);
+    // (`digest`: of `body`, when the caller has it already.)
+    QCoro::Task<bool> signedBy(KeyRole role, QByteArray body, QString digest = {}) {
+        if (digest.isEmpty()) digest = CDC::sha256(CDC::asBytes(body));
+        auto fetching = signaturesOf(digest);
         const std::optional<QByteArray> signatures = co_await fetching;
         co_return signatures && signedEnough(role, body, *signatures);
     }
@@ -106,7 +107,7 @@ public:
             if (next.status != 200 || next.oversize) break;
             const std::optional<KeysDocument> doc = decodeKeys(next.body);
             if (!doc) break;
-            auto fetching = signaturesOf(next.body);
+            auto fetching = signaturesOf(CDC::sha256(CDC::asBytes(next.body)));
             const std::optional<QByteArray> signatures = co_await fetching;
             if (!signatures || !follows(keys, *doc, next.body, *signatures)) break;
             keys = *doc;
@@ -123,7 +124,9 @@ public:
         const net::FetchResult stamp = co_await http_.fetch(joinURL(base_, ServerLayout::freshness(ask.channel)), small);
         out.httpVersion = stamp.httpVersion;
         if (stamp.status != 200 || stamp.oversize) {
-            out.problem = texts::noFreshness;
+            // Not there (or no such small document): said so. Any other
+            // answer is a server that cannot be used, said as such.
+            if (stamp.status == 404 || stamp.oversize) out.problem = texts::noFreshness;
             co_return false;
         }
         auto checking = signedBy(keys.freshness, stamp.body);
@@ -176,7 +179,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
         net::FetchResult reply = co_await http.fetch(joinURL(base, path), options);
         out.httpVersion = reply.httpVersion;
         if (reply.status != 200 || reply.oversize) {
-            if (key) out.problem = texts::manifestNotNamed;
+            if (key && (reply.status == 404 || reply.oversize)) out.problem = texts::manifestNotNamed;
             co_return out;
         }
         if (key) {
@@ -186,7 +189,7 @@ QCoro::Task<FetchedManifest> fetchManifest(net::Http& http, QUrl base, std::opti
                 co_return out;
             }
             out.refusal = texts::badSignature;  // until the signature is there and good
-            auto checking = signing.signedBy(keys->manifest, reply.body);
+            auto checking = signing.signedBy(keys->manifest, reply.body, out.digest);
             if (!co_await checking) co_return out;
             out.refusal.reset();
         }

@@ -1,5 +1,6 @@
 #include "engine/texts.h"
 
+#include "model/settings.h"
 #include "model/visible_text.h"
 
 #include "net/failure.h"
@@ -52,7 +53,7 @@ QString switchingChannel(const QString& channel, const Manifest& m) {
     return QStringLiteral("Переходим на канал «%1»: версия %2 (сборка %3)…").arg(channel, m.version).arg(m.build);
 }
 QString channelName(const QString& channel) {
-    if (channel == QLatin1String("stable")) return QStringLiteral("Основной (stable)");
+    if (channel == defaultChannel) return QStringLiteral("Основной (stable)");
     if (channel == QLatin1String("beta")) return QStringLiteral("Бета (beta)");
     return channel;
 }

@@ -108,6 +108,7 @@ QHash<QString, QString> copyTree(const QString& from, const QString& to, const T
             QByteArray pointsTo(4096, '\0');
             const ssize_t n = ::readlink(native(source).constData(), pointsTo.data(), pointsTo.size());
             if (n < 0) throwPosix(errno, source);
+            if (n >= pointsTo.size()) throwPosix(ENAMETOOLONG, source);  // never a link cut short
             pointsTo.truncate(n);
             if (::symlink(pointsTo.constData(), native(target).constData()) != 0) throwPosix(errno, target);
             break;

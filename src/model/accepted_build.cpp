@@ -5,7 +5,6 @@
 #include "model/keys.h"
 #include "model/player_settings.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariant>
 
@@ -23,11 +22,9 @@ QByteArray encodeAccepted(const AcceptedBuild& accepted) {
 }
 
 std::optional<AcceptedBuild> decodeAccepted(QByteArrayView json) {
-    if (json.size() > 4096) return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
+    const std::optional<QJsonObject> read = smallJsonObject(json, 4096);
+    if (!read) return std::nullopt;
+    const QJsonObject& o = *read;
     const QVariant build = o.value(QLatin1StringView("build")).toVariant();
     const QJsonValue manifest = o.value(QLatin1StringView("manifest"));
     const QJsonValue keys = o.value(QLatin1StringView("keys")), channel = o.value(QLatin1StringView("channel"));

@@ -4,16 +4,14 @@
 #include "model/json_writer.h"
 #include "model/keys.h"
 #include "model/layout.h"
+#include "model/limits.h"
 #include "model/player_settings.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariant>
 
 namespace korvex {
 namespace {
-
-constexpr qsizetype documentMaxBytes = 4096;
 
 std::optional<qint64> integerOf(const QJsonObject& o, const char* key) {
     const QVariant v = o.value(QLatin1StringView(key)).toVariant();
@@ -21,13 +19,7 @@ std::optional<qint64> integerOf(const QJsonObject& o, const char* key) {
     return v.toLongLong();
 }
 
-std::optional<QJsonObject> objectOf(QByteArrayView json) {
-    if (json.size() > documentMaxBytes) return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    return doc.object();
-}
+std::optional<QJsonObject> objectOf(QByteArrayView json) { return smallJsonObject(json, Limits::freshnessMaxBytes); }
 
 }  // namespace
 

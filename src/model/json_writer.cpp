@@ -1,5 +1,7 @@
 #include "model/json_writer.h"
 
+#include <QJsonDocument>
+
 namespace korvex {
 
 void JsonWriter::separate() {
@@ -89,6 +91,14 @@ JsonWriter& JsonWriter::boolean(bool value) {
     out_.append(value ? "true" : "false");
     needComma_ = true;
     return *this;
+}
+
+std::optional<QJsonObject> smallJsonObject(QByteArrayView json, qsizetype maxBytes) {
+    if (json.size() > maxBytes) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    return doc.object();
 }
 
 }  // namespace korvex

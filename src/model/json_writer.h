@@ -1,9 +1,14 @@
 // A minimal compact JSON writer that keeps keys in the order they are given
-// (QJsonObject would sort them).
+// (QJsonObject would sort them), and the reading of the small records it
+// writes.
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
 #include <QString>
+
+#include <optional>
 
 namespace korvex {
 
@@ -24,5 +29,8 @@ private:
     QByteArray out_;
     bool needComma_ = false;
 };
+
+// A record of at most `maxBytes` that is one JSON object; nothing otherwise.
+std::optional<QJsonObject> smallJsonObject(QByteArrayView json, qsizetype maxBytes);
 
 }  // namespace korvex

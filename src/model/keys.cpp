@@ -3,9 +3,9 @@
 #include "cdc/digest.h"
 #include "model/json_writer.h"
 #include "model/layout.h"
+#include "model/limits.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QVariant>
@@ -14,8 +14,6 @@
 
 namespace korvex {
 namespace {
-
-constexpr qsizetype documentMaxBytes = 16384;
 
 void writeRole(JsonWriter& w, const char* name, const KeyRole& r) {
     w.key(name).beginObject();
@@ -60,11 +58,9 @@ QByteArray encodeKeys(const KeysDocument& d) {
 }
 
 std::optional<KeysDocument> decodeKeys(QByteArrayView json) {
-    if (json.size() > documentMaxBytes) return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
+    const std::optional<QJsonObject> read = smallJsonObject(json, Limits::keysDocumentMaxBytes);
+    if (!read) return std::nullopt;
+    const QJsonObject& o = *read;
     const QJsonValue game = o.value(QLatin1StringView("game"));
     const QVariant version = o.value(QLatin1StringView("version")).toVariant();
     const auto documents = roleOf(o.value(QLatin1StringView("documents"))), manifest = roleOf(o.value(QLatin1StringView("manifest"))),

@@ -2,7 +2,6 @@
 
 #include "model/json_writer.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace korvex {
@@ -18,10 +17,9 @@ QByteArray encodePlayerSettings(const PlayerSettings& s) {
 
 PlayerSettings decodePlayerSettings(QByteArrayView json) {
     PlayerSettings s;
-    if (json.size() > 4096) return s;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toByteArray());
-    if (!doc.isObject()) return s;
-    const QJsonObject o = doc.object();
+    const std::optional<QJsonObject> read = smallJsonObject(json, 4096);
+    if (!read) return s;
+    const QJsonObject& o = *read;
     auto channelAt = [&](const char* key) {
         const QString v = o.value(QLatin1StringView(key)).toString();
         return isChannelName(v) ? v : QString();

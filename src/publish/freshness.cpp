@@ -57,20 +57,17 @@ RefreshSummary refresh(const QString& dest, const QString& signKey, qint64 fresh
     RefreshSummary s;
     if (const std::optional<QByteArray> was = remote.read(ServerLayout::freshness(channel))) s.previous = decodeFreshness(*was);
     s.written = nextFreshness(s.previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, channel);
+    sendFreshness(remote, s.written, key);
+    return s;
+}
+
+void sendFreshness(const Remote& remote, const Freshness& f, const Ed25519::PrivateKey& key) {
     // Written beside nothing else, then sent: the signature first, so that a
     // launcher never finds the document without it.
-    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-refresh-")); });
-    try {
-        writeFreshness(local, s.written, key);
-        const QByteArray bytes = encodeFreshness(s.written);
-        remote.upload(local, {ServerLayout::signature(CDC::sha256(CDC::asBytes(bytes)))}, cacheForever);
-        remote.upload(local, {ServerLayout::freshness(channel)}, cacheNever, {}, Remote::Replace::always);
-    } catch (...) {
-        host::removeQuietly(local);
-        throw;
-    }
-    host::removeQuietly(local);
-    return s;
+    const ScratchFolder local(QStringLiteral("korvex-freshness-"));
+    writeFreshness(local.path(), f, key);
+    remote.upload(local.path(), {ServerLayout::signature(CDC::sha256(CDC::asBytes(encodeFreshness(f))))}, cacheForever);
+    remote.upload(local.path(), {ServerLayout::freshness(f.channel)}, cacheNever, {}, Remote::Replace::always);
 }
 
 }  // namespace korvex::publish

@@ -13,6 +13,8 @@
 
 namespace korvex::publish {
 
+class Remote;
+
 // How long a document is good for unless told otherwise: a week, so that a
 // daily refresh may miss a few days before players are told.
 inline constexpr qint64 defaultFreshForSeconds = 7 * 86400;
@@ -25,6 +27,9 @@ Freshness nextFreshness(const std::optional<Freshness>& previous, const QByteArr
 // Into OUT_DIR: signatures/<digest> first, then the channel's timestamp.json,
 // once everything it names is on disk.
 void writeFreshness(const QString& outDir, const Freshness& f, const Ed25519::PrivateKey& key);
+// Sends the document to DEST: its signature first, then the channel's
+// timestamp.json (written through a scratch folder).
+void sendFreshness(const Remote& remote, const Freshness& f, const Ed25519::PrivateKey& key);
 // The document OUT_DIR holds now for a channel, if any.
 std::optional<Freshness> freshnessIn(const QString& outDir, const QString& channel = {});
 

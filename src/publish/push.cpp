@@ -133,18 +133,12 @@ static void nameChannel(const Remote& remote, const QString& channel) {
     QStringList channels = channelsAt(remote);
     if (channels.contains(channel)) return;
     channels.append(channel);
-    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-index-")); });
-    try {
-        translated([&] {
-            host::createFolder(joinPath(local, QStringLiteral("channels")));
-            host::writeFileAtomically(joinPath(local, ServerLayout::channelsIndex()), encodeChannels(channels));
-        });
-        remote.upload(local, {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
-    } catch (...) {
-        host::removeQuietly(local);
-        throw;
-    }
-    host::removeQuietly(local);
+    const ScratchFolder local(QStringLiteral("korvex-index-"));
+    translated([&] {
+        host::createFolder(joinPath(local.path(), QStringLiteral("channels")));
+        host::writeFileAtomically(joinPath(local.path(), ServerLayout::channelsIndex()), encodeChannels(channels));
+    });
+    remote.upload(local.path(), {ServerLayout::channelsIndex()}, cacheNever, {}, Remote::Replace::always);
 }
 
 PushSummary push(const QString& outDir, const QString& dest, const std::function<void(const PushProgress&)>& progress,
@@ -236,27 +230,19 @@ PromoteSummary promote(const QString& dest, const QString& from, const QString& 
     const bool signedServer = remote.read(ServerLayout::freshness(from)).has_value();
     if (signedServer && freshnessKey.isEmpty())
         fail(PublishFault::options, "DEST is signed: give --sign-key with the freshness key, to sign the new channel's document");
-    const QString local = translated([] { return host::createPrivateFolder(host::temporaryFolder(), QStringLiteral("korvex-promote-")); });
-    try {
-        translated([&] {
-            host::createFolder(QFileInfo(joinPath(local, ServerLayout::manifest(to))).path());
-            host::writeFileAtomically(joinPath(local, ServerLayout::manifest(to)), *json);
-        });
-        std::optional<Freshness> previous;
-        if (const std::optional<QByteArray> bytes = remote.read(ServerLayout::freshness(to))) previous = decodeFreshness(*bytes);
-        nameChannel(remote, to);
-        remote.upload(local, {ServerLayout::manifest(to)}, cacheNever, {}, Remote::Replace::always);
-        if (signedServer) {
-            const Freshness f = nextFreshness(previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, to);
-            writeFreshness(local, f, readPrivateKey(freshnessKey));
-            remote.upload(local, {ServerLayout::signature(CDC::sha256(CDC::asBytes(encodeFreshness(f))))}, cacheForever);
-            remote.upload(local, {ServerLayout::freshness(to)}, cacheNever, {}, Remote::Replace::always);
-        }
-    } catch (...) {
-        host::removeQuietly(local);
-        throw;
-    }
-    host::removeQuietly(local);
+    // Read before anything is sent: a key that cannot be used changes nothing at DEST.
+    const std::optional<Ed25519::PrivateKey> key =
+        signedServer ? std::optional<Ed25519::PrivateKey>(readPrivateKey(freshnessKey)) : std::nullopt;
+    const ScratchFolder local(QStringLiteral("korvex-promote-"));
+    translated([&] {
+        host::createFolder(QFileInfo(joinPath(local.path(), ServerLayout::manifest(to))).path());
+        host::writeFileAtomically(joinPath(local.path(), ServerLayout::manifest(to)), *json);
+    });
+    std::optional<Freshness> previous;
+    if (const std::optional<QByteArray> bytes = remote.read(ServerLayout::freshness(to))) previous = decodeFreshness(*bytes);
+    nameChannel(remote, to);
+    remote.upload(local.path(), {ServerLayout::manifest(to)}, cacheNever, {}, Remote::Replace::always);
+    if (key) sendFreshness(remote, nextFreshness(previous, *json, m->build, QDateTime::currentSecsSinceEpoch(), freshFor, to), *key);
     return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include "publish/failure.h"
 
+#include "host/files.h"
+
 #include "model/layout.h"
 #include "model/visible_text.h"
 #include "net/http.h"
@@ -27,6 +29,10 @@
 #include <sys/prctl.h>
 
 namespace korvex::publish {
+
+ScratchFolder::ScratchFolder(const QString& prefix)
+    : path_(translated([&] { return host::createPrivateFolder(host::temporaryFolder(), prefix); })) {}
+ScratchFolder::~ScratchFolder() { host::removeQuietly(path_); }
 namespace {
 
 QString randomHex(int bytes) {

@@ -24,6 +24,21 @@ namespace korvex::publish {
 inline const QString cacheForever = QStringLiteral("public, max-age=31536000, immutable");
 inline const QString cacheNever = QStringLiteral("no-cache");
 
+// A private folder of its own in the temporary folder, laid out as a
+// remote's root, for the few files a command makes and sends from nowhere
+// else (a freshness document, the channels' index); removed with it.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const QString& prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
+
 class Remote {
 public:
     explicit Remote(QString root);
